@@ -1,0 +1,824 @@
+// velmora_metrics_plugin.common.utils.realm_lookup: which identity-service
+// token endpoint a deployment URL or an environment name leads to.
+#include <Python.h>
+
+#include <cstring>
+#include <initializer_list>
+
+#include "module_frame/argument_binding.hpp"
+#include "module_frame/function_object.hpp"
+#include "module_frame/module_frame.hpp"
+#include "module_frame/owned_ref.hpp"
+
+namespace {
+
+using frame::OwnedRef;
+
+// ---- Constants ----------------------------------------------------------------
+
+constexpr char kModuleDoc[] =
+    "\n"
+    "Utility module for mapping IAM URLs based on environment.\n"
+    "This module provides functions to determine the correct IAM authentication URL\n"
+    "based on the Quorvex URL or environment configuration.\n";
+
+constexpr char kFromQxUrlDoc[] =
+    "\n"
+    "    Determine the appropriate IAM URL based on the Quorvex URL.\n"
+    "    \n"
+    "    This function maps different Velmora Cloud and AWS environments to their corresponding\n"
+    "    IAM authentication endpoints using pattern matching on the Quorvex URL.\n"
+    "    \n"
+    "    Supported environments:\n"
+    "    - AWS DEV: *.aws.dev.quorvex.example, *.aws.dev.qxconsole.example -> test IAM\n"
+    "    - AWS QA: *.aws.qa.quorvex.example, *.aws.qa.qxconsole.example -> test IAM\n"
+    "    - AWS STG: *.aws.stg.quorvex.example, *.console.aws.stg.qxconsole.example -> prod IAM\n"
+    "    - AWS PROD: *.aws.quorvex.example, *.console.aws.qxconsole.example -> prod IAM\n"
+    "    - Velmora DEV: *.vcloud.dev.quorvex.example -> dev IAM\n"
+    "    - Velmora STG: *.vcloud.stg.quorvex.example -> test IAM\n"
+    "    - Velmora PROD: *.vcloud.quorvex.example -> prod IAM\n"
+    "    \n"
+    "    Args:\n"
+    "        qx_url (str): The Quorvex URL from system credentials\n"
+    "        \n"
+    "    Returns:\n"
+    "        str: The appropriate IAM URL for authentication, or None for KPZ environments\n"
+    "        \n"
+    "    Examples:\n"
+    "        >>> get_iam_url_from_qx_url(\"https://t1234.euwest.vcloud.quorvex.example\")\n"
+    "        'https://iam.velmora.example/identity/token'\n"
+    "        \n"
+    "        >>> get_iam_url_from_qx_url(\"https://t1234.us-east-1.aws.qa.quorvex.example\")\n"
+    "        'https://iam.test.velmora.example/identity/token'\n"
+    "        \n"
+    "        >>> get_iam_url_from_qx_url(\"https://t1234.vcloud.dev.quorvex.example\")\n"
+    "        'https://iam.test.velmora.example/identity/token'\n"
+    "    ";
+
+constexpr char kGetIamUrlDoc[] =
+    "\n"
+    "    Get the IAM URL based on either the Quorvex URL or explicit environment name.\n"
+    "    \n"
+    "    This is a convenience function that allows specifying the environment either\n"
+    "    through the Quorvex URL or an explicit environment name.\n"
+    "    \n"
+    "    Args:\n"
+    "        qx_url (str, optional): The Quorvex URL from system credentials\n"
+    "        environment (str, optional): Explicit environment name\n"
+    "            (e.g., 'dev', 'test', 'prod')\n"
+    "            \n"
+    "    Returns:\n"
+    "        str: The appropriate IAM URL for authentication\n"
+    "        \n"
+    "    Examples:\n"
+    "        >>> get_iam_url(environment='dev')\n"
+    "        'https://iam.test.velmora.example/identity/token'\n"
+    "        \n"
+    "        >>> get_iam_url(environment='prod')\n"
+    "        'https://iam.velmora.example/identity/token'\n"
+    "        \n"
+    "        >>> get_iam_url(qx_url='https://t1234.euwest.vcloud.quorvex.example')\n"
+    "        'https://iam.velmora.example/identity/token'\n"
+    "    ";
+
+#define REALM_LOOKUP_QUALIFIED_NAME "velmora_metrics_plugin.common.utils.realm_lookup"
+#define REALM_LOOKUP_SOURCE_PATH "velmora_metrics_plugin/common/utils/realm_lookup"
+
+// Every string the module uses, written once.  Pattern rows follow the
+// search order; the deployment hosts are placeholders.
+#define REALM_LOOKUP_STRINGS(IDENTIFIER, TEXT)                                      \
+    IDENTIFIER(urlparse, "urlparse")                                                \
+    IDENTIFIER(re, "re")                                                            \
+    IDENTIFIER(IAM_URLS, "IAM_URLS")                                                \
+    IDENTIFIER(QUORVEX_URL_PATTERNS, "QUORVEX_URL_PATTERNS")                        \
+    IDENTIFIER(get_iam_url_from_qx_url, "get_iam_url_from_qx_url")                  \
+    IDENTIFIER(get_iam_url, "get_iam_url")                                          \
+    IDENTIFIER(dunder_test, "__test__")                                             \
+    IDENTIFIER(dev, "dev")                                                          \
+    IDENTIFIER(test, "test")                                                        \
+    IDENTIFIER(prod, "prod")                                                        \
+    IDENTIFIER(qx_url, "qx_url")                                                    \
+    IDENTIFIER(environment, "environment")                                          \
+    IDENTIFIER(pattern, "pattern")                                                  \
+    IDENTIFIER(env_type, "env_type")                                                \
+    IDENTIFIER(lower, "lower")                                                      \
+    IDENTIFIER(search, "search")                                                    \
+    IDENTIFIER(items, "items")                                                      \
+    IDENTIFIER(dunder_spec, "__spec__")                                             \
+    IDENTIFIER(initializing, "_initializing")                                       \
+    TEXT(urllib_parse, "urllib.parse")                                              \
+    TEXT(module_name, REALM_LOOKUP_QUALIFIED_NAME)                                  \
+    TEXT(source_path, REALM_LOOKUP_SOURCE_PATH)                                     \
+    TEXT(kpz, "kpz")                                                                \
+    TEXT(development, "development")                                                \
+    TEXT(qa, "qa")                                                                  \
+    TEXT(staging, "staging")                                                        \
+    TEXT(stage, "stage")                                                            \
+    TEXT(production, "production")                                                  \
+    TEXT(test_token_endpoint, "https://iam.test.velmora.example/identity/token")    \
+    TEXT(production_token_endpoint, "https://iam.velmora.example/identity/token")   \
+    TEXT(aws_dev_product, R"(\.aws\.dev\.quorvex\.example)")                        \
+    TEXT(aws_dev_console, R"(\.aws\.dev\.qxconsole\.example)")                      \
+    TEXT(aws_qa_product, R"(\.aws\.qa\.quorvex\.example)")                          \
+    TEXT(aws_qa_console, R"(\.aws\.qa\.qxconsole\.example)")                        \
+    TEXT(aws_stg_product, R"(\.aws\.stg\.quorvex\.example)")                        \
+    TEXT(aws_stg_console, R"(\.console\.aws\.stg\.qxconsole\.example)")             \
+    TEXT(aws_prod_product, R"(\.aws\.quorvex\.example)")                            \
+    TEXT(aws_prod_console, R"(\.console\.aws\.qxconsole\.example)")                 \
+    TEXT(velmora_dev, R"(\.vcloud\.dev\.quorvex\.example)")                         \
+    TEXT(velmora_stg, R"(\.vcloud\.stg\.quorvex\.example)")                         \
+    TEXT(velmora_prod, R"(\.vcloud\.quorvex\.example)")                             \
+    TEXT(from_qx_url_doc, kFromQxUrlDoc)                                            \
+    TEXT(get_iam_url_doc, kGetIamUrlDoc)                                            \
+    TEXT(from_qx_url_test_key, "get_iam_url_from_qx_url (line 55)")                 \
+    TEXT(get_iam_url_test_key, "get_iam_url (line 107)")
+
+enum Key : int { REALM_LOOKUP_STRINGS(FRAME_STRING_KEY, FRAME_STRING_KEY) kStringCount };
+
+constexpr frame::StringEntry kStringTable[] = {
+    REALM_LOOKUP_STRINGS(FRAME_IDENTIFIER_ENTRY, FRAME_TEXT_ENTRY){nullptr, 0, 0},
+};
+
+PyObject* string_objects[kStringCount];
+
+enum FunctionIndex : int { kFromQxUrl, kGetIamUrl, kFunctionCount };
+PyObject* function_codes[kFunctionCount];
+
+frame::ModuleState state(string_objects, function_codes);
+
+PyObject* S(Key key) noexcept { return string_objects[key]; }
+
+// (pattern, environment key) rows of QUORVEX_URL_PATTERNS in search order.
+constexpr Key kPatternRows[][2] = {
+    {aws_dev_product, dev},   {aws_dev_console, dev},   {aws_qa_product, test},
+    {aws_qa_console, test},   {aws_stg_product, prod},  {aws_stg_console, prod},
+    {aws_prod_product, prod}, {aws_prod_console, prod}, {velmora_dev, dev},
+    {velmora_stg, test},      {velmora_prod, prod},
+};
+
+constexpr char kFromQxUrlTraceName[] = REALM_LOOKUP_QUALIFIED_NAME ".get_iam_url_from_qx_url";
+constexpr char kGetIamUrlTraceName[] = REALM_LOOKUP_QUALIFIED_NAME ".get_iam_url";
+constexpr int kFromQxUrlLine = 55;
+constexpr int kGetIamUrlLine = 107;
+
+void add_entry(const char* function_name, int line) noexcept {
+    frame::add_traceback_entry(state, function_name, line, REALM_LOOKUP_SOURCE_PATH);
+}
+
+// ---- Helpers of the function bodies -----------------------------------------------
+
+// True and False/None answer without a call; anything else asks the host.
+int truth_test(PyObject* value) noexcept {
+    if (value == Py_True) {
+        return 1;
+    }
+    if (value == Py_False || value == Py_None) {
+        return 0;
+    }
+    return PyObject_IsTrue(value);
+}
+
+// Equality with an environment word: identity, then exact strings by their
+// characters, then the host's ==.  1, 0, or -1 with an error.
+int equals_word(PyObject* value, PyObject* word) noexcept {
+    if (value == word) {
+        return 1;
+    }
+    if (PyUnicode_CheckExact(value) && PyUnicode_CheckExact(word)) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+        int kind = PyUnicode_KIND(value);
+        return length == PyUnicode_GET_LENGTH(word) && kind == PyUnicode_KIND(word) &&
+               std::memcmp(PyUnicode_DATA(value), PyUnicode_DATA(word),
+                           static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
+    }
+    PyObject* outcome = PyObject_RichCompare(value, word, Py_EQ);
+    if (!outcome) {
+        return -1;
+    }
+    int equal = truth_test(outcome);
+    Py_DECREF(outcome);
+    return equal;
+}
+
+// 1 at the first word of the group that `value` equals, 0 if none, -1 on error.
+int equals_any(PyObject* value, std::initializer_list<Key> words) noexcept {
+    for (Key word : words) {
+        int equal = equals_word(value, S(word));
+        if (equal != 0) {
+            return equal;
+        }
+    }
+    return 0;
+}
+
+// IAM_URLS[key] for one of the fixed environment keys: an exact dict is read
+// directly, anything else through the generic subscription.
+PyObject* iam_url_for(Key key) noexcept {
+    PyObject* table = frame::lookup_module_global(state, S(IAM_URLS));
+    if (!table) {
+        return nullptr;
+    }
+    PyObject* value;
+    if (PyDict_CheckExact(table)) {
+        value = _PyDict_GetItem_KnownHash(table, S(key), reinterpret_cast<PyASCIIObject*>(S(key))->hash);
+        if (value) {
+            Py_INCREF(value);
+        } else if (!PyErr_Occurred()) {
+            PyErr_SetObject(PyExc_KeyError, S(key));
+        }
+    } else {
+        value = PyObject_GetItem(table, S(key));
+    }
+    Py_DECREF(table);
+    return value;
+}
+
+// Splits one element of an items() result into exactly two new references.
+int split_pair(PyObject* element, PyObject** first, PyObject** second) noexcept {
+    if (PyTuple_CheckExact(element)) {
+        Py_ssize_t size = PyTuple_GET_SIZE(element);
+        if (size != 2) {
+            if (size > 2) {
+                PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+            } else {
+                PyErr_Format(PyExc_ValueError, "need more than %zd value%s to unpack", size,
+                             size == 1 ? "" : "s");
+            }
+            return -1;
+        }
+        *first = Py_NewRef(PyTuple_GET_ITEM(element, 0));
+        *second = Py_NewRef(PyTuple_GET_ITEM(element, 1));
+        return 0;
+    }
+    OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(element));
+    if (!iterator) {
+        return -1;
+    }
+    PyObject* values[2] = {nullptr, nullptr};
+    Py_ssize_t taken = 0;
+    for (; taken < 2; ++taken) {
+        values[taken] = PyIter_Next(iterator.get());
+        if (!values[taken]) {
+            break;
+        }
+    }
+    if (taken < 2) {
+        Py_XDECREF(values[0]);
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_ValueError, "need more than %zd value%s to unpack", taken,
+                         taken == 1 ? "" : "s");
+        }
+        return -1;
+    }
+    PyObject* extra = PyIter_Next(iterator.get());
+    if (extra || PyErr_Occurred()) {
+        if (extra) {
+            Py_DECREF(extra);
+            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        }
+        Py_DECREF(values[0]);
+        Py_DECREF(values[1]);
+        return -1;
+    }
+    *first = values[0];
+    *second = values[1];
+    return 0;
+}
+
+// Walks the pattern table as (pattern, environment key) pairs: an exact dict
+// by position, checking its size before every step; anything else through
+// its items().
+class PatternWalk {
+public:
+    // 0, or -1 with an error set.
+    int start(PyObject* table) noexcept {
+        table_ = OwnedRef::borrow(table);
+        if (PyDict_CheckExact(table)) {
+            size_ = PyDict_GET_SIZE(table);
+            return 0;
+        }
+        OwnedRef items = OwnedRef::steal(PyObject_CallMethodNoArgs(table, S(Key::items)));
+        if (!items) {
+            return -1;
+        }
+        if (PyList_CheckExact(items.get()) || PyTuple_CheckExact(items.get())) {
+            sequence_ = std::move(items);
+            return 0;
+        }
+        iterator_ = OwnedRef::steal(PyObject_GetIter(items.get()));
+        return iterator_ ? 0 : -1;
+    }
+
+    // 1 with two new references, 0 at the end, -1 with an error set.
+    int next(PyObject** pattern, PyObject** env_type) noexcept {
+        if (!sequence_ && !iterator_) {
+            if (PyDict_GET_SIZE(table_.get()) != size_) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                return -1;
+            }
+            PyObject* key;    // borrowed
+            PyObject* value;  // borrowed
+            if (!PyDict_Next(table_.get(), &position_, &key, &value)) {
+                return 0;
+            }
+            *pattern = Py_NewRef(key);
+            *env_type = Py_NewRef(value);
+            return 1;
+        }
+        OwnedRef element;
+        if (sequence_) {
+            PyObject* sequence = sequence_.get();
+            Py_ssize_t size = PyList_CheckExact(sequence) ? PyList_GET_SIZE(sequence)
+                                                          : PyTuple_GET_SIZE(sequence);
+            if (position_ >= size) {
+                return 0;
+            }
+            element = OwnedRef::borrow(PyList_CheckExact(sequence)
+                                           ? PyList_GET_ITEM(sequence, position_)
+                                           : PyTuple_GET_ITEM(sequence, position_));
+            ++position_;
+        } else {
+            element = OwnedRef::steal(PyIter_Next(iterator_.get()));
+            if (!element) {
+                return PyErr_Occurred() ? -1 : 0;
+            }
+        }
+        return split_pair(element.get(), pattern, env_type) < 0 ? -1 : 1;
+    }
+
+private:
+    OwnedRef table_;
+    OwnedRef sequence_;
+    OwnedRef iterator_;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t position_ = 0;
+};
+
+// ---- get_iam_url_from_qx_url --------------------------------------------------------
+
+// Returns a new reference, or null with an error set and a traceback entry.
+PyObject* from_qx_url_body(PyObject* /*self*/, PyObject* qx_url) noexcept {
+    int line = 87;
+    PyObject* result = nullptr;
+    PyObject* pattern = nullptr;
+    PyObject* env_type = nullptr;
+    PatternWalk walk;
+    OwnedRef table;
+
+    int truth = truth_test(qx_url);
+    if (truth < 0) {
+        goto error;
+    }
+    if (!truth) {
+        line = 89;
+        result = iam_url_for(prod);
+        if (!result) {
+            goto error;
+        }
+        return result;
+    }
+
+    line = 92;
+    {
+        PyObject* lowered = PyObject_CallMethodNoArgs(qx_url, S(lower));
+        if (!lowered) {
+            goto error;
+        }
+        int contains = PySequence_Contains(lowered, S(kpz));
+        Py_DECREF(lowered);
+        if (contains < 0) {
+            goto error;
+        }
+        if (contains) {
+            Py_RETURN_NONE;
+        }
+    }
+
+    line = 98;
+    table = OwnedRef::steal(frame::lookup_module_global(state, S(QUORVEX_URL_PATTERNS)));
+    if (!table || walk.start(table.get()) < 0) {
+        goto error;
+    }
+    for (;;) {
+        line = 98;
+        Py_CLEAR(pattern);
+        Py_CLEAR(env_type);
+        int more = walk.next(&pattern, &env_type);
+        if (more < 0) {
+            goto error;
+        }
+        if (more == 0) {
+            break;
+        }
+        line = 99;
+        PyObject* re_module = frame::lookup_module_global(state, S(re));
+        if (!re_module) {
+            goto error;
+        }
+        PyObject* search = PyObject_GetAttr(re_module, S(Key::search));
+        Py_DECREF(re_module);
+        if (!search) {
+            goto error;
+        }
+        PyObject* search_args[] = {pattern, qx_url};
+        PyObject* found = PyObject_Vectorcall(search, search_args, 2, nullptr);
+        Py_DECREF(search);
+        if (!found) {
+            goto error;
+        }
+        int matched = truth_test(found);
+        Py_DECREF(found);
+        if (matched < 0) {
+            goto error;
+        }
+        if (matched) {
+            line = 100;
+            PyObject* iam_urls = frame::lookup_module_global(state, S(IAM_URLS));
+            if (!iam_urls) {
+                goto error;
+            }
+            result = PyObject_GetItem(iam_urls, env_type);
+            Py_DECREF(iam_urls);
+            if (!result) {
+                goto error;
+            }
+            Py_DECREF(pattern);
+            Py_DECREF(env_type);
+            return result;
+        }
+    }
+
+    line = 104;
+    result = iam_url_for(prod);
+    if (!result) {
+        goto error;
+    }
+    return result;
+
+error:
+    Py_XDECREF(pattern);
+    Py_XDECREF(env_type);
+    add_entry(kFromQxUrlTraceName, line);
+    return nullptr;
+}
+
+PyObject** const kFromQxUrlParameters[] = {&string_objects[qx_url], nullptr};
+
+PyObject* from_qx_url_entry(PyObject* self, PyObject* const* args, Py_ssize_t npositional,
+                            PyObject* kwnames) noexcept {
+    constexpr const char* kName = "get_iam_url_from_qx_url";
+    PyObject* bound[1] = {nullptr};
+    Py_ssize_t nkeywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkeywords == 0) {
+        if (npositional != 1) {
+            frame::report_positional_count(kName, true, 1, 1, npositional);
+            goto error;
+        }
+        bound[0] = Py_NewRef(args[0]);
+    } else {
+        if (npositional >= 2) {
+            frame::report_positional_count(kName, true, 1, 1, npositional);
+            goto error;
+        }
+        if (npositional == 1) {
+            bound[0] = Py_NewRef(args[0]);
+        }
+        if (frame::parse_keyword_arguments(kwnames, args + npositional, kFromQxUrlParameters,
+                                           bound, npositional, nkeywords, kName) < 0) {
+            goto error;
+        }
+        if (!bound[0]) {
+            frame::report_positional_count(kName, true, 1, 1, 0);
+            goto error;
+        }
+    }
+    {
+        PyObject* result = from_qx_url_body(self, bound[0]);
+        Py_DECREF(bound[0]);
+        return result;
+    }
+error:
+    Py_XDECREF(bound[0]);
+    add_entry(kFromQxUrlTraceName, kFromQxUrlLine);
+    return nullptr;
+}
+
+// ---- get_iam_url ----------------------------------------------------------------------
+
+PyObject* get_iam_url_body(PyObject* /*self*/, PyObject* qx_url, PyObject* environment) noexcept {
+    int line = 133;
+    PyObject* result = nullptr;
+    int truth = truth_test(environment);
+    if (truth < 0) {
+        goto error;
+    }
+    if (truth) {
+        line = 134;
+        OwnedRef lowered = OwnedRef::steal(PyObject_CallMethodNoArgs(environment, S(lower)));
+        if (!lowered) {
+            goto error;
+        }
+        struct Group {
+            int compare_line;
+            std::initializer_list<Key> words;
+            Key environment_key;
+        };
+        const Group groups[] = {
+            {135, {dev, development}, dev},
+            {137, {test, qa, staging, stage}, test},
+            {139, {prod, production}, prod},
+        };
+        for (const Group& group : groups) {
+            line = group.compare_line;
+            int equal = equals_any(lowered.get(), group.words);
+            if (equal < 0) {
+                goto error;
+            }
+            if (equal) {
+                line = group.compare_line + 1;
+                result = iam_url_for(group.environment_key);
+                if (!result) {
+                    goto error;
+                }
+                return result;
+            }
+        }
+    }
+
+    line = 143;
+    {
+        PyObject* resolver = frame::lookup_module_global(state, S(get_iam_url_from_qx_url));
+        if (!resolver) {
+            goto error;
+        }
+        result = PyObject_Vectorcall(resolver, &qx_url, 1, nullptr);
+        Py_DECREF(resolver);
+        if (!result) {
+            goto error;
+        }
+        return result;
+    }
+
+error:
+    add_entry(kGetIamUrlTraceName, line);
+    return nullptr;
+}
+
+PyObject** const kGetIamUrlParameters[] = {&string_objects[qx_url], &string_objects[environment],
+                                           nullptr};
+
+PyObject* get_iam_url_entry(PyObject* self, PyObject* const* args, Py_ssize_t npositional,
+                            PyObject* kwnames) noexcept {
+    constexpr const char* kName = "get_iam_url";
+    PyObject* bound[2] = {nullptr, nullptr};
+    Py_ssize_t nkeywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (npositional > 2) {
+        frame::report_positional_count(kName, false, 0, 2, npositional);
+        goto error;
+    }
+    for (Py_ssize_t index = 0; index < npositional; ++index) {
+        bound[index] = Py_NewRef(args[index]);
+    }
+    if (nkeywords > 0 &&
+        frame::parse_keyword_arguments(kwnames, args + npositional, kGetIamUrlParameters, bound,
+                                       npositional, nkeywords, kName) < 0) {
+        goto error;
+    }
+    // Defaults live here, not in __defaults__.
+    for (PyObject*& value : bound) {
+        if (!value) {
+            value = Py_NewRef(Py_None);
+        }
+    }
+    {
+        PyObject* result = get_iam_url_body(self, bound[0], bound[1]);
+        Py_DECREF(bound[0]);
+        Py_DECREF(bound[1]);
+        return result;
+    }
+error:
+    Py_XDECREF(bound[0]);
+    Py_XDECREF(bound[1]);
+    add_entry(kGetIamUrlTraceName, kGetIamUrlLine);
+    return nullptr;
+}
+
+const frame::FunctionDescription kFromQxUrlDescription = {
+    "get_iam_url_from_qx_url", from_qx_url_entry, METH_FASTCALL | METH_KEYWORDS, kFromQxUrlDoc};
+const frame::FunctionDescription kGetIamUrlDescription = {
+    "get_iam_url", get_iam_url_entry, METH_FASTCALL | METH_KEYWORDS, kGetIamUrlDoc};
+
+// ---- Module statements ------------------------------------------------------------------
+
+// The defaults tuple and the code objects that the function objects carry.
+int prepare_functions(frame::ModuleState& record) noexcept {
+    PyObject* defaults = PyTuple_Pack(2, Py_None, Py_None);
+    if (!defaults) {
+        return -1;
+    }
+    Py_XSETREF(record.defaults_tuple, defaults);
+    OwnedRef scratch = OwnedRef::steal(PyDict_New());
+    if (!scratch) {
+        return -1;
+    }
+    PyObject* from_qx_url_locals[] = {S(qx_url), S(pattern), S(env_type)};
+    PyObject* code = frame::create_function_code(record, 1, 0, 0, from_qx_url_locals, 3,
+                                                 CO_OPTIMIZED | CO_NEWLOCALS, kFromQxUrlLine,
+                                                 S(get_iam_url_from_qx_url), S(source_path),
+                                                 scratch.get());
+    if (!code) {
+        return -1;
+    }
+    Py_XSETREF(record.function_codes[kFromQxUrl], code);
+    PyObject* get_iam_url_locals[] = {S(qx_url), S(environment)};
+    code = frame::create_function_code(record, 2, 0, 0, get_iam_url_locals, 2,
+                                       CO_OPTIMIZED | CO_NEWLOCALS, kGetIamUrlLine, S(get_iam_url),
+                                       S(source_path), scratch.get());
+    if (!code) {
+        return -1;
+    }
+    Py_XSETREF(record.function_codes[kGetIamUrl], code);
+    return 0;
+}
+
+// from urllib.parse import urlparse
+int import_urlparse(PyObject* globals) noexcept {
+    OwnedRef module;
+    {
+        OwnedRef fromlist = OwnedRef::steal(PyList_New(1));
+        if (!fromlist) {
+            return -1;
+        }
+        PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(S(urlparse)));
+        OwnedRef locals = OwnedRef::steal(PyDict_New());
+        if (!locals) {
+            return -1;
+        }
+        module = OwnedRef::steal(PyImport_ImportModuleLevelObject(S(urllib_parse), globals,
+                                                                  locals.get(), fromlist.get(), 0));
+    }
+    if (!module) {
+        return -1;
+    }
+    getattrofunc read = Py_TYPE(module.get())->tp_getattro;
+    OwnedRef value = OwnedRef::steal(read ? read(module.get(), S(urlparse))
+                                          : PyObject_GetAttr(module.get(), S(urlparse)));
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        // A submodule of that name counts, as for any from-import.
+        PyErr_Clear();
+        const char* module_name = PyModule_GetName(module.get());
+        if (module_name) {
+            OwnedRef full_name =
+                OwnedRef::steal(PyUnicode_FromFormat("%s.%U", module_name, S(urlparse)));
+            if (full_name) {
+                value = OwnedRef::steal(PyImport_GetModule(full_name.get()));
+            }
+        }
+    }
+    if (!value) {
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", S(urlparse));
+        return -1;
+    }
+    return PyDict_SetItem(globals, S(urlparse), value.get());
+}
+
+// True when the module's spec says it is still being executed by an import.
+bool still_initializing(PyObject* module) noexcept {
+    OwnedRef spec = OwnedRef::steal(PyObject_GetAttr(module, S(dunder_spec)));
+    if (!spec) {
+        return false;
+    }
+    OwnedRef flag = OwnedRef::steal(PyObject_GetAttr(spec.get(), S(initializing)));
+    if (!flag) {
+        return false;
+    }
+    return truth_test(flag.get()) > 0;
+}
+
+// import re: a fully executed module straight from the module table.
+int import_re(PyObject* globals) noexcept {
+    OwnedRef module = OwnedRef::steal(PyImport_GetModule(S(re)));
+    if (module && still_initializing(module.get())) {
+        module = OwnedRef();
+    }
+    PyErr_Clear();
+    if (!module) {
+        OwnedRef locals = OwnedRef::steal(PyDict_New());
+        if (!locals) {
+            return -1;
+        }
+        module = OwnedRef::steal(
+            PyImport_ImportModuleLevelObject(S(re), globals, locals.get(), nullptr, 0));
+        if (!module) {
+            return -1;
+        }
+    }
+    return PyDict_SetItem(globals, S(re), module.get());
+}
+
+// Binds `value` (a new reference, or null after a failure) under `name`.
+// Returns 0, or the source line to report.
+int bind(PyObject* globals, Key name, PyObject* value, int build_line, int bind_line) noexcept {
+    OwnedRef owned = OwnedRef::steal(value);
+    if (!owned) {
+        return build_line;
+    }
+    return PyDict_SetItem(globals, S(name), owned.get()) < 0 ? bind_line : 0;
+}
+
+PyObject* build_iam_urls() noexcept {
+    OwnedRef table = OwnedRef::steal(PyDict_New());
+    if (!table || PyDict_SetItem(table.get(), S(dev), S(test_token_endpoint)) < 0 ||
+        PyDict_SetItem(table.get(), S(test), S(test_token_endpoint)) < 0 ||
+        PyDict_SetItem(table.get(), S(prod), S(production_token_endpoint)) < 0) {
+        return nullptr;
+    }
+    return table.release();
+}
+
+PyObject* build_patterns() noexcept {
+    constexpr Py_ssize_t kRows = sizeof kPatternRows / sizeof kPatternRows[0];
+    OwnedRef table = OwnedRef::steal(_PyDict_NewPresized(kRows));
+    if (!table) {
+        return nullptr;
+    }
+    for (const auto& row : kPatternRows) {
+        if (PyDict_SetItem(table.get(), S(row[0]), S(row[1])) < 0) {
+            return nullptr;
+        }
+    }
+    return table.release();
+}
+
+PyObject* define_function(const frame::FunctionDescription& description, Key name,
+                          FunctionIndex index, PyObject* defaults) noexcept {
+    PyObject* function = frame::create_function_object(state, &description, S(name), S(module_name),
+                                                       state.module_namespace,
+                                                       state.function_codes[index]);
+    if (function && defaults) {
+        frame::attach_defaults(function, defaults);  // before anyone can see it
+    }
+    return function;
+}
+
+PyObject* build_doctest_map() noexcept {
+    OwnedRef map = OwnedRef::steal(PyDict_New());
+    if (!map || PyDict_SetItem(map.get(), S(from_qx_url_test_key), S(from_qx_url_doc)) < 0 ||
+        PyDict_SetItem(map.get(), S(get_iam_url_test_key), S(get_iam_url_doc)) < 0) {
+        return nullptr;
+    }
+    return map.release();
+}
+
+int run_statements(frame::ModuleState& record) noexcept {
+    PyObject* globals = record.module_namespace;
+    if (import_urlparse(globals) < 0) {
+        return 14;
+    }
+    if (import_re(globals) < 0) {
+        return 15;
+    }
+    int line;
+    if ((line = bind(globals, IAM_URLS, build_iam_urls(), 20, 19)) ||
+        (line = bind(globals, QUORVEX_URL_PATTERNS, build_patterns(), 29, 27)) ||
+        (line = bind(globals, get_iam_url_from_qx_url,
+                     define_function(kFromQxUrlDescription, get_iam_url_from_qx_url, kFromQxUrl,
+                                     nullptr),
+                     kFromQxUrlLine, kFromQxUrlLine)) ||
+        (line = bind(globals, get_iam_url,
+                     define_function(kGetIamUrlDescription, get_iam_url, kGetIamUrl,
+                                     record.defaults_tuple),
+                     kGetIamUrlLine, kGetIamUrlLine)) ||
+        (line = bind(globals, dunder_test, build_doctest_map(), 1, 1))) {
+        return line;
+    }
+    return 0;
+}
+
+// ---- Module definition ---------------------------------------------------------------------
+
+constexpr frame::ModuleDescription kDescription = {
+    .qualified_name = REALM_LOOKUP_QUALIFIED_NAME,
+    .source_path = REALM_LOOKUP_SOURCE_PATH,
+    .init_name = "init " REALM_LOOKUP_QUALIFIED_NAME,
+    .reinitialisation_message =
+        "Module 'realm_lookup' has already been imported. Re-initialisation is not supported.",
+    .compiled_major = PY_MAJOR_VERSION,
+    .compiled_minor = PY_MINOR_VERSION,
+    .string_table = kStringTable,
+    .has_module_functions = true,
+    .prepare_functions = prepare_functions,
+    .run_statements = run_statements,
+};
+
+frame::ModuleDefinition definition = {
+    frame::make_module_def("realm_lookup", kModuleDoc),
+    &kDescription,
+    &state,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_realm_lookup(void) {
+    return PyModuleDef_Init(&definition.def);
+}

@@ -1,0 +1,140 @@
+#include "module_frame/argument_binding.hpp"
+
+#include <cstring>
+
+namespace frame {
+namespace {
+
+// The hash that an interned table string has held since import.
+Py_hash_t stored_hash(PyObject* name) noexcept {
+    return reinterpret_cast<PyASCIIObject*>(name)->hash;
+}
+
+// Compares an exact str with a parameter name without calling any method.
+bool same_exact_string(PyObject* keyword, Py_hash_t keyword_hash, PyObject* parameter) noexcept {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(keyword);
+    int kind = PyUnicode_KIND(keyword);
+    return stored_hash(parameter) == keyword_hash && PyUnicode_GET_LENGTH(parameter) == length &&
+           PyUnicode_KIND(parameter) == kind &&
+           std::memcmp(PyUnicode_DATA(keyword), PyUnicode_DATA(parameter),
+                       static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
+}
+
+// Index of the parameter in [first, last) that `keyword` names: -1 when none
+// does, -2 when a comparison raised.
+Py_ssize_t find_parameter(PyObject* keyword, Py_hash_t keyword_hash, ParameterNames names,
+                          Py_ssize_t first, Py_ssize_t last) noexcept {
+    for (Py_ssize_t index = first; index < last; ++index) {
+        PyObject* parameter = *names[index];
+        if (keyword_hash != -1) {
+            if (same_exact_string(keyword, keyword_hash, parameter)) {
+                return index;
+            }
+            continue;
+        }
+        int equal = PyObject_RichCompareBool(parameter, keyword, Py_EQ);
+        if (equal < 0) {
+            return -2;
+        }
+        if (equal) {
+            return index;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+int parse_keyword_arguments(PyObject* kwnames, PyObject* const* kwvalues,
+                            ParameterNames parameter_names, PyObject** bound,
+                            Py_ssize_t npositional, Py_ssize_t nkeywords,
+                            const char* function_name) noexcept {
+    Py_ssize_t nparameters = 0;
+    while (parameter_names[nparameters]) {
+        ++nparameters;
+    }
+    for (Py_ssize_t k = 0; k < nkeywords; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t match = -1;
+        for (Py_ssize_t index = npositional; index < nparameters; ++index) {
+            if (keyword == *parameter_names[index]) {
+                match = index;
+                break;
+            }
+        }
+        if (match < 0) {
+            Py_hash_t keyword_hash = -1;  // -1: compare with the host's equality
+            if (PyUnicode_CheckExact(keyword)) {
+                keyword_hash = PyObject_Hash(keyword);
+            } else if (!PyUnicode_Check(keyword)) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
+                return -1;
+            }
+            match = find_parameter(keyword, keyword_hash, parameter_names, npositional, nparameters);
+            if (match == -1) {
+                Py_ssize_t earlier =
+                    find_parameter(keyword, keyword_hash, parameter_names, 0, npositional);
+                if (earlier == -2) {
+                    return -1;
+                }
+                if (earlier >= 0) {
+                    PyErr_Format(PyExc_TypeError,
+                                 "%s() got multiple values for keyword argument '%U'",
+                                 function_name, keyword);
+                    return -1;
+                }
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                             function_name, keyword);
+                return -1;
+            }
+            if (match == -2) {
+                return -1;
+            }
+        }
+        // A name given twice in one call (possible through the vector call).
+        if (bound[match]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         function_name, keyword);
+            return -1;
+        }
+        bound[match] = Py_NewRef(kwvalues[k]);
+    }
+    return 0;
+}
+
+void report_positional_count(const char* function_name, bool exact, Py_ssize_t minimum,
+                             Py_ssize_t maximum, Py_ssize_t given) noexcept {
+    Py_ssize_t count = maximum;
+    const char* word = "at most";
+    if (given < minimum) {
+        count = minimum;
+        word = "at least";
+    }
+    if (exact) {
+        word = "exactly";
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 function_name, word, count, count == 1 ? "" : "s", given);
+}
+
+PyObject* lookup_module_global(const ModuleState& state, PyObject* name) noexcept {
+    PyObject* value = _PyDict_GetItem_KnownHash(state.module_namespace, name, stored_hash(name));
+    if (value) {
+        return Py_NewRef(value);
+    }
+    PyErr_Clear();
+    PyObject* builtins = state.builtins;
+    getattrofunc read = Py_TYPE(builtins)->tp_getattro;
+    value = read ? read(builtins, name) : PyObject_GetAttr(builtins, name);
+    if (value) {
+        return value;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return nullptr;
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return nullptr;
+}
+
+}  // namespace frame
