@@ -1,0 +1,20 @@
+from typing import Final
+
+ERR_EMPTY: Final[str]
+ERR_NO_KEY: Final[str]
+ERR_NOT_SAME_LENGTH: Final[str]
+ERR_SIZE: Final[str]
+ERR_SUM: Final[str]
+ERR_POSITIVE: Final[str]
+ERR_VALUE: Final[str]
+ERR_SCORE: Final[str]
+ERR_CREATE_PATH: Final[str]
+DEBUG_REPORT: Final[str]
+INFO_USER_PROMPT: Final[str]
+INFO_REFERENCE: Final[str]
+INFO_PRED: Final[str]
+INFO_ID: Final[str]
+INFO_SENTENCE_ID: Final[str]
+INFO_METRIC_SCORES: Final[str]
+
+__test__: dict[str, str]
