@@ -37,9 +37,6 @@ def example_urls() -> list[str]:
 
 
 def show_resolution() -> None:
-    if not hasattr(realm_lookup, "get_iam_url"):
-        print("get_iam_url is not available in this build; endpoint resolution skipped.")
-        return
     print("get_iam_url(qx_url=url):")
     for url in example_urls():
         print(f"  {url} -> {realm_lookup.get_iam_url(qx_url=url)}")
