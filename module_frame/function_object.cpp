@@ -228,23 +228,29 @@ PyObject* get_defaults(PyObject* self, void*) noexcept {
 }
 
 // Calls bind with defaults fixed in their argument entries, so a new value
-// only changes what introspection reports; the warning says so.
-int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
+// only changes what introspection reports; the warning says so.  `value` is
+// None, null (delete) or an object that `accepted` approves.
+int store_introspected_defaults(PyObject*& field, PyObject* value, bool (*accepted)(PyObject*),
+                                const char* type_message, const char* warning) noexcept {
     if (value == Py_None) {
         value = nullptr;
     }
-    if (value && !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    if (value && !accepted(value)) {
+        PyErr_SetString(PyExc_TypeError, type_message);
         return -1;
     }
-    if (PyErr_WarnEx(PyExc_RuntimeWarning,
-                     "changes to ostrel.__defaults__ will not currently affect the values "
-                     "used in function calls",
-                     1) < 0) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) {
         return -1;
     }
-    Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
+    Py_XSETREF(field, Py_XNewRef(value));
     return 0;
+}
+
+int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
+    return store_introspected_defaults(
+        as_function(self)->defaults, value, [](PyObject* v) { return bool(PyTuple_Check(v)); },
+        "__defaults__ must be set to a tuple object",
+        "changes to ostrel.__defaults__ will not currently affect the values used in function calls");
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
@@ -252,21 +258,11 @@ PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
 }
 
 int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
-    if (value == Py_None) {
-        value = nullptr;
-    }
-    if (value && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-        return -1;
-    }
-    if (PyErr_WarnEx(PyExc_RuntimeWarning,
-                     "changes to ostrel.__kwdefaults__ will not currently affect the values "
-                     "used in function calls",
-                     1) < 0) {
-        return -1;
-    }
-    Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(value));
-    return 0;
+    return store_introspected_defaults(
+        as_function(self)->kwdefaults, value, [](PyObject* v) { return bool(PyDict_Check(v)); },
+        "__kwdefaults__ must be set to a dict object",
+        "changes to ostrel.__kwdefaults__ will not currently affect the values used in function "
+        "calls");
 }
 
 PyObject* get_annotations(PyObject* self, void*) noexcept {
