@@ -1,0 +1,232 @@
+"""Binding of positional and keyword arguments, through the vector call and the general call."""
+
+import ctypes
+
+import pytest
+
+from resolution_support import (
+    PATTERN_ROWS,
+    entries,
+    marked_endpoints,
+    native_entries,
+    realm_lookup,
+    url_for,
+)
+
+URL = url_for(PATTERN_ROWS[0][0])
+# Taken before any test rebinds the module-level names.
+FROM_URL = realm_lookup.get_iam_url_from_qx_url
+GET = realm_lookup.get_iam_url
+FUNCTIONS = {"get_iam_url_from_qx_url": FROM_URL, "get_iam_url": GET}
+LINES = {"get_iam_url_from_qx_url": 55, "get_iam_url": 107}
+
+
+def call_directly(function, *args, **kwargs):
+    return function(*args, **kwargs)
+
+
+def call_generally(function, *args, **kwargs):
+    # The slot wrapper reaches the type's general call with the tuple and the mapping.
+    return type(function).__call__(function, *args, **kwargs)
+
+
+CALL_STYLES = pytest.mark.parametrize("call", [call_directly, call_generally],
+                                      ids=["vector", "general"])
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    """Replaces the URL resolver that get_iam_url calls, recording what it is given."""
+    seen = []
+
+    def resolver(*args, **kwargs):
+        seen.append((args, kwargs))
+        return ("resolved", *args)
+
+    monkeypatch.setitem(vars(realm_lookup), "get_iam_url_from_qx_url", resolver)
+    return seen
+
+
+@pytest.fixture
+def endpoints(monkeypatch):
+    table = marked_endpoints()
+    monkeypatch.setitem(vars(realm_lookup), "IAM_URLS", table)
+    return table
+
+
+@CALL_STYLES
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [((URL,), {}), ((), {"qx_url": URL})],
+    ids=["positional", "keyword"],
+)
+def test_url_resolver_binds(call, endpoints, args, kwargs):
+    env = PATTERN_ROWS[0][1]
+    assert call(FROM_URL, *args, **kwargs) is endpoints[env]
+
+
+@CALL_STYLES
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((), {}, ("resolved", None)),
+        ((URL,), {}, ("resolved", URL)),
+        ((URL, None), {}, ("resolved", URL)),
+        ((URL, "elsewhere"), {}, ("resolved", URL)),
+        ((), {"qx_url": URL}, ("resolved", URL)),
+        ((), {"environment": "elsewhere", "qx_url": URL}, ("resolved", URL)),
+        ((URL,), {"environment": None}, ("resolved", URL)),
+        ((URL, "dev"), {}, "dev"),
+        ((), {"environment": "dev"}, "dev"),
+        ((URL,), {"environment": "qa"}, "test"),
+        ((), {"qx_url": URL, "environment": "prod"}, "prod"),
+    ],
+)
+def test_get_iam_url_binds(call, calls, endpoints, args, kwargs, expected):
+    result = call(GET, *args, **kwargs)
+    if isinstance(expected, str):
+        assert result is endpoints[expected]
+        assert calls == []
+    else:
+        assert result == expected
+        assert calls == [((expected[1],), {})]
+
+
+FROM_URL_ERRORS = [
+    ((), {}, "takes exactly 1 positional argument (0 given)"),
+    ((URL, URL), {}, "takes exactly 1 positional argument (2 given)"),
+    ((URL, URL, URL), {}, "takes exactly 1 positional argument (3 given)"),
+    ((URL, URL), {"qx_url": URL}, "takes exactly 1 positional argument (2 given)"),
+    ((1, 2, 3), {"environment": "dev"}, "takes exactly 1 positional argument (3 given)"),
+    ((URL,), {"qx_url": URL}, "got multiple values for keyword argument 'qx_url'"),
+    ((), {"environment": "dev"}, "got an unexpected keyword argument 'environment'"),
+    ((), {"qx_url": URL, "x": 1}, "got an unexpected keyword argument 'x'"),
+    ((URL,), {"x": 1, "qx_url": URL}, "got an unexpected keyword argument 'x'"),
+    ((URL,), {"qx_url": URL, "x": 1}, "got multiple values for keyword argument 'qx_url'"),
+    ((), {"QX_URL": URL}, "got an unexpected keyword argument 'QX_URL'"),
+]
+
+GET_ERRORS = [
+    ((1, 2, 3), {}, "takes at most 2 positional arguments (3 given)"),
+    ((1, 2, 3), {"qx_url": URL}, "takes at most 2 positional arguments (3 given)"),
+    ((1, 2, 3, 4), {"x": 1}, "takes at most 2 positional arguments (4 given)"),
+    ((URL,), {"qx_url": URL}, "got multiple values for keyword argument 'qx_url'"),
+    ((URL, "dev"), {"environment": "prod"},
+     "got multiple values for keyword argument 'environment'"),
+    ((URL, "dev"), {"qx_url": URL}, "got multiple values for keyword argument 'qx_url'"),
+    ((), {"x": 1, "y": 2}, "got an unexpected keyword argument 'x'"),
+    ((), {"qx_url": URL, "env": "dev"}, "got an unexpected keyword argument 'env'"),
+    ((URL,), {"x": 1, "qx_url": URL}, "got an unexpected keyword argument 'x'"),
+    ((URL,), {"qx_url": URL, "x": 1}, "got multiple values for keyword argument 'qx_url'"),
+]
+
+
+@CALL_STYLES
+@pytest.mark.parametrize(
+    "name, args, kwargs, message",
+    [("get_iam_url_from_qx_url", *case) for case in FROM_URL_ERRORS]
+    + [("get_iam_url", *case) for case in GET_ERRORS],
+)
+def test_binding_errors(call, calls, name, args, kwargs, message):
+    line = LINES[name]
+    function = FUNCTIONS[name]
+    with pytest.raises(TypeError) as excinfo:
+        call(function, *args, **kwargs)
+    assert str(excinfo.value) == f"{name}() {message}"
+    assert native_entries(excinfo) == entries((name, line))
+    assert calls == []
+
+
+@pytest.mark.parametrize("function", [FROM_URL,
+                                      GET])
+def test_general_call_refuses_keys_that_are_not_strings(function):
+    with pytest.raises(TypeError) as excinfo:
+        call_generally(function, URL, **{1: "dev"})
+    assert str(excinfo.value) == "keywords must be strings"
+    assert native_entries(excinfo) == []
+
+
+def test_keyword_mapping(calls, endpoints):
+    assert GET(**{"environment": "test"}) is endpoints["test"]
+    assert GET(**{"qx_url": URL}) == ("resolved", URL)
+    assert FROM_URL(**{"qx_url": URL}) is endpoints[PATTERN_ROWS[0][1]]
+    assert call_generally(GET, **{}) == ("resolved", None)
+
+
+class Name(str):
+    __hash__ = str.__hash__
+
+
+class FailingName(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise LookupError("comparison refused")
+
+
+def test_keyword_names_of_a_str_subclass(calls, endpoints):
+    assert GET(**{Name("environment"): "dev"}) is endpoints["dev"]
+    assert FROM_URL(**{Name("qx_url"): URL}) is endpoints[
+        PATTERN_ROWS[0][1]]
+    with pytest.raises(TypeError) as excinfo:
+        GET(URL, **{Name("qx_url"): URL})
+    assert str(excinfo.value) == "get_iam_url() got multiple values for keyword argument 'qx_url'"
+    with pytest.raises(TypeError) as excinfo:
+        GET(**{Name("other"): URL})
+    assert str(excinfo.value) == "get_iam_url() got an unexpected keyword argument 'other'"
+
+
+@pytest.mark.parametrize("name", ["get_iam_url_from_qx_url", "get_iam_url"])
+def test_failing_keyword_comparison_passes_through(calls, name):
+    line = LINES[name]
+    with pytest.raises(LookupError, match="comparison refused") as excinfo:
+        FUNCTIONS[name](**{FailingName("qx_url"): URL})
+    assert native_entries(excinfo) == entries((name, line))
+    assert calls == []
+
+
+def test_keyword_names_built_at_run_time(calls, endpoints):
+    qx_url = "".join(["qx_", "url"])
+    environment = "".join(["environ", "ment"])
+    assert GET(**{qx_url: URL}) == ("resolved", URL)
+    assert GET(**{environment: "stage"}) is endpoints["test"]
+    assert FROM_URL(**{qx_url: URL}) is endpoints[PATTERN_ROWS[0][1]]
+
+
+ARGUMENTS_OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)
+
+
+_VECTORCALL = ctypes.PYFUNCTYPE(
+    ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p
+)(("PyObject_Vectorcall", ctypes.pythonapi))
+
+
+def vectorcall(function, positional, keywords=(), *, offset=False):
+    """Calls through PyObject_Vectorcall with the keyword names exactly as given."""
+    values = [None, *positional, *(value for _, value in keywords)]
+    array = (ctypes.py_object * len(values))(*values)
+    # With the offset flag the callee may use the slot before the first argument.
+    start = ctypes.addressof(array) + ctypes.sizeof(ctypes.py_object)
+    count = len(positional) | (ARGUMENTS_OFFSET if offset else 0)
+    names = tuple(name for name, _ in keywords) if keywords else None
+    return _VECTORCALL(function, start, count, None if names is None else id(names))
+
+
+@pytest.mark.parametrize("offset", [False, True])
+def test_vectorcall_binds(calls, endpoints, offset):
+    fresh_name = "".join(["environ", "ment"])  # neither interned nor hashed yet
+    assert vectorcall(GET, [URL], offset=offset) == ("resolved", URL)
+    assert vectorcall(GET, [], [(fresh_name, "qa")], offset=offset) \
+        is endpoints["test"]
+    assert vectorcall(FROM_URL, [URL], offset=offset) \
+        is endpoints[PATTERN_ROWS[0][1]]
+
+
+@pytest.mark.parametrize("name", ["get_iam_url_from_qx_url", "get_iam_url"])
+def test_vectorcall_with_a_keyword_name_that_is_not_a_string(calls, name):
+    line = LINES[name]
+    with pytest.raises(TypeError) as excinfo:
+        vectorcall(FUNCTIONS[name], [], [(5, URL)])
+    assert str(excinfo.value) == f"{name}() keywords must be strings"
+    assert native_entries(excinfo) == entries((name, line))
+    assert calls == []

@@ -1,0 +1,359 @@
+"""The function objects of realm_lookup: attributes, write rules, calls as descriptors, pickling."""
+
+import asyncio
+import contextlib
+import gc
+import inspect
+import pickle
+import re
+import sys
+import types
+import warnings
+import weakref
+
+import pytest
+
+from resolution_support import (
+    DEFINITION_LINES,
+    MODULE_NAME,
+    SOURCE_PATH,
+    entries,
+    native_entries,
+    realm_lookup,
+    url_for,
+)
+
+FUNCTION_NAMES = ["get_iam_url_from_qx_url", "get_iam_url"]
+DEFAULTS_WARNING = (
+    "changes to ostrel.{} will not currently affect the values used in function calls"
+)
+
+
+@pytest.fixture(params=FUNCTION_NAMES)
+def function(request):
+    return getattr(realm_lookup, request.param)
+
+
+@pytest.fixture
+def get_iam_url():
+    return realm_lookup.get_iam_url
+
+
+@contextlib.contextmanager
+def restored_defaults(function):
+    """Puts both defaults fields back afterwards; restoring them warns, which is ignored here."""
+    saved = function.__defaults__, function.__kwdefaults__
+    try:
+        yield
+    finally:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            function.__defaults__, function.__kwdefaults__ = saved
+
+
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_attribute_values_after_import(name):
+    function = getattr(realm_lookup, name)
+    defaults = (None, None) if name == "get_iam_url" else None
+    assert function.__name__ == function.func_name == name
+    assert function.__qualname__ == name
+    assert function.__module__ == MODULE_NAME
+    assert function.__doc__ == function.func_doc == realm_lookup.__test__[
+        f"{name} (line {DEFINITION_LINES[name]})"
+    ]
+    assert function.__defaults__ == function.func_defaults == defaults
+    assert function.__kwdefaults__ is None
+    assert function.__globals__ is function.func_globals is vars(realm_lookup)
+    assert function.__closure__ is function.func_closure is None
+    assert function.__code__ is function.func_code
+    assert function._is_coroutine is False
+    assert not asyncio.iscoroutinefunction(function)
+
+
+def test_lazily_made_values_are_kept(function):
+    assert function.__dict__ is function.func_dict
+    assert function.__annotations__ is function.__annotations__
+    assert function.__doc__ is function.__doc__
+    # The name is the interned identifier, made once.
+    assert function.__name__ is sys.intern(function.__code__.co_name)
+
+
+def test_first_reads_make_empty_dicts(fresh_python):
+    fresh_python(f"""
+        import importlib
+        module = importlib.import_module({MODULE_NAME!r})
+        for function in (module.get_iam_url_from_qx_url, module.get_iam_url):
+            assert function.__dict__ == {{}} and type(function.__dict__) is dict
+            assert function.__annotations__ == {{}}
+            assert function.__annotations__ is not function.__dict__
+    """)
+
+
+@pytest.mark.parametrize(
+    "attribute, value, message",
+    [
+        ("__name__", 3, "__name__ must be set to a string object"),
+        ("func_name", b"name", "__name__ must be set to a string object"),
+        ("__qualname__", None, "__qualname__ must be set to a string object"),
+        ("__dict__", [], "setting function's dictionary to a non-dict"),
+        ("func_dict", None, "setting function's dictionary to a non-dict"),
+        ("__defaults__", [None, None], "__defaults__ must be set to a tuple object"),
+        ("func_defaults", 0, "__defaults__ must be set to a tuple object"),
+        ("__kwdefaults__", [], "__kwdefaults__ must be set to a dict object"),
+        ("__annotations__", [], "__annotations__ must be set to a dict object"),
+    ],
+)
+def test_refused_assignment_keeps_the_field(function, attribute, value, message):
+    before = getattr(function, attribute)
+    # No RuntimeWarning either: warnings are errors in this suite.
+    with pytest.raises(TypeError) as excinfo:
+        setattr(function, attribute, value)
+    assert str(excinfo.value) == message
+    assert getattr(function, attribute) is before
+
+
+@pytest.mark.parametrize(
+    "attribute, message",
+    [
+        ("__name__", "__name__ must be set to a string object"),
+        ("func_name", "__name__ must be set to a string object"),
+        ("__qualname__", "__qualname__ must be set to a string object"),
+        ("__dict__", "function's dictionary may not be deleted"),
+        ("func_dict", "function's dictionary may not be deleted"),
+    ],
+)
+def test_refused_deletion(function, attribute, message):
+    before = getattr(function, attribute)
+    with pytest.raises(TypeError) as excinfo:
+        delattr(function, attribute)
+    assert str(excinfo.value) == message
+    assert getattr(function, attribute) is before
+
+
+@pytest.mark.parametrize(
+    "attribute",
+    ["__globals__", "func_globals", "__closure__", "func_closure", "__code__", "func_code",
+     "_is_coroutine"],
+)
+def test_read_only_attributes(function, attribute):
+    before = getattr(function, attribute)
+    with pytest.raises(AttributeError):
+        setattr(function, attribute, before)
+    with pytest.raises(AttributeError):
+        delattr(function, attribute)
+    assert getattr(function, attribute) is before
+
+
+class Text(str):
+    pass
+
+
+class Mapping(dict):
+    pass
+
+
+@pytest.mark.parametrize(
+    "attribute, value, reads_as",
+    [
+        ("__doc__", 5, "__doc__"),
+        ("func_doc", "other text", "__doc__"),
+        ("__name__", "other", "func_name"),
+        ("func_name", Text("other"), "__name__"),
+        ("__qualname__", Text("other"), "__qualname__"),
+        ("__dict__", {"a": 1}, "func_dict"),
+        ("func_dict", Mapping(a=1), "__dict__"),
+        ("__annotations__", {"qx_url": str}, "__annotations__"),
+        ("__annotations__", Mapping(), "__annotations__"),
+        ("__module__", 5, "__module__"),
+    ],
+)
+def test_accepted_assignment_is_stored(function, monkeypatch, attribute, value, reads_as):
+    monkeypatch.setattr(function, attribute, value)
+    assert getattr(function, reads_as) is value
+
+
+def test_deletions_that_empty_a_field(function, monkeypatch):
+    monkeypatch.delattr(function, "__doc__")
+    assert function.__doc__ is None
+    monkeypatch.delattr(function, "__module__")
+    assert function.__module__ is None
+    monkeypatch.setattr(function, "__annotations__", {"a": int})
+    del function.__annotations__
+    assert function.__annotations__ == {}
+    function.__annotations__ = None
+    fresh = function.__annotations__
+    assert fresh == {} and fresh is function.__annotations__
+
+
+def test_new_attribute_is_stored_in_the_dict(function, monkeypatch):
+    monkeypatch.setattr(function, "tag", "marked", raising=False)
+    assert function.tag == "marked"
+    assert function.__dict__["tag"] == "marked"
+    replacement = {"tag": "replaced"}
+    monkeypatch.setattr(function, "__dict__", replacement)
+    assert function.tag == "replaced"
+
+
+@pytest.mark.parametrize(
+    "attribute, warned_name, value",
+    [
+        ("__defaults__", "__defaults__", ("x", "y")),
+        ("func_defaults", "__defaults__", None),
+        ("__defaults__", "__defaults__", type("Pair", (tuple,), {})(("x", "y"))),
+        ("__kwdefaults__", "__kwdefaults__", {"environment": "dev"}),
+        ("__kwdefaults__", "__kwdefaults__", None),
+    ],
+)
+def test_defaults_assignment_warns_and_stores(get_iam_url, attribute, warned_name, value):
+    with restored_defaults(get_iam_url):
+        with pytest.warns(RuntimeWarning) as record:
+            setattr(get_iam_url, attribute, value)
+        assert [str(w.message) for w in record] == [DEFAULTS_WARNING.format(warned_name)]
+        # Stack level 1: the warning points at the assigning code.
+        assert record[0].filename == __file__
+        assert getattr(get_iam_url, attribute) is value
+        # Omitted parameters still receive None.
+        assert get_iam_url() == realm_lookup.IAM_URLS["prod"]
+
+
+@pytest.mark.parametrize("attribute", ["__defaults__", "__kwdefaults__"])
+def test_defaults_deletion_warns(get_iam_url, attribute):
+    with restored_defaults(get_iam_url):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            get_iam_url.__kwdefaults__ = {}
+        with pytest.warns(RuntimeWarning) as record:
+            delattr(get_iam_url, attribute)
+        assert [str(w.message) for w in record] == [DEFAULTS_WARNING.format(attribute)]
+        assert getattr(get_iam_url, attribute) is None
+
+
+@pytest.mark.parametrize(
+    "attribute, value",
+    [("__defaults__", ("x", "y")), ("__defaults__", None), ("__kwdefaults__", {"a": 1})],
+)
+def test_defaults_warning_as_error_keeps_the_field(get_iam_url, attribute, value):
+    before = getattr(get_iam_url, attribute)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match=re.escape(DEFAULTS_WARNING.format(attribute))):
+            setattr(get_iam_url, attribute, value)
+        with pytest.raises(RuntimeWarning):
+            delattr(get_iam_url, attribute)
+    assert getattr(get_iam_url, attribute) is before
+
+
+def test_renaming_changes_neither_messages_nor_traceback_entries(get_iam_url, monkeypatch):
+    monkeypatch.setattr(get_iam_url, "__name__", "other")
+    monkeypatch.setattr(get_iam_url, "__qualname__", "other")
+    assert get_iam_url.__name__ == "other"
+    with pytest.raises(TypeError) as excinfo:
+        get_iam_url(1, 2, 3)
+    assert str(excinfo.value) == "get_iam_url() takes at most 2 positional arguments (3 given)"
+    assert native_entries(excinfo) == entries(("get_iam_url", 107))
+    with pytest.raises(AttributeError) as excinfo:
+        get_iam_url(environment=1)
+    assert native_entries(excinfo) == entries(("get_iam_url", 134))
+
+
+def test_repr_follows_the_qualified_name(function, monkeypatch):
+    shown = re.fullmatch(r"<ostrel (\S+) at (0x[0-9a-f]+)>", repr(function))
+    assert shown and shown[1] == function.__name__ and int(shown[2], 16) == id(function)
+    monkeypatch.setattr(function, "__qualname__", "Renamed.inner")
+    assert repr(function).startswith("<ostrel Renamed.inner at 0x")
+
+
+def test_reduce_gives_the_qualified_name(function, monkeypatch):
+    assert function.__reduce__() == function.__name__
+    assert function.__reduce__(4) == function.__name__
+    monkeypatch.setattr(function, "__qualname__", "other")
+    assert function.__reduce__() == "other"
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pickle_round_trip(function, protocol):
+    assert pickle.loads(pickle.dumps(function, protocol)) is function
+
+
+def test_unpickling_in_a_fresh_process(fresh_python):
+    payload = pickle.dumps([realm_lookup.get_iam_url, realm_lookup.get_iam_url_from_qx_url])
+    fresh_python(f"""
+        import importlib, pickle
+        loaded = pickle.loads({payload!r})
+        module = importlib.import_module({MODULE_NAME!r})
+        assert loaded[0] is module.get_iam_url, loaded
+        assert loaded[1] is module.get_iam_url_from_qx_url, loaded
+    """)
+
+
+def test_weak_reference(function):
+    reference = weakref.ref(function)
+    assert reference() is function
+    assert weakref.getweakrefcount(function) >= 1
+
+
+def test_type_cannot_be_instantiated_or_changed(function):
+    kind = type(function)
+    with pytest.raises(TypeError):
+        kind()
+    with pytest.raises(TypeError):
+        kind.extra = 1
+    assert not hasattr(kind, "extra")
+
+
+def test_garbage_collector_sees_the_namespace(function):
+    # The namespace refers back to the function, so the cycle must be visible.
+    assert gc.is_tracked(function)
+    assert any(referent is vars(realm_lookup) for referent in gc.get_referents(function))
+
+
+class DeploymentUrl(str):
+    """A URL that carries the functions as methods."""
+
+    resolve = realm_lookup.get_iam_url_from_qx_url
+    resolve_with = realm_lookup.get_iam_url
+
+    def lower(self):
+        return "marked kpz" if self.startswith("kpz:") else str.lower(self)
+
+
+def test_called_through_an_instance_receives_it_as_first_argument():
+    pattern, env = next(
+        (p, e) for p, e in realm_lookup.QUORVEX_URL_PATTERNS.items() if e != "prod"
+    )
+    url = DeploymentUrl(url_for(pattern))
+    assert url.resolve() is realm_lookup.IAM_URLS[env]
+    assert url.resolve_with() is realm_lookup.IAM_URLS[env]
+    assert url.resolve_with("prod") is realm_lookup.IAM_URLS["prod"]
+    # Its own lower() decides the KPZ test, so the instance itself was bound.
+    assert DeploymentUrl("kpz:" + url).resolve() is None
+    assert DeploymentUrl.resolve is realm_lookup.get_iam_url_from_qx_url
+
+
+def test_descriptor_read(function):
+    holder = object()
+    bound = function.__get__(holder, object)
+    assert isinstance(bound, types.MethodType)
+    assert bound.__self__ is holder and bound.__func__ is function
+    assert function.__get__(None, object) is function
+
+
+@pytest.mark.parametrize(
+    "name, signature, arguments, local_names",
+    [
+        ("get_iam_url_from_qx_url", "(qx_url)", 1, ("qx_url", "pattern", "env_type")),
+        ("get_iam_url", "(qx_url=None, environment=None)", 2, ("qx_url", "environment")),
+    ],
+)
+def test_code_object_and_signature(name, signature, arguments, local_names):
+    function = getattr(realm_lookup, name)
+    code = function.__code__
+    assert str(inspect.signature(function)) == signature
+    assert code.co_argcount == arguments
+    assert code.co_posonlyargcount == code.co_kwonlyargcount == 0
+    assert code.co_varnames == local_names and code.co_nlocals == len(local_names)
+    assert code.co_flags & 3 == 3  # optimised, new locals
+    assert code.co_firstlineno == DEFINITION_LINES[name]
+    assert code.co_filename == SOURCE_PATH
+    assert code.co_name == code.co_qualname == name
+    assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()

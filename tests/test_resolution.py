@@ -1,0 +1,586 @@
+"""Endpoint resolution: the pattern walk, environment words, module-level names, docstrings."""
+
+import builtins
+import doctest
+import re
+import types
+
+import pytest
+
+from resolution_support import (
+    PATTERN_ROWS,
+    entries,
+    marked_endpoints,
+    native_entries,
+    realm_lookup,
+    url_for,
+)
+
+FROM_URL = realm_lookup.get_iam_url_from_qx_url
+GET = realm_lookup.get_iam_url
+NAMESPACE = vars(realm_lookup)
+PRODUCTION = realm_lookup.IAM_URLS["prod"]
+NO_MATCH_URL = "https://tenant.unrelated.example/identity"
+ROW_IDS = [pattern for pattern, _ in PATTERN_ROWS]
+
+
+@pytest.fixture
+def endpoints(monkeypatch):
+    """Distinct endpoint objects, so every result names the key it was taken under."""
+    table = marked_endpoints()
+    monkeypatch.setitem(NAMESPACE, "IAM_URLS", table)
+    return table
+
+
+@pytest.fixture
+def patterns(monkeypatch):
+    """Installs a pattern table of the test's choice."""
+    def install(table):
+        monkeypatch.setitem(NAMESPACE, "QUORVEX_URL_PATTERNS", table)
+        return table
+    return install
+
+
+def raises_at(exception, entries_expected, call, *args, match=None, **kwargs):
+    with pytest.raises(exception, match=match) as excinfo:
+        call(*args, **kwargs)
+    assert native_entries(excinfo) == entries(*entries_expected)
+    return excinfo.value
+
+
+# --- the URL path --------------------------------------------------------------
+
+
+@pytest.mark.parametrize("pattern, env", PATTERN_ROWS, ids=ROW_IDS)
+@pytest.mark.parametrize("suffix", ["", "/identity?next=home", ":8443/"])
+def test_each_row_selects_its_endpoint(pattern, env, suffix, monkeypatch):
+    url = url_for(pattern) + suffix
+    for call in (FROM_URL, GET, lambda u: GET(qx_url=u), lambda u: GET(u, "elsewhere")):
+        assert call(url) is realm_lookup.IAM_URLS[env]
+    table = marked_endpoints()
+    monkeypatch.setitem(NAMESPACE, "IAM_URLS", table)
+    assert FROM_URL(url) is table[env]
+
+
+def test_url_matching_no_row_gives_production(endpoints):
+    assert FROM_URL(NO_MATCH_URL) is endpoints["prod"]
+    assert GET(NO_MATCH_URL) is endpoints["prod"]
+
+
+@pytest.mark.parametrize(
+    "url",
+    [
+        "https://kpz" + PATTERN_ROWS[0][0].replace("\\", ""),
+        "https://KPZ-tenant" + PATTERN_ROWS[0][0].replace("\\", ""),
+        url_for(PATTERN_ROWS[2][0]) + "/Kpz/token",
+        url_for(PATTERN_ROWS[-1][0]) + "?deployment=kPz",
+        "https://tenant.kpz.example",
+    ],
+)
+def test_kpz_urls_yield_none(url):
+    assert FROM_URL(url) is None
+    assert GET(qx_url=url) is None
+    assert GET(url, "elsewhere") is None
+
+
+@pytest.mark.parametrize("value", [None, "", 0, False, [], b""], ids=repr)
+def test_false_url_gives_production_without_reading_the_tables(value, endpoints, monkeypatch):
+    monkeypatch.delitem(NAMESPACE, "QUORVEX_URL_PATTERNS")
+    monkeypatch.delitem(NAMESPACE, "re")
+    assert FROM_URL(value) is endpoints["prod"]
+    assert GET(value) is endpoints["prod"]
+
+
+def test_kpz_url_does_not_read_the_pattern_table(monkeypatch):
+    monkeypatch.delitem(NAMESPACE, "QUORVEX_URL_PATTERNS")
+    assert FROM_URL("https://tenant.kpz.example") is None
+
+
+def test_get_iam_url_without_arguments(endpoints):
+    assert GET() is endpoints["prod"]
+
+
+@pytest.mark.parametrize(
+    "value, exception",
+    [(True, AttributeError), (3, AttributeError), (["x"], AttributeError),
+     (b"https://tenant.example", TypeError)],
+    ids=repr,
+)
+def test_url_that_cannot_be_lower_cased_or_searched(value, exception):
+    raises_at(exception, [("get_iam_url_from_qx_url", 92)], FROM_URL, value)
+    raises_at(exception, [("get_iam_url", 143), ("get_iam_url_from_qx_url", 92)], GET, value)
+
+
+@pytest.mark.parametrize(
+    "pattern", [p for p, env in PATTERN_ROWS if env != "prod"]
+)
+def test_search_is_case_sensitive(pattern):
+    assert FROM_URL(url_for(pattern).upper()) is PRODUCTION
+    assert FROM_URL("https://TENANT" + pattern.replace("\\", "").upper()) is PRODUCTION
+
+
+@pytest.mark.parametrize("pattern, env", PATTERN_ROWS, ids=ROW_IDS)
+def test_suffix_in_path_or_query_counts(pattern, env, endpoints):
+    host_suffix = pattern.replace("\\", "")
+    assert FROM_URL(NO_MATCH_URL + "/tenant" + host_suffix) is endpoints[env]
+    assert FROM_URL(NO_MATCH_URL + "?next=tenant" + host_suffix) is endpoints[env]
+
+
+def test_earlier_row_wins(endpoints):
+    first_pattern, first_env = PATTERN_ROWS[0]
+    later_pattern, later_env = next(row for row in PATTERN_ROWS if row[1] != first_env)
+    url = url_for(later_pattern) + "/" + url_for(first_pattern)
+    assert FROM_URL(url) is endpoints[first_env]
+
+
+def test_search_gets_each_pattern_and_the_url_as_passed(monkeypatch, endpoints):
+    seen = []
+
+    def search(*args):
+        seen.append(args)
+        return None
+
+    monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace(search=search))
+    url = "https://Tenant.Example"
+    assert FROM_URL(url) is endpoints["prod"]
+    assert [p for p, _ in seen] == [p for p, _ in PATTERN_ROWS]
+    assert all(len(args) == 2 and args[1] is url for args in seen)
+
+
+@pytest.mark.parametrize(
+    "result, expected_key",
+    [(0, "prod"), ("", "prod"), ([], "prod"), (False, "prod"), (1, "dev"), ("x", "dev"),
+     ([0], "dev"), (True, "dev")],
+    ids=repr,
+)
+def test_search_result_is_truth_tested(result, expected_key, monkeypatch, patterns, endpoints):
+    patterns({"anything": "dev"})
+    monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace(search=lambda p, u: result))
+    assert FROM_URL(NO_MATCH_URL) is endpoints[expected_key]
+
+
+# --- the environment path ------------------------------------------------------
+
+ENVIRONMENT_WORDS = [
+    ("dev", "dev"), ("development", "dev"),
+    ("test", "test"), ("qa", "test"), ("staging", "test"), ("stage", "test"),
+    ("prod", "prod"), ("production", "prod"),
+]
+
+
+@pytest.mark.parametrize("word, key", ENVIRONMENT_WORDS)
+@pytest.mark.parametrize("form", [str, str.upper, str.capitalize, str.swapcase],
+                         ids=["lower", "upper", "capitalised", "swapped"])
+def test_environment_words_in_any_case(word, key, form, endpoints):
+    kpz_url = "https://tenant.kpz.example"
+    assert GET(environment=form(word)) is endpoints[key]
+    # The environment wins over the URL, even a KPZ one.
+    assert GET(kpz_url, form(word)) is endpoints[key]
+    assert GET(qx_url=kpz_url, environment=form(word)) is endpoints[key]
+
+
+@pytest.mark.parametrize(
+    "environment",
+    [" dev", "dev ", "dev1", "prod\n", "uat", "stg", "", 0, None, b"dev", b"PROD", "dévelopment"],
+    ids=repr,
+)
+def test_unrecognised_environment_falls_back_to_the_url(environment, endpoints):
+    assert GET(environment=environment) is endpoints["prod"]
+    assert GET("https://tenant.kpz.example", environment) is None
+    pattern, env = PATTERN_ROWS[0]
+    assert GET(url_for(pattern), environment) is endpoints[env]
+
+
+@pytest.mark.parametrize("environment", [1, True, 2.5, ["dev"]], ids=repr)
+def test_environment_without_lower(environment):
+    raises_at(AttributeError, [("get_iam_url", 134)], GET, environment=environment)
+
+
+class Environment:
+    """lower() gives a value that compares as the test wants and records each comparison."""
+
+    def __init__(self, equal_to=None, failing_on=None):
+        self.equal_to, self.failing_on, self.compared = equal_to, failing_on, []
+
+    def lower(self):
+        return self
+
+    def __eq__(self, other):
+        self.compared.append(other)
+        if other == self.failing_on:
+            raise LookupError(other)
+        return other == self.equal_to
+
+    __hash__ = None
+
+
+def test_environment_words_are_compared_in_order(endpoints):
+    words = [word for word, _ in ENVIRONMENT_WORDS]
+    for position, (word, key) in enumerate(ENVIRONMENT_WORDS):
+        environment = Environment(equal_to=word)
+        assert GET(environment=environment) is endpoints[key]
+        assert environment.compared == words[: position + 1]
+    environment = Environment()
+    assert GET(environment=environment) is endpoints["prod"]
+    assert environment.compared == words
+
+
+@pytest.mark.parametrize("word, line", [("development", 135), ("stage", 137), ("prod", 139)])
+def test_failing_environment_comparison(word, line):
+    raises_at(LookupError, [("get_iam_url", line)], GET,
+              environment=Environment(failing_on=word))
+
+
+def test_environment_truth_test_failure():
+    class Opaque:
+        def __bool__(self):
+            raise LookupError("undecided")
+
+    raises_at(LookupError, [("get_iam_url", 133)], GET, environment=Opaque())
+    raises_at(LookupError, [("get_iam_url_from_qx_url", 87)], FROM_URL, Opaque())
+
+
+# --- module-level names read at call time --------------------------------------
+
+
+def test_results_follow_changes_to_the_tables(monkeypatch, patterns):
+    monkeypatch.setitem(realm_lookup.IAM_URLS, "prod", "https://elsewhere.example/token")
+    assert GET() == "https://elsewhere.example/token"
+    assert GET(environment="production") == "https://elsewhere.example/token"
+    patterns({r"\.custom\.example": "dev"})
+    assert FROM_URL("https://tenant.custom.example") is realm_lookup.IAM_URLS["dev"]
+    assert FROM_URL(url_for(PATTERN_ROWS[0][0])) == "https://elsewhere.example/token"
+
+
+def test_get_iam_url_calls_the_name_bound_in_the_module(monkeypatch, endpoints):
+    seen = []
+    monkeypatch.setitem(NAMESPACE, "get_iam_url_from_qx_url",
+                        lambda *args, **kwargs: seen.append((args, kwargs)) or "stand-in")
+    url = object()
+    assert GET(url) == "stand-in"
+    assert GET(url, "elsewhere") == "stand-in"
+    assert GET() == "stand-in"
+    assert seen == [((url,), {}), ((url,), {}), ((None,), {})]
+    assert GET(url, "dev") is endpoints["dev"]
+    assert len(seen) == 3
+
+
+def failing_resolver(url):
+    raise LookupError("resolver failed")
+
+
+@pytest.mark.parametrize(
+    "name, call, expected",
+    [
+        ("IAM_URLS", lambda: FROM_URL(None), [("get_iam_url_from_qx_url", 89)]),
+        ("IAM_URLS", lambda: FROM_URL(url_for(PATTERN_ROWS[0][0])),
+         [("get_iam_url_from_qx_url", 100)]),
+        ("IAM_URLS", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", 104)]),
+        ("IAM_URLS", lambda: GET(environment="development"), [("get_iam_url", 136)]),
+        ("IAM_URLS", lambda: GET(environment="qa"), [("get_iam_url", 138)]),
+        ("IAM_URLS", lambda: GET(environment="production"), [("get_iam_url", 140)]),
+        ("IAM_URLS", lambda: GET(), [("get_iam_url", 143), ("get_iam_url_from_qx_url", 89)]),
+        ("QUORVEX_URL_PATTERNS", lambda: FROM_URL(NO_MATCH_URL),
+         [("get_iam_url_from_qx_url", 98)]),
+        ("QUORVEX_URL_PATTERNS", lambda: GET(NO_MATCH_URL),
+         [("get_iam_url", 143), ("get_iam_url_from_qx_url", 98)]),
+        ("re", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", 99)]),
+        ("get_iam_url_from_qx_url", lambda: GET(NO_MATCH_URL), [("get_iam_url", 143)]),
+    ],
+)
+def test_missing_module_level_name(monkeypatch, name, call, expected):
+    monkeypatch.delitem(NAMESPACE, name)
+    error = raises_at(NameError, expected, call)
+    assert str(error) == f"name '{name}' is not defined"
+
+
+@pytest.mark.parametrize(
+    "name, value, call, result",
+    [
+        ("IAM_URLS", {"prod": "from builtins"}, lambda: GET(), "from builtins"),
+        ("QUORVEX_URL_PATTERNS", {r"\.builtin\.example": "dev"},
+         lambda: FROM_URL("https://tenant.builtin.example"), realm_lookup.IAM_URLS["dev"]),
+        ("re", types.SimpleNamespace(search=lambda p, u: True),
+         lambda: FROM_URL(NO_MATCH_URL), realm_lookup.IAM_URLS[PATTERN_ROWS[0][1]]),
+        ("get_iam_url_from_qx_url", lambda url: ("builtin", url), lambda: GET("u"),
+         ("builtin", "u")),
+    ],
+)
+def test_builtin_name_stands_in_for_a_missing_module_name(monkeypatch, name, value, call,
+                                                          result):
+    monkeypatch.delitem(NAMESPACE, name)
+    monkeypatch.setattr(builtins, name, value, raising=False)
+    assert call() == result
+
+
+def test_failing_builtins_read_passes_through(monkeypatch):
+    def refuse(name):
+        raise LookupError(name)
+
+    monkeypatch.delitem(NAMESPACE, "QUORVEX_URL_PATTERNS")
+    monkeypatch.setattr(builtins, "__getattr__", refuse, raising=False)
+    error = raises_at(LookupError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    assert error.args == ("QUORVEX_URL_PATTERNS",)
+
+
+def test_tables_replaced_by_none(monkeypatch, patterns):
+    patterns(None)
+    error = raises_at(AttributeError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    assert str(error) == "'NoneType' object has no attribute 'items'"
+    monkeypatch.setitem(NAMESPACE, "IAM_URLS", None)
+    for call, expected in [
+        (lambda: FROM_URL(None), [("get_iam_url_from_qx_url", 89)]),
+        (lambda: GET(environment="dev"), [("get_iam_url", 136)]),
+    ]:
+        error = raises_at(TypeError, expected, call)
+        assert str(error) == "'NoneType' object is not subscriptable"
+
+
+def test_empty_pattern_table_gives_production(patterns, endpoints):
+    patterns({})
+    for pattern, _ in PATTERN_ROWS:
+        assert FROM_URL(url_for(pattern)) is endpoints["prod"]
+
+
+class DefaultingEndpoints(dict):
+    def __missing__(self, key):
+        return "missing " + key
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda: FROM_URL(None), "missing prod"),
+        (lambda: FROM_URL(NO_MATCH_URL), "missing prod"),
+        (lambda: FROM_URL(url_for(PATTERN_ROWS[0][0])), "missing " + PATTERN_ROWS[0][1]),
+        (lambda: GET(environment="dev"), "missing dev"),
+        (lambda: GET(environment="stage"), "missing test"),
+        (lambda: GET(environment="prod"), "missing prod"),
+    ],
+)
+def test_endpoint_table_subclass_missing_hook(monkeypatch, call, expected):
+    monkeypatch.setitem(NAMESPACE, "IAM_URLS", DefaultingEndpoints())
+    assert call() == expected
+
+
+def test_pattern_row_with_unknown_key(patterns):
+    patterns({r"\.odd\.example": "staging"})
+    error = raises_at(KeyError, [("get_iam_url_from_qx_url", 100)], FROM_URL,
+                      "https://tenant.odd.example")
+    assert error.args == ("staging",)
+
+
+class ItemsOf:
+    """A pattern table that is not a dict: only its items() is used."""
+
+    def __init__(self, make_items):
+        self.make_items = make_items
+
+    def items(self):
+        return self.make_items()
+
+
+class ReorderedPatterns(dict):
+    def items(self):
+        return reversed(list(dict.items(self)))
+
+
+@pytest.mark.parametrize(
+    "table",
+    [
+        ItemsOf(lambda: [(r"\.custom\.example", "dev")]),
+        ItemsOf(lambda: ((r"\.custom\.example", "dev"),)),
+        ItemsOf(lambda: ((p, e) for p, e in [(r"\.custom\.example", "dev")])),
+        ItemsOf(lambda: [[r"\.custom\.example", "dev"]]),
+        ItemsOf(lambda: iter([iter([r"\.custom\.example", "dev"])])),
+        ItemsOf(lambda: {r"\.custom\.example": "dev"}.items()),
+        # Walked in the order items() gives, not in the dict's own order.
+        ReorderedPatterns({r"\.example": "prod", r"\.custom\.example": "dev"}),
+    ],
+    ids=["list", "tuple", "generator", "list element", "iterator element", "dict items",
+         "dict subclass"],
+)
+def test_pattern_tables_walked_through_items(patterns, endpoints, table):
+    patterns(table)
+    assert FROM_URL("https://tenant.custom.example") is endpoints["dev"]
+    assert FROM_URL(NO_MATCH_URL.replace("example", "org")) is endpoints["prod"]
+
+
+@pytest.mark.parametrize(
+    "items, exception, message",
+    [
+        ([("a", "dev", "x")], ValueError, "too many values to unpack (expected 2)"),
+        (["abc"], ValueError, "too many values to unpack (expected 2)"),
+        ([("a",)], ValueError, "need more than 1 value to unpack"),
+        (["a"], ValueError, "need more than 1 value to unpack"),
+        ([()], ValueError, "need more than 0 values to unpack"),
+        ([[]], ValueError, "need more than 0 values to unpack"),
+        ([5], TypeError, None),
+        (5, TypeError, None),
+    ],
+    ids=repr,
+)
+def test_pattern_elements_that_do_not_split_in_two(patterns, items, exception, message):
+    patterns(ItemsOf(lambda: items))
+    error = raises_at(exception, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    if message is not None:
+        assert str(error) == message
+
+
+def test_pattern_table_without_working_items(patterns):
+    patterns(object())
+    raises_at(AttributeError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    patterns(ItemsOf(lambda: failing_resolver(None)))
+    raises_at(LookupError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+
+
+def test_pattern_table_changing_size_during_the_walk(monkeypatch, patterns):
+    table = patterns(dict(realm_lookup.QUORVEX_URL_PATTERNS))
+
+    def search(pattern, url):
+        table[r"\.added\.example"] = "dev"
+        return None
+
+    monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace(search=search))
+    error = raises_at(RuntimeError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    assert str(error) == "dictionary changed size during iteration"
+
+
+def test_pattern_table_same_size_change_is_seen(monkeypatch, patterns, endpoints):
+    table = patterns({r"\.first\.example": "prod", r"\.second\.example": "prod"})
+
+    def search(pattern, url):
+        table[r"\.second\.example"] = "dev"
+        return re.search(pattern, url)
+
+    monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace(search=search))
+    assert FROM_URL("https://tenant.second.example") is endpoints["dev"]
+
+
+def test_search_failures(monkeypatch, patterns):
+    patterns({"(": "dev"})
+    raises_at(re.error, [("get_iam_url_from_qx_url", 99)], FROM_URL, NO_MATCH_URL)
+    monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace())
+    raises_at(AttributeError, [("get_iam_url_from_qx_url", 99)], FROM_URL, NO_MATCH_URL)
+
+    class Undecided:
+        def __bool__(self):
+            raise LookupError("undecided")
+
+    monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace(search=lambda p, u: Undecided()))
+    raises_at(LookupError, [("get_iam_url_from_qx_url", 99)], FROM_URL, NO_MATCH_URL)
+
+
+def test_failure_of_the_resolver_reached_through_get_iam_url(monkeypatch, patterns):
+    patterns({"(": "dev"})
+    raises_at(re.error, [("get_iam_url", 143), ("get_iam_url_from_qx_url", 99)],
+              GET, NO_MATCH_URL)
+    monkeypatch.setitem(NAMESPACE, "get_iam_url_from_qx_url", failing_resolver)
+    raises_at(LookupError, [("get_iam_url", 143)], GET, NO_MATCH_URL)
+
+
+# --- docstrings and __test__ ---------------------------------------------------
+
+
+def test_doctest_map_holds_the_docstrings():
+    assert list(realm_lookup.__test__.items()) == [
+        ("get_iam_url_from_qx_url (line 55)", FROM_URL.__doc__),
+        ("get_iam_url (line 107)", GET.__doc__),
+    ]
+
+
+def rows_of(docstring):
+    assert docstring.startswith("\n") and docstring.endswith("\n    ")
+    return docstring[1:].split("\n")
+
+
+FAMILIES = [
+    ("AWS DEV", [0, 1], "test IAM"),
+    ("AWS QA", [2, 3], "test IAM"),
+    ("AWS STG", [4, 5], "prod IAM"),
+    ("AWS PROD", [6, 7], "prod IAM"),
+    ("Velmora DEV", [8], "dev IAM"),
+    ("Velmora STG", [9], "test IAM"),
+    ("Velmora PROD", [10], "prod IAM"),
+]
+
+
+def example_call(row, function):
+    found = re.fullmatch(rf'        >>> {function}\((qx_url=)?(["\'])(https://[^"\']+)\2\)', row)
+    assert found, row
+    return found[3]
+
+
+def test_docstring_of_get_iam_url_from_qx_url():
+    rows = rows_of(FROM_URL.__doc__)
+    assert len(rows) == 30
+    fixed = {
+        1: "    Determine the appropriate IAM URL based on the Quorvex URL.",
+        3: "    This function maps different Velmora Cloud and AWS environments to their "
+           "corresponding",
+        4: "    IAM authentication endpoints using pattern matching on the Quorvex URL.",
+        6: "    Supported environments:",
+        15: "    Args:",
+        16: "        qx_url (str): The Quorvex URL from system credentials",
+        18: "    Returns:",
+        19: "        str: The appropriate IAM URL for authentication, or None for KPZ "
+            "environments",
+        21: "    Examples:",
+    }
+    blank = {2: 4, 5: 4, 14: 4, 17: 8, 20: 8, 24: 8, 27: 8, 30: 4}
+    for number, text in fixed.items():
+        assert rows[number - 1] == text
+    for number, indent in blank.items():
+        assert rows[number - 1] == " " * indent, number
+    for number, (label, named, target) in enumerate(FAMILIES, start=7):
+        hosts = ", ".join("*" + PATTERN_ROWS[i][0].replace("\\", "") for i in named)
+        assert rows[number - 1] == f"    - {label}: {hosts} -> {target}"
+    for call_row, row_index, key in [(22, 10, "prod"), (25, 2, "test"), (28, 8, "dev")]:
+        url = example_call(rows[call_row - 1], "get_iam_url_from_qx_url")
+        assert url.endswith(PATTERN_ROWS[row_index][0].replace("\\", ""))
+        assert rows[call_row] == "        " + repr(realm_lookup.IAM_URLS[key])
+
+
+def test_docstring_of_get_iam_url():
+    rows = rows_of(GET.__doc__)
+    assert len(rows) == 23
+    test_endpoint = repr(realm_lookup.IAM_URLS["test"])
+    production = repr(PRODUCTION)
+    first_example = example_call(rows_of(FROM_URL.__doc__)[21], "get_iam_url_from_qx_url")
+    assert rows == [
+        "    Get the IAM URL based on either the Quorvex URL or explicit environment name.",
+        "    ",
+        "    This is a convenience function that allows specifying the environment either",
+        "    through the Quorvex URL or an explicit environment name.",
+        "    ",
+        "    Args:",
+        "        qx_url (str, optional): The Quorvex URL from system credentials",
+        "        environment (str, optional): Explicit environment name",
+        "            (e.g., 'dev', 'test', 'prod')",
+        "            ",
+        "    Returns:",
+        "        str: The appropriate IAM URL for authentication",
+        "        ",
+        "    Examples:",
+        "        >>> get_iam_url(environment='dev')",
+        "        " + test_endpoint,
+        "        ",
+        "        >>> get_iam_url(environment='prod')",
+        "        " + production,
+        "        ",
+        f"        >>> get_iam_url(qx_url='{first_example}')",
+        "        " + production,
+        "    ",
+    ]
+
+
+def test_doctest_over_the_module():
+    found = {test.name: test for test in doctest.DocTestFinder().find(realm_lookup)}
+    for key in realm_lookup.__test__:
+        assert len(found[f"{realm_lookup.__name__}.__test__.{key}"].examples) == 3
+    runner = doctest.DocTestRunner(verbose=False)
+    for test in found.values():
+        runner.run(test, out=lambda text: None)
+    results = runner.summarize(verbose=False)
+    assert results.failed == 0
+    assert results.attempted == sum(len(test.examples) for test in found.values()) >= 6
