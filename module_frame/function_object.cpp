@@ -403,6 +403,15 @@ constexpr unsigned char kPlaceholderLocations[] = {
     0,
 };
 
+// The host's type creation can fail to copy the type name without setting
+// an error; that failure is a MemoryError.
+int type_creation_failed() noexcept {
+    if (!PyErr_Occurred()) {
+        PyErr_NoMemory();
+    }
+    return -1;
+}
+
 }  // namespace
 
 int obtain_function_type(ModuleState& state, const char* module_name) noexcept {
@@ -411,13 +420,13 @@ int obtain_function_type(ModuleState& state, const char* module_name) noexcept {
     PyObject* metatype = PyType_FromMetaclass(nullptr, nullptr, &metatype_spec,
                                               reinterpret_cast<PyObject*>(&PyType_Type));
     if (!metatype) {
-        return -1;
+        return type_creation_failed();
     }
     Py_XSETREF(state.function_metatype, metatype);
     PyObject* type = PyType_FromMetaclass(reinterpret_cast<PyTypeObject*>(metatype), nullptr,
                                           &function_spec, nullptr);
     if (!type) {
-        return -1;
+        return type_creation_failed();
     }
     Py_XSETREF(state.function_type, type);
     return 0;

@@ -301,6 +301,9 @@ PyModuleDef_Slot module_slots[] = {
 
 void add_traceback_entry(ModuleState& state, const char* function_name, int line,
                          const char* source_path) noexcept {
+    if (!PyErr_Occurred()) {
+        return;  // nothing to attach the entry to
+    }
     PyObject* code = code_for_line(state, function_name, line, source_path);
     if (!code) {
         return;

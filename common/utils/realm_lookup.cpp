@@ -682,7 +682,7 @@ int import_urlparse(PyObject* globals) noexcept {
     return PyDict_SetItem(globals, S(urlparse), value.get());
 }
 
-// True when the module's spec says it is still being executed by an import.
+// True when the module's __spec__ marks it as still being executed by an import.
 bool still_initializing(PyObject* module) noexcept {
     OwnedRef spec = OwnedRef::steal(PyObject_GetAttr(module, S(dunder_spec)));
     if (!spec) {
@@ -695,10 +695,11 @@ bool still_initializing(PyObject* module) noexcept {
     return truth_test(flag.get()) > 0;
 }
 
-// import re: a fully executed module straight from the module table.
+// import re: a fully executed module straight from the module table.  A None
+// entry blocks the import; the import system reports that.
 int import_re(PyObject* globals) noexcept {
     OwnedRef module = OwnedRef::steal(PyImport_GetModule(S(re)));
-    if (module && still_initializing(module.get())) {
+    if (module && (module.get() == Py_None || still_initializing(module.get()))) {
         module = OwnedRef();
     }
     PyErr_Clear();
