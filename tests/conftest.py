@@ -6,6 +6,8 @@ fresh interpreter process started by `run_python`.
 """
 
 import importlib
+import importlib.util
+import json
 import os
 import subprocess
 import sys
@@ -22,6 +24,8 @@ SCORE_TEXTS = "velmora_metrics_plugin.nyra.nyra_pavlet.metrics.privacy.data_leak
 class ModuleFacts:
     short_name: str
     qualified_name: str
+    # The names the module's own statements bind, in binding order.
+    bound_names: tuple = ()
 
     @property
     def source_path(self) -> str:
@@ -39,7 +43,39 @@ class ModuleFacts:
         )
 
 
-MODULES = [ModuleFacts("realm_lookup", REALM_LOOKUP), ModuleFacts("score_texts", SCORE_TEXTS)]
+REALM_LOOKUP_NAMES = (
+    "urlparse",
+    "re",
+    "IAM_URLS",
+    "QUORVEX_URL_PATTERNS",
+    "get_iam_url_from_qx_url",
+    "get_iam_url",
+    "__test__",
+)
+SCORE_TEXTS_NAMES = (
+    "ERR_EMPTY",
+    "ERR_NO_KEY",
+    "ERR_NOT_SAME_LENGTH",
+    "ERR_SIZE",
+    "ERR_SUM",
+    "ERR_POSITIVE",
+    "ERR_VALUE",
+    "ERR_SCORE",
+    "ERR_CREATE_PATH",
+    "DEBUG_REPORT",
+    "INFO_USER_PROMPT",
+    "INFO_REFERENCE",
+    "INFO_PRED",
+    "INFO_ID",
+    "INFO_SENTENCE_ID",
+    "INFO_METRIC_SCORES",
+    "__test__",
+)
+
+MODULES = [
+    ModuleFacts("realm_lookup", REALM_LOOKUP, REALM_LOOKUP_NAMES),
+    ModuleFacts("score_texts", SCORE_TEXTS, SCORE_TEXTS_NAMES),
+]
 
 
 @pytest.fixture(params=MODULES, ids=lambda facts: facts.short_name)
@@ -58,17 +94,20 @@ def score_texts():
     return importlib.import_module(SCORE_TEXTS)
 
 
-def run_python(code: str, *, python: str = sys.executable, env=None, timeout=120, check=True):
+def run_python(
+    code: str, *, python: str = sys.executable, env=None, timeout=120, check=True, args=()
+):
     """Runs `code` in a fresh interpreter; returns the completed process.
 
-    With check=True a non-zero exit fails the test and shows both streams.
+    `args` become the child's sys.argv[1:].  With check=True a non-zero exit
+    fails the test and shows both streams.
     """
     full_env = dict(os.environ)
     full_env.pop("PYTHONWARNINGS", None)
     if env:
         full_env.update(env)
     completed = subprocess.run(
-        [python, "-c", textwrap.dedent(code)],
+        [python, "-c", textwrap.dedent(code), *map(str, args)],
         capture_output=True,
         text=True,
         env=full_env,
@@ -82,6 +121,31 @@ def run_python(code: str, *, python: str = sys.executable, env=None, timeout=120
     return completed
 
 
+def run_python_json(code: str, **options):
+    """Runs `code` like run_python and decodes the last line it prints as JSON."""
+    completed = run_python(code, **options)
+    lines = completed.stdout.strip().splitlines()
+    if not lines:
+        pytest.fail(f"subprocess printed nothing\n--- stderr\n{completed.stderr}")
+    return json.loads(lines[-1])
+
+
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+@pytest.fixture(scope="session")
+def python313():
+    """The machine's CPython 3.13, as found by scripts/test (VELMORA_PYTHON313)."""
+    path = os.environ.get("VELMORA_PYTHON313", "")
+    if not path:
+        pytest.skip("no CPython 3.13 configured (VELMORA_PYTHON313 is unset or empty)")
+    return path
+
+
+def installed_path(qualified_name: str) -> str:
+    """File of the installed extension module, found without importing it here."""
+    spec = importlib.util.find_spec(qualified_name)
+    assert spec is not None and spec.origin, f"{qualified_name} is not installed"
+    return spec.origin

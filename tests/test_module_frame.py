@@ -1,0 +1,579 @@
+"""How both extension modules load: one interpreter per process, repeated
+imports and reloads, the create step's use of the spec, the runtime version
+check, registration under the qualified name, the namespace the frame leaves,
+and linkage.
+
+Everything about a first import runs in a fresh process: the module state
+record is process-wide and never reset.
+"""
+
+import functools
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import MODULES, REALM_LOOKUP, installed_path, run_python_json
+
+INTERPRETER_CHANGE = (
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
+)
+# What the host and the create step put into every module before its statements run.
+FRAME_DUNDERS = [
+    "__name__",
+    "__doc__",
+    "__package__",
+    "__loader__",
+    "__spec__",
+    "__file__",
+    "__builtins__",
+]
+SUPPORT = os.path.join(os.path.dirname(__file__), "support")
+
+
+def other_module(facts):
+    return next(other for other in MODULES if other is not facts)
+
+
+# ---- One interpreter per process -------------------------------------------------
+
+SECOND_INTERPRETER = r"""
+import importlib, json, os, sys, tempfile
+import _xxsubinterpreters as interpreters
+
+qualified_name, other_name, order = sys.argv[1:4]
+
+IN_INTERPRETER = '''
+import importlib, json
+try:
+    module = importlib.import_module({name!r})
+    outcome = {{"loaded": sorted(vars(module))}}
+except BaseException as error:
+    outcome = {{"type": type(error).__name__, "message": str(error)}}
+with open({report!r}, "w") as report:
+    json.dump(outcome, report)
+'''
+
+def import_in(name, interpreter):
+    handle, report = tempfile.mkstemp()
+    os.close(handle)
+    interpreters.run_string(interpreter, IN_INTERPRETER.format(name=name, report=report))
+    with open(report) as stream:
+        outcome = json.load(stream)
+    os.remove(report)
+    return outcome
+
+def import_in_new_interpreter(name):
+    # A legacy interpreter that shares the GIL: an isolated one is turned away
+    # by the host itself before the module's create step ever runs.
+    interpreter = interpreters.create(isolated=False)
+    try:
+        return import_in(name, interpreter)
+    finally:
+        interpreters.destroy(interpreter)
+
+def import_in_main(name):
+    try:
+        module = importlib.import_module(name)
+    except BaseException as error:
+        return {"type": type(error).__name__, "message": str(error)}
+    return {"loaded": sorted(vars(module))}
+
+result = {}
+if order == "main-first":
+    result["first"] = import_in_main(qualified_name)
+    owned = sys.modules[qualified_name]
+    result["second"] = import_in_new_interpreter(qualified_name)
+    result["third"] = import_in_new_interpreter(qualified_name)
+    # The owner keeps its module: a new import gives back the very same object.
+    del sys.modules[qualified_name]
+    result["owner_keeps_it"] = importlib.import_module(qualified_name) is owned
+else:
+    result["first"] = import_in_new_interpreter(qualified_name)
+    # The first owner has ended now.
+    result["second"] = import_in_main(qualified_name)
+    result["third"] = import_in_new_interpreter(qualified_name)
+    result["owner_keeps_it"] = None
+result["other_module"] = import_in_main(other_name)
+import json as json_again  # ordinary imports still work
+print(json_again.dumps(result))
+"""
+
+
+@pytest.mark.parametrize("order", ["main-first", "subinterpreter-first"])
+def test_a_second_interpreter_is_refused(module_facts, order):
+    result = run_python_json(
+        SECOND_INTERPRETER,
+        args=(module_facts.qualified_name, other_module(module_facts).qualified_name, order),
+    )
+    refused = {"type": "ImportError", "message": INTERPRETER_CHANGE}
+
+    assert set(module_facts.bound_names) <= set(result["first"]["loaded"])
+    # Refused also once the interpreter that loaded it has ended, and every time.
+    assert result["second"] == refused
+    assert result["third"] == refused
+    if order == "main-first":
+        assert result["owner_keeps_it"] is True
+    # The two modules share no state: the other one still loads in the main interpreter.
+    assert set(other_module(module_facts).bound_names) <= set(result["other_module"]["loaded"])
+
+
+# ---- Repeated imports and reloads ---------------------------------------------------
+
+IMPORT_AGAIN = r"""
+import importlib, json, sys
+qualified_name, replaced_name = sys.argv[1:3]
+
+module = importlib.import_module(qualified_name)
+namespace_before = list(vars(module))
+replacement = object()
+setattr(module, replaced_name, replacement)
+doctest_map = module.__test__
+
+del sys.modules[qualified_name]
+again = importlib.import_module(qualified_name)
+reloaded = importlib.reload(module)
+print(json.dumps({
+    "same_after_removal": again is module,
+    "same_after_reload": reloaded is module,
+    "replacement_kept": getattr(module, replaced_name) is replacement,
+    "test_map_kept": module.__test__ is doctest_map,
+    "namespace_unchanged": list(vars(module)) == namespace_before,
+    "registered": sys.modules[qualified_name] is module,
+}))
+"""
+
+
+def test_importing_again_and_reloading_give_back_the_same_module(module_facts):
+    result = run_python_json(
+        IMPORT_AGAIN, args=(module_facts.qualified_name, module_facts.bound_names[2])
+    )
+    assert result == {
+        "same_after_removal": True,
+        "same_after_reload": True,
+        "replacement_kept": True,
+        "test_map_kept": True,
+        "namespace_unchanged": True,
+        "registered": True,
+    }
+
+
+# Two module objects made from the definition before either is executed; the
+# second exec step meets a record that already holds the first.
+REINITIALISE = r"""
+import _imp, ctypes, importlib, importlib.util, json, sys, traceback
+qualified_name, short_name, source_path, path = sys.argv[1:5]
+
+library = ctypes.PyDLL(path)
+entry = getattr(library, "PyInit_" + short_name)
+entry.restype = ctypes.c_void_p
+from_definition = ctypes.pythonapi.PyModule_FromDefAndSpec2
+from_definition.argtypes = (ctypes.c_void_p, ctypes.py_object, ctypes.c_int)
+from_definition.restype = ctypes.py_object
+spec = importlib.util.find_spec(qualified_name)
+
+first = from_definition(entry(), spec, 1013)
+second = from_definition(entry(), spec, 1013)
+_imp.exec_dynamic(first)
+try:
+    _imp.exec_dynamic(second)
+    error = None
+except BaseException as caught:
+    error = {
+        "type": type(caught).__name__,
+        "message": str(caught),
+        "our_entries": [
+            entry.lineno for entry in traceback.extract_tb(caught.__traceback__)
+            if entry.filename == source_path
+        ],
+    }
+second_names = sorted(vars(second))
+_imp.exec_dynamic(first)  # the stored module: returns at once
+del sys.modules[qualified_name]
+print(json.dumps({
+    "distinct": first is not second,
+    "error": error,
+    "second_names": second_names,
+    "stored_is_first": importlib.import_module(qualified_name) is first,
+}))
+"""
+
+
+def test_exec_with_another_module_is_refused(module_facts):
+    facts = module_facts
+    result = run_python_json(
+        REINITIALISE,
+        args=(
+            facts.qualified_name,
+            facts.short_name,
+            facts.source_path,
+            installed_path(facts.qualified_name),
+        ),
+    )
+    assert result["distinct"]
+    assert result["error"] == {
+        "type": "RuntimeError",
+        "message": facts.reinitialisation_message,
+        "our_entries": [],
+    }
+    assert not set(facts.bound_names) & set(result["second_names"])
+    assert result["stored_is_first"]
+
+
+# ---- The create step and the spec --------------------------------------------------
+
+CREATE_FROM_SPECS = r"""
+import _imp, ctypes, json, sys
+
+qualified_name, short_name, path, cases_text, bound_text = sys.argv[1:6]
+cases = json.loads(cases_text)
+bound_names = json.loads(bound_text)
+
+library = ctypes.PyDLL(path)
+entry = getattr(library, "PyInit_" + short_name)
+entry.restype = ctypes.c_void_p
+from_definition = ctypes.pythonapi.PyModule_FromDefAndSpec2
+from_definition.argtypes = (ctypes.c_void_p, ctypes.py_object, ctypes.c_int)
+from_definition.restype = ctypes.py_object
+
+def make_spec(attributes):
+    namespace = {"name": qualified_name}
+    for attribute, value in attributes.items():
+        if value == "<raises>":
+            def unreadable(self, attribute=attribute):
+                raise ValueError("unreadable " + attribute)
+            namespace[attribute] = property(unreadable)
+        elif value == "<loader>":
+            namespace[attribute] = object()
+        else:
+            namespace[attribute] = value
+    return type("HandMadeSpec", (), namespace)()
+
+MISSING = "<missing>"
+outcomes = {}
+modules = {}
+for case_id, attributes in cases.items():
+    spec = make_spec(attributes)
+    try:
+        module = from_definition(entry(), spec, 1013)
+    except BaseException as error:
+        outcomes[case_id] = {"error": [type(error).__name__, str(error)]}
+        continue
+    modules[case_id] = module
+    found = {}
+    for key, attribute in [("__loader__", "loader"), ("__file__", "origin"),
+                           ("__package__", "parent"), ("__path__", "submodule_search_locations")]:
+        value = vars(module).get(key, MISSING)
+        if value is not None and value is getattr(spec, attribute, None):
+            value = "<from spec>"
+        found[key] = value
+    outcomes[case_id] = {"found": found}
+
+# The import goes on with a module that has no __file__: its statements run.
+bare = modules["name-only"]
+_imp.exec_dynamic(bare)
+outcomes["name-only"]["after_exec"] = {
+    "has_file": "__file__" in vars(bare),
+    "bound": [name for name in vars(bare) if name in bound_names],
+}
+print(json.dumps(outcomes))
+"""
+
+LOADER = "<loader>"
+RAISES = "<raises>"
+MISSING = "<missing>"
+FROM_SPEC = "<from spec>"
+# case id: (spec attributes besides `name`, expected __loader__, __file__, __package__, __path__)
+SPEC_CASES = {
+    "full": (
+        {"loader": LOADER, "origin": "/opt/x.so", "parent": "pkg", "submodule_search_locations": None},
+        (FROM_SPEC, FROM_SPEC, FROM_SPEC, MISSING),
+    ),
+    "search-locations": (
+        {"submodule_search_locations": ["/opt/a", "/opt/b"]},
+        (None, MISSING, None, FROM_SPEC),
+    ),
+    "all-none": (
+        {"loader": None, "origin": None, "parent": None, "submodule_search_locations": None},
+        (None, None, None, MISSING),
+    ),
+    "name-only": ({}, (None, MISSING, None, MISSING)),
+}
+RAISING_ATTRIBUTES = ["loader", "origin", "parent", "submodule_search_locations"]
+
+
+@functools.cache
+def create_step_outcomes(qualified_name):
+    facts = next(facts for facts in MODULES if facts.qualified_name == qualified_name)
+    cases = {case_id: attributes for case_id, (attributes, _) in SPEC_CASES.items()}
+    for attribute in RAISING_ATTRIBUTES:
+        cases[f"{attribute}-raises"] = {
+            **SPEC_CASES["full"][0],
+            attribute: RAISES,
+        }
+    return run_python_json(
+        CREATE_FROM_SPECS,
+        args=(
+            facts.qualified_name,
+            facts.short_name,
+            installed_path(facts.qualified_name),
+            json.dumps(cases),
+            json.dumps(list(facts.bound_names)),
+        ),
+    )
+
+
+@pytest.mark.parametrize("case_id", list(SPEC_CASES))
+def test_create_step_copies_spec_attributes(module_facts, case_id):
+    outcome = create_step_outcomes(module_facts.qualified_name)[case_id]
+    loader, file, package, path = SPEC_CASES[case_id][1]
+    assert outcome["found"] == {
+        "__loader__": loader,
+        "__file__": file,
+        "__package__": package,
+        "__path__": path,
+    }
+
+
+def test_a_module_without_file_still_imports(module_facts):
+    outcome = create_step_outcomes(module_facts.qualified_name)["name-only"]
+    assert outcome["after_exec"] == {"has_file": False, "bound": list(module_facts.bound_names)}
+
+
+@pytest.mark.parametrize("attribute", RAISING_ATTRIBUTES)
+def test_an_unreadable_spec_attribute_fails_the_create_step(module_facts, attribute):
+    outcome = create_step_outcomes(module_facts.qualified_name)[f"{attribute}-raises"]
+    assert outcome == {"error": ["ValueError", f"unreadable {attribute}"]}
+
+
+# ---- Runtime version check ------------------------------------------------------------
+
+def version_warning(facts, runtime):
+    return (
+        f"compile time Python version 3.12 of module '{facts.qualified_name}' "
+        f"does not match runtime version {runtime}"
+    )
+
+
+@functools.cache
+def substitute_library(directory, value):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the version substitute")
+    library = os.path.join(directory, f"libversion_{value:08x}.so")
+    subprocess.run(
+        [
+            compiler,
+            "-shared",
+            "-fPIC",
+            f"-DSUBSTITUTE_PY_VERSION={value:#010x}UL",
+            "-o",
+            library,
+            os.path.join(SUPPORT, "substitute_py_version.c"),
+        ],
+        check=True,
+    )
+    return library
+
+
+UNDER_VERSION = r"""
+import ctypes, importlib, json, sys, warnings
+expected_version = int(sys.argv[1])
+names = sys.argv[2:]
+
+seen_version = ctypes.c_ulong.in_dll(ctypes.pythonapi, "Py_Version").value
+loaded = {}
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    for name in names:
+        module = importlib.import_module(name)
+        loaded[name] = sorted(vars(module))
+print(json.dumps({
+    "substituted": expected_version in (0, seen_version),
+    "warnings": [[w.category.__name__, str(w.message)] for w in caught],
+    "loaded": loaded,
+}))
+"""
+
+
+@pytest.mark.parametrize(
+    "version, runtime",
+    [
+        (None, None),  # the host's own version
+        (0x030C09F0, None),  # another 3.12 micro release
+        (0x030C00A1, None),  # a 3.12 pre-release
+        (0x030B05F0, "3.11"),
+        (0x030D00F0, "3.13"),
+    ],
+    ids=["host", "3.12.9", "3.12.0a1", "3.11.5", "3.13.0"],
+)
+def test_runtime_version_check(tmp_path_factory, version, runtime):
+    env = {}
+    if version is not None:
+        directory = str(tmp_path_factory.getbasetemp())
+        env["LD_PRELOAD"] = substitute_library(directory, version)
+    result = run_python_json(
+        UNDER_VERSION,
+        env=env,
+        args=(version or 0, *(facts.qualified_name for facts in MODULES)),
+    )
+    if not result["substituted"]:
+        pytest.skip("the preloaded Py_Version did not take effect in this interpreter")
+
+    expected = [] if runtime is None else [
+        ["RuntimeWarning", version_warning(facts, runtime)] for facts in MODULES
+    ]
+    assert result["warnings"] == expected
+    # The warning does not stop the import.
+    for facts in MODULES:
+        assert set(facts.bound_names) <= set(result["loaded"][facts.qualified_name])
+
+
+UNDER_313 = r"""
+import importlib.machinery, importlib.util, json, sys, traceback, warnings
+qualified_name, path, source_path = sys.argv[1:4]
+
+loader = importlib.machinery.ExtensionFileLoader(qualified_name, path)
+spec = importlib.util.spec_from_file_location(qualified_name, path, loader=loader)
+# Under -W error the interpreter's own filter decides; otherwise record.
+with warnings.catch_warnings(record=True) as caught:
+    if not sys.warnoptions:
+        warnings.simplefilter("always")
+    try:
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[qualified_name] = module
+        loader.exec_module(module)
+        outcome = {"loaded": sorted(vars(module))}
+    except BaseException as error:
+        outcome = {
+            "type": type(error).__name__,
+            "message": str(error),
+            "our_entries": [
+                entry.lineno for entry in traceback.extract_tb(error.__traceback__)
+                if entry.filename == source_path
+            ],
+        }
+outcome["warnings"] = [[w.category.__name__, str(w.message)] for w in caught]
+print(json.dumps(outcome))
+"""
+
+
+@pytest.mark.parametrize("warnings_as_errors", [True, False], ids=["W-error", "W-default"])
+def test_a_313_runtime_gets_the_version_warning(module_facts, python313, warnings_as_errors):
+    facts = module_facts
+    options = ["-W", "error"] if warnings_as_errors else []
+    completed = subprocess.run(
+        [python313, *options, "-c", UNDER_313,
+         facts.qualified_name, installed_path(facts.qualified_name), facts.source_path],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert completed.returncode == 0, completed.stderr
+    outcome = json.loads(completed.stdout.strip().splitlines()[-1])
+    message = version_warning(facts, "3.13")
+    if warnings_as_errors:
+        assert outcome == {
+            "type": "RuntimeWarning",
+            "message": message,
+            "our_entries": [],
+            "warnings": [],
+        }
+    else:
+        assert outcome["warnings"] == [["RuntimeWarning", message]]
+        assert set(facts.bound_names) <= set(outcome["loaded"])
+
+
+# ---- Registration under the qualified name --------------------------------------------
+
+SHORT_NAME_IMPORT = r"""
+import importlib, json, os, sys, urllib.parse
+qualified_name, short_name, path, break_urlparse = sys.argv[1:5]
+
+sys.path.insert(0, os.path.dirname(path))
+if break_urlparse == "yes":
+    del urllib.parse.urlparse
+try:
+    module = importlib.import_module(short_name)
+    error = None
+except ImportError as caught:
+    module = None
+    error = str(caught)
+registered = sys.modules.get(qualified_name)
+result = {
+    "error": error,
+    "short_entry": short_name in sys.modules,
+    "module_name": getattr(registered, "__name__", None),
+    "same_object": registered is not None and registered is module,
+    "bound": [name for name in vars(registered)] if registered is not None else None,
+}
+if module is not None:
+    result["qualified_import_gives_it"] = importlib.import_module(qualified_name) is module
+print(json.dumps(result))
+"""
+
+
+def test_importing_by_short_name_also_registers_the_qualified_name(module_facts):
+    facts = module_facts
+    result = run_python_json(
+        SHORT_NAME_IMPORT,
+        args=(facts.qualified_name, facts.short_name, installed_path(facts.qualified_name), "no"),
+    )
+    assert result["error"] is None
+    assert result["short_entry"]
+    assert result["module_name"] == facts.short_name
+    assert result["same_object"]
+    assert result["qualified_import_gives_it"]
+
+
+def test_the_qualified_entry_stays_after_a_failed_short_name_import():
+    facts = MODULES[0]
+    assert facts.qualified_name == REALM_LOOKUP
+    result = run_python_json(
+        SHORT_NAME_IMPORT,
+        args=(facts.qualified_name, facts.short_name, installed_path(facts.qualified_name), "yes"),
+    )
+    assert result["error"] == "cannot import name urlparse"
+    # The import system drops the short name; the frame's own entry stays,
+    # holding the failed module with none of its statements' names.
+    assert not result["short_entry"]
+    assert result["module_name"] == facts.short_name
+    assert not set(facts.bound_names) & set(result["bound"])
+
+
+# ---- The namespace the frame leaves --------------------------------------------------
+
+NAMESPACE = r"""
+import builtins, importlib, json, sys
+module = importlib.import_module(sys.argv[1])
+print(json.dumps({
+    "names": list(vars(module)),
+    "builtins_is_module": module.__builtins__ is builtins,
+    "package": module.__package__,
+}))
+"""
+
+
+def test_namespace_order_after_import(module_facts):
+    result = run_python_json(NAMESPACE, args=(module_facts.qualified_name,))
+    assert result["names"] == FRAME_DUNDERS + list(module_facts.bound_names)
+    assert result["builtins_is_module"]
+    assert result["package"] == module_facts.qualified_name.rpartition(".")[0]
+
+
+# ---- Linkage ------------------------------------------------------------------------
+
+def test_modules_do_not_link_against_libpython(module_facts):
+    readelf = shutil.which("readelf")
+    if readelf is None:
+        pytest.skip("readelf is not installed")
+    dynamic = subprocess.run(
+        [readelf, "-d", installed_path(module_facts.qualified_name)],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    needed = [line for line in dynamic.splitlines() if "(NEEDED)" in line]
+    assert not [line for line in needed if "libpython" in line], needed

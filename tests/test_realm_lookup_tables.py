@@ -1,0 +1,340 @@
+"""The realm_lookup namespace: docstring, the two tables and their
+constraints, the imported names, and how its import statements fail."""
+
+import json
+import re
+import sys
+import urllib.parse
+
+import pytest
+
+from conftest import REALM_LOOKUP, REALM_LOOKUP_NAMES, run_python_json
+
+SOURCE_PATH = REALM_LOOKUP.replace(".", "/")
+INIT_NAME = "init " + REALM_LOOKUP
+
+DOCSTRING = (
+    "\n"
+    "Utility module for mapping IAM URLs based on environment.\n"
+    "This module provides functions to determine the correct IAM authentication URL\n"
+    "based on the Quorvex URL or environment configuration.\n"
+)
+
+# Row by row: (hosting, stage, domain family, environment key).
+PATTERN_ROWS = [
+    ("aws", "development", "product", "dev"),
+    ("aws", "development", "console", "dev"),
+    ("aws", "qa", "product", "test"),
+    ("aws", "qa", "console", "test"),
+    ("aws", "staging", "product", "prod"),
+    ("aws", "staging", "console", "prod"),
+    ("aws", "production", "product", "prod"),
+    ("aws", "production", "console", "prod"),
+    ("velmora", "development", "product", "dev"),
+    ("velmora", "staging", "product", "test"),
+    ("velmora", "production", "product", "prod"),
+]
+
+
+def labels(pattern):
+    assert pattern.startswith("\\.")
+    return pattern[2:].split("\\.")
+
+
+def suffix(pattern):
+    """The host-name suffix a pattern stands for, as literal text."""
+    return pattern.replace("\\", "")
+
+
+def test_docstring(realm_lookup):
+    assert realm_lookup.__doc__ == DOCSTRING
+
+
+def test_iam_urls(realm_lookup):
+    table = realm_lookup.IAM_URLS
+    assert type(table) is dict
+    assert list(table) == ["dev", "test", "prod"]
+    assert table["dev"] is table["test"]
+    assert table["test"] != table["prod"]
+    for url in table.values():
+        parts = urllib.parse.urlparse(url)
+        assert (parts.scheme, parts.path, parts.params, parts.query, parts.fragment) == (
+            "https",
+            "/identity/token",
+            "",
+            "",
+            "",
+        )
+        assert parts.hostname
+
+
+def test_pattern_rows_in_search_order(realm_lookup):
+    table = realm_lookup.QUORVEX_URL_PATTERNS
+    assert type(table) is dict
+    assert list(table.values()) == [row[3] for row in PATTERN_ROWS]
+    # The keys are the very objects IAM_URLS uses.
+    iam_keys = {key: key for key in realm_lookup.IAM_URLS}
+    assert all(value is iam_keys[value] for value in table.values())
+
+
+def test_every_pattern_is_an_escaped_dot_suffix(realm_lookup):
+    patterns = list(realm_lookup.QUORVEX_URL_PATTERNS)
+    for pattern in patterns:
+        assert re.fullmatch(r"(\\\.[a-z]+)+", pattern), pattern
+        assert re.search(pattern, "https://tenant" + suffix(pattern))
+    assert len(set(patterns)) == len(PATTERN_ROWS)
+
+
+def test_no_pattern_matches_inside_another_rows_suffix(realm_lookup):
+    patterns = list(realm_lookup.QUORVEX_URL_PATTERNS)
+    overlaps = [
+        (row + 1, other + 1)
+        for row, pattern in enumerate(patterns)
+        for other, other_pattern in enumerate(patterns)
+        if row != other and re.search(pattern, "https://tenant" + suffix(other_pattern))
+    ]
+    assert overlaps == []
+
+
+def test_suffix_families_differ_by_their_stage_label(realm_lookup):
+    rows = [labels(pattern) for pattern in realm_lookup.QUORVEX_URL_PATTERNS]
+
+    def without_one_label(longer, shorter):
+        return any(longer[:i] + longer[i + 1 :] == shorter for i in range(len(longer)))
+
+    # Production suffixes are the staged ones without their stage label.
+    for staged, production in [(0, 6), (2, 6), (4, 6), (5, 7), (8, 10), (9, 10)]:
+        assert without_one_label(rows[staged], rows[production]), (staged + 1, production + 1)
+    # The governance-console suffixes of staging and production carry one more
+    # label in front of the hosting label, which development and QA lack.
+    hosting = rows[1][0]
+    assert rows[3][0] == hosting
+    assert rows[5][1] == hosting and rows[7][1] == hosting
+    assert without_one_label(rows[5][1:], rows[7][1:])
+    assert without_one_label(rows[1], rows[7][1:]) and without_one_label(rows[3], rows[7][1:])
+
+
+def test_imported_names_are_the_hosts_objects(realm_lookup):
+    assert realm_lookup.urlparse is urllib.parse.urlparse
+    assert realm_lookup.re is sys.modules["re"]
+
+
+def test_star_import_takes_every_public_name(realm_lookup):
+    assert not hasattr(realm_lookup, "__all__")
+    namespace = {}
+    exec(f"from {REALM_LOOKUP} import *", namespace)
+    del namespace["__builtins__"]
+    assert list(namespace) == [name for name in REALM_LOOKUP_NAMES if not name.startswith("_")]
+    assert namespace["urlparse"] is urllib.parse.urlparse
+    assert namespace["re"] is sys.modules["re"]
+
+
+# ---- Failing statements ------------------------------------------------------------------
+
+FAILING_IMPORT = r"""
+import importlib, importlib.util, json, sys, traceback, urllib.parse
+qualified_name, source_path, breakage = sys.argv[1:4]
+names = json.loads(sys.argv[4])
+
+class Blocker:
+    # Refuses one module to the import system.
+    def find_spec(self, name, path=None, target=None):
+        if name == "re":
+            raise ImportError("re is unavailable here")
+        return None
+
+saved_urlparse = urllib.parse.urlparse
+saved_re = sys.modules["re"]
+def break_it():
+    if breakage == "urlparse":
+        del urllib.parse.urlparse
+        assert "urllib.parse.urlparse" not in sys.modules
+    elif breakage == "re-none":
+        sys.modules["re"] = None  # blocks the import, as in plain Python
+    else:
+        del sys.modules["re"]
+        sys.meta_path.insert(0, blocker)
+def mend_it():
+    if breakage == "urlparse":
+        urllib.parse.urlparse = saved_urlparse
+    elif breakage == "re-none":
+        sys.modules["re"] = saved_re
+    else:
+        sys.meta_path.remove(blocker)
+        sys.modules["re"] = saved_re
+blocker = Blocker()
+
+codes = []
+def failure(error):
+    traceback_entry = error.__traceback__
+    while traceback_entry is not None:
+        if traceback_entry.tb_frame.f_code.co_filename == source_path:
+            codes.append(traceback_entry.tb_frame.f_code)
+        traceback_entry = traceback_entry.tb_next
+    return {
+        "type": type(error).__name__,
+        "message": str(error),
+        "ours": [[entry.name, entry.lineno]
+                 for entry in traceback.extract_tb(error.__traceback__)
+                 if entry.filename == source_path],
+    }
+
+break_it()
+result = {}
+try:
+    import velmora_metrics_plugin.common.utils.realm_lookup
+except BaseException as error:
+    result["import"] = failure(error)
+
+# The same failure once more, holding on to the module it abandons.
+spec = importlib.util.find_spec(qualified_name)
+failed = importlib.util.module_from_spec(spec)
+sys.modules[qualified_name] = failed
+try:
+    spec.loader.exec_module(failed)
+except BaseException as error:
+    result["again"] = failure(error)
+result["bound_in_failed"] = [name for name in vars(failed) if name in names]
+# Entries at one line share one code object.
+result["one_code_object"] = len(codes) == 2 and codes[0] is codes[1]
+sys.modules.pop(qualified_name, None)
+
+mend_it()
+module = importlib.import_module(qualified_name)
+result["new_module"] = module is not failed
+result["bound_after"] = [name for name in vars(module) if name in names]
+print(json.dumps(result))
+"""
+
+
+@pytest.mark.parametrize(
+    "breakage, error_type, message, line, bound_before_failure",
+    [
+        ("urlparse", "ImportError", "cannot import name urlparse", 14, []),
+        ("re", "ImportError", "re is unavailable here", 15, ["urlparse"]),
+        ("re-none", "ModuleNotFoundError", "import of re halted; None in sys.modules", 15,
+         ["urlparse"]),
+    ],
+)
+def test_a_failing_statement_fails_the_import_at_its_line(
+    breakage, error_type, message, line, bound_before_failure
+):
+    result = run_python_json(
+        FAILING_IMPORT,
+        args=(REALM_LOOKUP, SOURCE_PATH, breakage, json.dumps(list(REALM_LOOKUP_NAMES))),
+    )
+    expected = {"type": error_type, "message": message, "ours": [[INIT_NAME, line]]}
+    assert result["import"] == expected
+    assert result["again"] == expected
+    assert result["bound_in_failed"] == bound_before_failure
+    assert result["one_code_object"]
+    # The next import builds a new module and runs every statement.
+    assert result["new_module"]
+    assert result["bound_after"] == list(REALM_LOOKUP_NAMES)
+
+
+SUBMODULE_FALLBACK = r"""
+import importlib, json, sys, types, urllib.parse
+del urllib.parse.urlparse
+stand_in = types.ModuleType("urllib.parse.urlparse")
+sys.modules["urllib.parse.urlparse"] = stand_in
+module = importlib.import_module(sys.argv[1])
+print(json.dumps({"bound_stand_in": module.urlparse is stand_in}))
+"""
+
+
+def test_a_registered_submodule_stands_in_for_a_missing_urlparse():
+    assert run_python_json(SUBMODULE_FALLBACK, args=(REALM_LOOKUP,)) == {"bound_stand_in": True}
+
+
+# ---- `re` while another import is still executing it ----------------------------------------
+
+# A stand-in `re` whose reads are counted, and a count of the import system's
+# waits for an import in progress.  Both the module table lookup and an import
+# statement have a cost that is measured here first; what the module's own
+# import adds on top tells which way it took.
+INITIALIZING = r"""
+import ctypes, json, sys, types, urllib.parse
+import _frozen_importlib as bootstrap
+qualified_name, case = sys.argv[1:3]
+
+counts = {"spec_reads": 0, "flag_reads": 0, "waits": 0}
+
+class Spec:
+    @property
+    def _initializing(self):
+        counts["flag_reads"] += 1
+        if case == "missing":
+            raise AttributeError("_initializing")
+        if case == "raises":
+            raise ValueError("unreadable")
+        return {"True": True, "1": 1, "False": False, "None": None}[case]
+
+class StandIn(types.ModuleType):
+    @property
+    def __spec__(self):
+        counts["spec_reads"] += 1
+        if case == "no-spec":
+            raise AttributeError("__spec__")
+        return Spec()
+
+stand_in = StandIn("re")
+real_re = sys.modules["re"]
+real_wait = bootstrap._lock_unlock_module
+
+def counting_wait(name):
+    if name == "re":
+        counts["waits"] += 1
+    return real_wait(name)
+
+bootstrap._lock_unlock_module = counting_wait
+get_module = ctypes.pythonapi.PyImport_GetModule
+get_module.argtypes = (ctypes.py_object,)
+get_module.restype = ctypes.py_object
+
+def measure(action):
+    for key in counts:
+        counts[key] = 0
+    sys.modules["re"] = stand_in
+    try:
+        value = action()
+    finally:
+        sys.modules["re"] = real_re
+    return value, dict(counts)
+
+_, table_lookup = measure(lambda: get_module("re"))
+_, import_statement = measure(lambda: __import__("re"))
+module, ours = measure(lambda: __import__(qualified_name, fromlist=["*"]))
+print(json.dumps({
+    "table_lookup": table_lookup,
+    "import_statement": import_statement,
+    "ours": ours,
+    "bound_stand_in": module.re is stand_in,
+}))
+"""
+
+
+@pytest.mark.parametrize(
+    "case, through_import_system",
+    [
+        ("True", True),
+        ("1", True),
+        ("False", False),
+        ("None", False),
+        ("missing", False),
+        ("no-spec", False),
+        ("raises", False),
+    ],
+)
+def test_re_still_initializing_is_imported_through_the_import_system(case, through_import_system):
+    result = run_python_json(INITIALIZING, args=(REALM_LOOKUP, case))
+    lookup, statement = result["table_lookup"], result["import_statement"]
+    # The module reads the spec, and the flag when there is a spec, once itself.
+    own_reads = {"spec_reads": 1, "flag_reads": 0 if case == "no-spec" else 1, "waits": 0}
+    expected = {key: lookup[key] + own_reads[key] for key in lookup}
+    if through_import_system:
+        expected = {key: expected[key] + statement[key] for key in expected}
+        assert statement["waits"] > 0  # the measure does tell the two ways apart
+    assert result["ours"] == expected
+    # Either way the module table's entry is what gets bound.
+    assert result["bound_stand_in"]
