@@ -413,7 +413,9 @@ def test_runtime_version_check(tmp_path_factory, version, runtime):
     env = {}
     if version is not None:
         directory = str(tmp_path_factory.getbasetemp())
-        env["LD_PRELOAD"] = substitute_library(directory, version)
+        # A runtime that must come first (a sanitizer's, say) stays first.
+        inherited = os.environ.get("LD_PRELOAD", "")
+        env["LD_PRELOAD"] = " ".join(filter(None, [inherited, substitute_library(directory, version)]))
     result = run_python_json(
         UNDER_VERSION,
         env=env,
