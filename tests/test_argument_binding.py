@@ -1,6 +1,7 @@
 """Binding of positional and keyword arguments, through the vector call and the general call."""
 
 import ctypes
+import sys
 
 import pytest
 
@@ -230,3 +231,16 @@ def test_vectorcall_with_a_keyword_name_that_is_not_a_string(calls, name):
     assert str(excinfo.value) == f"{name}() keywords must be strings"
     assert native_entries(excinfo) == entries((name, line))
     assert calls == []
+
+
+@pytest.mark.parametrize("name", ["get_iam_url_from_qx_url", "get_iam_url"])
+def test_vectorcall_naming_one_keyword_twice(calls, name):
+    # Python source cannot say this; the vector call can.  The second value
+    # must be refused rather than replace (and leak) the first.
+    first, second = object(), object()
+    with pytest.raises(TypeError) as excinfo:
+        vectorcall(FUNCTIONS[name], [], [("qx_url", first), ("qx_url", second)])
+    assert str(excinfo.value) == f"{name}() got multiple values for keyword argument 'qx_url'"
+    assert native_entries(excinfo) == entries((name, LINES[name]))
+    assert calls == []
+    assert sys.getrefcount(first) == sys.getrefcount(second)
