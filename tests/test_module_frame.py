@@ -39,6 +39,22 @@ def other_module(facts):
 
 # ---- One interpreter per process -------------------------------------------------
 
+# Shared by child scripts: a caught exception with the lines of our traceback entries.
+DESCRIBE_FAILURE = r"""
+import traceback
+
+def describe_failure(error, source_path):
+    return {
+        "type": type(error).__name__,
+        "message": str(error),
+        "our_entries": [
+            entry.lineno for entry in traceback.extract_tb(error.__traceback__)
+            if entry.filename == source_path
+        ],
+    }
+"""
+
+
 SECOND_INTERPRETER = r"""
 import importlib, json, os, sys, tempfile
 import _xxsubinterpreters as interpreters
@@ -162,8 +178,8 @@ def test_importing_again_and_reloading_give_back_the_same_module(module_facts):
 
 # Two module objects made from the definition before either is executed; the
 # second exec step meets a record that already holds the first.
-REINITIALISE = r"""
-import _imp, ctypes, importlib, importlib.util, json, sys, traceback
+REINITIALISE = DESCRIBE_FAILURE + r"""
+import _imp, ctypes, importlib, importlib.util, json, sys
 qualified_name, short_name, source_path, path = sys.argv[1:5]
 
 library = ctypes.PyDLL(path)
@@ -181,14 +197,7 @@ try:
     _imp.exec_dynamic(second)
     error = None
 except BaseException as caught:
-    error = {
-        "type": type(caught).__name__,
-        "message": str(caught),
-        "our_entries": [
-            entry.lineno for entry in traceback.extract_tb(caught.__traceback__)
-            if entry.filename == source_path
-        ],
-    }
+    error = describe_failure(caught, source_path)
 second_names = sorted(vars(second))
 _imp.exec_dynamic(first)  # the stored module: returns at once
 del sys.modules[qualified_name]
@@ -433,8 +442,8 @@ def test_runtime_version_check(tmp_path_factory, version, runtime):
         assert set(facts.bound_names) <= set(result["loaded"][facts.qualified_name])
 
 
-UNDER_313 = r"""
-import importlib.machinery, importlib.util, json, sys, traceback, warnings
+UNDER_313 = DESCRIBE_FAILURE + r"""
+import importlib.machinery, importlib.util, json, sys, warnings
 qualified_name, path, source_path = sys.argv[1:4]
 
 loader = importlib.machinery.ExtensionFileLoader(qualified_name, path)
@@ -449,14 +458,7 @@ with warnings.catch_warnings(record=True) as caught:
         loader.exec_module(module)
         outcome = {"loaded": sorted(vars(module))}
     except BaseException as error:
-        outcome = {
-            "type": type(error).__name__,
-            "message": str(error),
-            "our_entries": [
-                entry.lineno for entry in traceback.extract_tb(error.__traceback__)
-                if entry.filename == source_path
-            ],
-        }
+        outcome = describe_failure(error, source_path)
 outcome["warnings"] = [[w.category.__name__, str(w.message)] for w in caught]
 print(json.dumps(outcome))
 """
