@@ -55,6 +55,21 @@ def describe_failure(error, source_path):
 """
 
 
+# Shared by child scripts: the module's entry point and the host call that runs
+# its create step with any spec object.
+DEFINITION_CALLS = r"""
+import ctypes
+
+def definition_calls(path, short_name):
+    entry = getattr(ctypes.PyDLL(path), "PyInit_" + short_name)
+    entry.restype = ctypes.c_void_p
+    from_definition = ctypes.pythonapi.PyModule_FromDefAndSpec2
+    from_definition.argtypes = (ctypes.c_void_p, ctypes.py_object, ctypes.c_int)
+    from_definition.restype = ctypes.py_object
+    return entry, from_definition
+"""
+
+
 SECOND_INTERPRETER = r"""
 import importlib, json, os, sys, tempfile
 import _xxsubinterpreters as interpreters
@@ -178,16 +193,11 @@ def test_importing_again_and_reloading_give_back_the_same_module(module_facts):
 
 # Two module objects made from the definition before either is executed; the
 # second exec step meets a record that already holds the first.
-REINITIALISE = DESCRIBE_FAILURE + r"""
+REINITIALISE = DESCRIBE_FAILURE + DEFINITION_CALLS + r"""
 import _imp, ctypes, importlib, importlib.util, json, sys
 qualified_name, short_name, source_path, path = sys.argv[1:5]
 
-library = ctypes.PyDLL(path)
-entry = getattr(library, "PyInit_" + short_name)
-entry.restype = ctypes.c_void_p
-from_definition = ctypes.pythonapi.PyModule_FromDefAndSpec2
-from_definition.argtypes = (ctypes.c_void_p, ctypes.py_object, ctypes.c_int)
-from_definition.restype = ctypes.py_object
+entry, from_definition = definition_calls(path, short_name)
 spec = importlib.util.find_spec(qualified_name)
 
 first = from_definition(entry(), spec, 1013)
@@ -233,19 +243,14 @@ def test_exec_with_another_module_is_refused(module_facts):
 
 # ---- The create step and the spec --------------------------------------------------
 
-CREATE_FROM_SPECS = r"""
+CREATE_FROM_SPECS = DEFINITION_CALLS + r"""
 import _imp, ctypes, json, sys
 
 qualified_name, short_name, path, cases_text, bound_text = sys.argv[1:6]
 cases = json.loads(cases_text)
 bound_names = json.loads(bound_text)
 
-library = ctypes.PyDLL(path)
-entry = getattr(library, "PyInit_" + short_name)
-entry.restype = ctypes.c_void_p
-from_definition = ctypes.pythonapi.PyModule_FromDefAndSpec2
-from_definition.argtypes = (ctypes.c_void_p, ctypes.py_object, ctypes.c_int)
-from_definition.restype = ctypes.py_object
+entry, from_definition = definition_calls(path, short_name)
 
 def make_spec(attributes):
     namespace = {"name": qualified_name}
