@@ -45,15 +45,15 @@ Py_ssize_t find_parameter(PyObject* keyword, Py_hash_t keyword_hash, ParameterNa
 
 }  // namespace
 
-int parse_keyword_arguments(PyObject* kwnames, PyObject* const* kwvalues,
+int bind_remaining_keywords(PyObject* kwnames, PyObject* const* kwvalues,
                             ParameterNames parameter_names, PyObject** bound,
-                            Py_ssize_t npositional, Py_ssize_t nkeywords,
+                            Py_ssize_t npositional, Py_ssize_t first, Py_ssize_t nkeywords,
                             const char* function_name) noexcept {
     Py_ssize_t nparameters = 0;
     while (parameter_names[nparameters]) {
         ++nparameters;
     }
-    for (Py_ssize_t k = 0; k < nkeywords; ++k) {
+    for (Py_ssize_t k = first; k < nkeywords; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t match = -1;
         for (Py_ssize_t index = npositional; index < nparameters; ++index) {

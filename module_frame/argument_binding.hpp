@@ -12,13 +12,36 @@ namespace frame {
 // a null entry.  The slots are filled at import, after the list is made.
 using ParameterNames = PyObject** const*;
 
+// Binds the keyword arguments from `first` on, with every rule of the keyword
+// matcher; the out-of-line part of parse_keyword_arguments.
+int bind_remaining_keywords(PyObject* kwnames, PyObject* const* kwvalues,
+                            ParameterNames parameter_names, PyObject** bound,
+                            Py_ssize_t npositional, Py_ssize_t first, Py_ssize_t nkeywords,
+                            const char* function_name) noexcept;
+
 // Binds keyword arguments into `bound` (one slot per parameter; slots below
 // `npositional` are already filled).  Each bound value is a new reference.
-// 0, or -1 with a TypeError (or a comparison's error) set.
-int parse_keyword_arguments(PyObject* kwnames, PyObject* const* kwvalues,
-                            ParameterNames parameter_names, PyObject** bound,
-                            Py_ssize_t npositional, Py_ssize_t nkeywords,
-                            const char* function_name) noexcept;
+// 0, or -1 with a TypeError (or a comparison's error) set.  Names that are
+// the interned parameter names themselves, the usual case, bind here; the
+// first other name hands the rest to bind_remaining_keywords.
+inline int parse_keyword_arguments(PyObject* kwnames, PyObject* const* kwvalues,
+                                   ParameterNames parameter_names, PyObject** bound,
+                                   Py_ssize_t npositional, Py_ssize_t nkeywords,
+                                   const char* function_name) noexcept {
+    for (Py_ssize_t k = 0; k < nkeywords; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t index = npositional;
+        while (parameter_names[index] && *parameter_names[index] != keyword) {
+            ++index;
+        }
+        if (!parameter_names[index] || bound[index]) {
+            return bind_remaining_keywords(kwnames, kwvalues, parameter_names, bound, npositional,
+                                           k, nkeywords, function_name);
+        }
+        bound[index] = Py_NewRef(kwvalues[k]);
+    }
+    return 0;
+}
 
 // Sets the TypeError for a wrong number of positional arguments.
 void report_positional_count(const char* function_name, bool exact, Py_ssize_t minimum,

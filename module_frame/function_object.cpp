@@ -22,8 +22,7 @@ PyObject* none_if_empty(PyObject* field) noexcept {
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
-    FunctionObject* function = as_function(callable);
-    return function->description->entry(function->self, args, PyVectorcall_NARGS(nargsf), kwnames);
+    return run_entry(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 // The general call binds exactly as the vector call: it lays the keyword

@@ -56,6 +56,43 @@ PyObject* create_function_object(const ModuleState& state, const FunctionDescrip
                                  PyObject* qualname, PyObject* module_name, PyObject* globals,
                                  PyObject* code) noexcept;
 
+// Entries of this module's function objects now running, on any thread.
+inline int running_entries = 0;
+inline constexpr int kUnguardedEntries = 32;
+
+// Runs the argument entry of a function object of ours.  Shallow nesting
+// cannot exhaust the C stack; past it, every further entry takes the host's
+// recursion guard, which turns a cycle of C-level calls (a function reached
+// again through a C callable such as functools.partial, with no interpreted
+// frame in between to count the depth) into RecursionError.  The count spans
+// all threads, so it never counts fewer entries than one thread has open.
+inline PyObject* run_entry(PyObject* callable, PyObject* const* args, Py_ssize_t npositional,
+                           PyObject* kwnames) noexcept {
+    FunctionObject* function = reinterpret_cast<FunctionObject*>(callable);
+    bool guarded = running_entries >= kUnguardedEntries;
+    if (guarded && Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
+    ++running_entries;
+    PyObject* result = function->description->entry(function->self, args, npositional, kwnames);
+    --running_entries;
+    if (guarded) {
+        Py_LeaveRecursiveCall();
+    }
+    return result;
+}
+
+// Calls `callable` with positional arguments only.  A function object of ours
+// goes straight to its argument entry, which is where the host's vector call
+// would lead; any other callable takes the host's vector call.
+inline PyObject* call_function(const ModuleState& state, PyObject* callable,
+                               PyObject* const* args, Py_ssize_t npositional) noexcept {
+    if (Py_TYPE(callable) == reinterpret_cast<PyTypeObject*>(state.function_type)) {
+        return run_entry(callable, args, npositional, nullptr);
+    }
+    return PyObject_Vectorcall(callable, args, static_cast<size_t>(npositional), nullptr);
+}
+
 // Attaches the default values without the warning of a __defaults__ store.
 void attach_defaults(PyObject* function, PyObject* defaults) noexcept;
 

@@ -7,6 +7,7 @@ import types
 
 import pytest
 
+from conftest import run_python_json
 from resolution_support import (
     PATTERN_ROWS,
     entries,
@@ -147,6 +148,64 @@ def test_search_gets_each_pattern_and_the_url_as_passed(monkeypatch, endpoints):
     assert all(len(args) == 2 and args[1] is url for args in seen)
 
 
+class SearchModule(types.ModuleType):
+    """A module type of its own: its `search` is a property, not a namespace entry."""
+
+    @property
+    def search(self):
+        return lambda pattern, url: pattern == PATTERN_ROWS[-1][0]
+
+
+def module_with_search_in_namespace():
+    module = types.ModuleType("re_stand_in")
+    module.search = lambda pattern, url: pattern == PATTERN_ROWS[1][0]
+    return module
+
+
+def module_with_search_from_getattr():
+    module = types.ModuleType("re_stand_in")
+    module.__getattr__ = lambda name: (lambda pattern, url: pattern == PATTERN_ROWS[2][0])
+    return module
+
+
+@pytest.mark.parametrize(
+    "make_re, row",
+    [(module_with_search_in_namespace, 1), (module_with_search_from_getattr, 2),
+     (lambda: SearchModule("re_stand_in"), -1)],
+    ids=["namespace entry", "module __getattr__", "module subclass property"],
+)
+def test_search_is_fetched_from_any_module_bound_as_re(make_re, row, monkeypatch, endpoints):
+    monkeypatch.setitem(NAMESPACE, "re", make_re())
+    assert FROM_URL(NO_MATCH_URL) is endpoints[PATTERN_ROWS[row][1]]
+
+
+class Shouting(str):
+    """A str whose lower() the functions must call instead of str.lower."""
+
+    def lower(self):
+        return Shouting(str.upper(self))
+
+
+class PlainSubclass(str):
+    pass
+
+
+def test_str_subclasses_use_their_own_lower(endpoints):
+    kpz_url = "https://tenant.KPZ.example"
+    # Upper-casing hides the marker from the KPZ test, so the URL path decides.
+    assert FROM_URL(Shouting(kpz_url.lower())) is endpoints["prod"]
+    assert FROM_URL(PlainSubclass(kpz_url)) is None
+    # "PROD" is no environment word: the URL decides.
+    assert GET(environment=Shouting("prod")) is endpoints["prod"]
+    assert GET(kpz_url, Shouting("prod")) is None
+    assert GET(kpz_url, PlainSubclass("Prod")) is endpoints["prod"]
+
+
+def test_lower_casing_that_leaves_ascii():
+    # The Kelvin sign lower-cases to an ASCII "k".
+    assert FROM_URL("https://tenant.\u212aPZ.example") is None
+
+
 @pytest.mark.parametrize(
     "result, expected_key",
     [(0, "prod"), ("", "prod"), ([], "prod"), (False, "prod"), (1, "dev"), ("x", "dev"),
@@ -263,6 +322,44 @@ def test_get_iam_url_calls_the_name_bound_in_the_module(monkeypatch, endpoints):
     assert seen == [((url,), {}), ((url,), {}), ((None,), {})]
     assert GET(url, "dev") is endpoints["dev"]
     assert len(seen) == 3
+
+
+RECURSION_CYCLE = r"""
+import functools, json, sys, types
+import velmora_metrics_plugin.common.utils.realm_lookup as realm_lookup
+
+namespace = vars(realm_lookup)
+get_iam_url, from_url = realm_lookup.get_iam_url, realm_lookup.get_iam_url_from_qx_url
+url = "https://tenant.unrelated.example"
+cycles = {
+    # get_iam_url reaching itself again, directly and through a C-level callable.
+    "resolver is get_iam_url": ("get_iam_url_from_qx_url", get_iam_url, get_iam_url),
+    "resolver is a partial": ("get_iam_url_from_qx_url", functools.partial(get_iam_url), get_iam_url),
+    "search is a partial": (
+        "re", types.SimpleNamespace(search=functools.partial(get_iam_url)), lambda: from_url(url)),
+}
+outcome = {}
+for name, (bound_name, value, call) in cycles.items():
+    saved = namespace[bound_name]
+    namespace[bound_name] = value
+    try:
+        call()
+    except RecursionError as error:
+        outcome[name] = str(error)
+    except BaseException as error:
+        outcome[name] = repr(error)
+    finally:
+        namespace[bound_name] = saved
+outcome["after"] = get_iam_url() == realm_lookup.IAM_URLS["prod"]
+print(json.dumps(outcome))
+"""
+
+
+def test_call_cycles_through_c_callables_raise_recursion_error():
+    # Without a depth guard these cycles run only through C frames and overflow the stack.
+    outcome = run_python_json(RECURSION_CYCLE)
+    assert outcome.pop("after") is True
+    assert set(outcome.values()) == {"maximum recursion depth exceeded while calling a Python object"}
 
 
 def failing_resolver(url):

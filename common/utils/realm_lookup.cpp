@@ -3,7 +3,6 @@
 #include <Python.h>
 
 #include <cstring>
-#include <initializer_list>
 
 #include "module_frame/argument_binding.hpp"
 #include "module_frame/function_object.hpp"
@@ -167,7 +166,8 @@ void add_entry(const char* function_name, int line) noexcept {
 
 // ---- Helpers of the function bodies -----------------------------------------------
 
-// True and False/None answer without a call; anything else asks the host.
+// True and False/None answer without a call, and so does an exact str (its
+// truth is its length; the type cannot be changed); anything else asks the host.
 int truth_test(PyObject* value) noexcept {
     if (value == Py_True) {
         return 1;
@@ -175,40 +175,123 @@ int truth_test(PyObject* value) noexcept {
     if (value == Py_False || value == Py_None) {
         return 0;
     }
+    if (PyUnicode_CheckExact(value)) {
+        return PyUnicode_GET_LENGTH(value) != 0;
+    }
     return PyObject_IsTrue(value);
 }
 
-// Equality with an environment word: identity, then exact strings by their
-// characters, then the host's ==.  1, 0, or -1 with an error.
-int equals_word(PyObject* value, PyObject* word) noexcept {
-    if (value == word) {
-        return 1;
+// The C function behind str.lower, taken from the type at import.  The str
+// type is immutable, so for an exact str calling it directly runs what the
+// method call would run, without looking the method up at every call.
+PyCFunction exact_str_lower = nullptr;
+
+void find_exact_str_lower() noexcept {
+    PyObject* descriptor = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), S(lower));
+    if (!descriptor) {
+        PyErr_Clear();  // every call then takes the general method call
+        return;
     }
-    if (PyUnicode_CheckExact(value) && PyUnicode_CheckExact(word)) {
-        Py_ssize_t length = PyUnicode_GET_LENGTH(value);
-        int kind = PyUnicode_KIND(value);
-        return length == PyUnicode_GET_LENGTH(word) && kind == PyUnicode_KIND(word) &&
-               std::memcmp(PyUnicode_DATA(value), PyUnicode_DATA(word),
-                           static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
+    if (Py_IS_TYPE(descriptor, &PyMethodDescr_Type)) {
+        PyMethodDef* method = reinterpret_cast<PyMethodDescrObject*>(descriptor)->d_method;
+        if (method->ml_flags == METH_NOARGS) {
+            exact_str_lower = method->ml_meth;
+        }
     }
-    PyObject* outcome = PyObject_RichCompare(value, word, Py_EQ);
-    if (!outcome) {
-        return -1;
-    }
-    int equal = truth_test(outcome);
-    Py_DECREF(outcome);
-    return equal;
+    Py_DECREF(descriptor);
 }
 
-// 1 at the first word of the group that `value` equals, 0 if none, -1 on error.
-int equals_any(PyObject* value, std::initializer_list<Key> words) noexcept {
-    for (Key word : words) {
-        int equal = equals_word(value, S(word));
+// value.lower(): a new reference, or null with an error set.
+PyObject* call_lower(PyObject* value) noexcept {
+    if (exact_str_lower && PyUnicode_CheckExact(value)) {
+        return exact_str_lower(value, nullptr);
+    }
+    return PyObject_CallMethodNoArgs(value, S(lower));
+}
+
+// An environment-word group: the words in comparison order, the line that a
+// failing comparison reports and the IAM_URLS key it selects.
+struct WordGroup {
+    int compare_line;
+    Key words[4];
+    int word_count;
+    Key environment_key;
+};
+
+constexpr WordGroup kWordGroups[] = {
+    {135, {dev, development}, 2, dev},
+    {137, {test, qa, staging, stage}, 4, test},
+    {139, {prod, production}, 2, prod},
+};
+
+consteval bool environment_words_are_ascii() {
+    for (const WordGroup& group : kWordGroups) {
+        for (int index = 0; index < group.word_count; ++index) {
+            for (const char* c = kStringTable[group.words[index]].text; *c; ++c) {
+                if (static_cast<unsigned char>(*c) >= 0x80) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+static_assert(environment_words_are_ascii(), "the word comparison reads ASCII texts");
+
+// 1 at the first word of the group that `value` equals, 0 if none, -1 with an
+// error.  Equality: identity, then the characters of two exact strings, else
+// the host's == and the truth of its result.
+int equals_any(PyObject* value, const WordGroup& group) noexcept {
+    if (PyUnicode_CheckExact(value)) {
+        // The words are ASCII, so only an ASCII string can have their
+        // characters; it is compared with the words' texts in the table.
+        if (!PyUnicode_IS_ASCII(value)) {
+            return 0;
+        }
+        std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
+        const Py_UCS1* characters = PyUnicode_1BYTE_DATA(value);
+        for (int index = 0; index < group.word_count; ++index) {
+            const frame::StringEntry& word = kStringTable[group.words[index]];
+            if (word.size - 1u == length && std::memcmp(characters, word.text, length) == 0) {
+                return 1;
+            }
+        }
+        return 0;
+    }
+    for (int index = 0; index < group.word_count; ++index) {
+        PyObject* word = S(group.words[index]);
+        if (value == word) {
+            return 1;
+        }
+        PyObject* outcome = PyObject_RichCompare(value, word, Py_EQ);
+        if (!outcome) {
+            return -1;
+        }
+        int equal = truth_test(outcome);
+        Py_DECREF(outcome);
         if (equal != 0) {
             return equal;
         }
     }
     return 0;
+}
+
+// Attribute `name` (an interned table string) of `owner`.  An exact module
+// answers from its own dictionary when the name is there, since the module
+// type, which cannot be changed, defines no attribute of these names; the
+// dictionary is then read with the name's stored hash.
+PyObject* module_attribute(PyObject* owner, Key name) noexcept {
+    if (PyModule_CheckExact(owner)) {
+        PyObject* found = _PyDict_GetItem_KnownHash(PyModule_GetDict(owner), S(name),
+                                                    reinterpret_cast<PyASCIIObject*>(S(name))->hash);
+        if (found) {
+            return Py_NewRef(found);
+        }
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    return PyObject_GetAttr(owner, S(name));
 }
 
 // IAM_URLS[key] for one of the fixed environment keys: an exact dict is read
@@ -356,15 +439,69 @@ private:
 
 // ---- get_iam_url_from_qx_url --------------------------------------------------------
 
+// Steps from the pattern table on, for a true URL without the KPZ marker.
+// Returns a new reference, or null with an error set; `line` is then the
+// line of the failing statement.
+PyObject* resolve_by_patterns(PyObject* qx_url, int& line) noexcept {
+    line = 98;
+    OwnedRef table = OwnedRef::steal(frame::lookup_module_global(state, S(QUORVEX_URL_PATTERNS)));
+    PatternWalk walk;
+    if (!table || walk.start(table.get()) < 0) {
+        return nullptr;
+    }
+    for (;;) {
+        line = 98;
+        PyObject* pattern;
+        PyObject* env_type;
+        int more = walk.next(&pattern, &env_type);
+        if (more < 0) {
+            return nullptr;
+        }
+        if (more == 0) {
+            break;
+        }
+        OwnedRef pattern_owner = OwnedRef::steal(pattern);
+        OwnedRef env_type_owner = OwnedRef::steal(env_type);
+        line = 99;
+        PyObject* re_module = frame::lookup_module_global(state, S(re));
+        if (!re_module) {
+            return nullptr;
+        }
+        PyObject* search = module_attribute(re_module, Key::search);
+        Py_DECREF(re_module);
+        if (!search) {
+            return nullptr;
+        }
+        PyObject* search_args[] = {pattern, qx_url};
+        PyObject* found = PyObject_Vectorcall(search, search_args, 2, nullptr);
+        Py_DECREF(search);
+        if (!found) {
+            return nullptr;
+        }
+        int matched = truth_test(found);
+        Py_DECREF(found);
+        if (matched < 0) {
+            return nullptr;
+        }
+        if (matched) {
+            line = 100;
+            PyObject* iam_urls = frame::lookup_module_global(state, S(IAM_URLS));
+            if (!iam_urls) {
+                return nullptr;
+            }
+            PyObject* result = PyObject_GetItem(iam_urls, env_type);
+            Py_DECREF(iam_urls);
+            return result;
+        }
+    }
+    line = 104;
+    return iam_url_for(prod);
+}
+
 // Returns a new reference, or null with an error set and a traceback entry.
 PyObject* from_qx_url_body(PyObject* /*self*/, PyObject* qx_url) noexcept {
     int line = 87;
-    PyObject* result = nullptr;
-    PyObject* pattern = nullptr;
-    PyObject* env_type = nullptr;
-    PatternWalk walk;
-    OwnedRef table;
-
+    PyObject* result;
     int truth = truth_test(qx_url);
     if (truth < 0) {
         goto error;
@@ -380,11 +517,12 @@ PyObject* from_qx_url_body(PyObject* /*self*/, PyObject* qx_url) noexcept {
 
     line = 92;
     {
-        PyObject* lowered = PyObject_CallMethodNoArgs(qx_url, S(lower));
+        PyObject* lowered = call_lower(qx_url);
         if (!lowered) {
             goto error;
         }
-        int contains = PySequence_Contains(lowered, S(kpz));
+        int contains = PyUnicode_CheckExact(lowered) ? PyUnicode_Contains(lowered, S(kpz))
+                                                     : PySequence_Contains(lowered, S(kpz));
         Py_DECREF(lowered);
         if (contains < 0) {
             goto error;
@@ -394,70 +532,13 @@ PyObject* from_qx_url_body(PyObject* /*self*/, PyObject* qx_url) noexcept {
         }
     }
 
-    line = 98;
-    table = OwnedRef::steal(frame::lookup_module_global(state, S(QUORVEX_URL_PATTERNS)));
-    if (!table || walk.start(table.get()) < 0) {
-        goto error;
-    }
-    for (;;) {
-        line = 98;
-        Py_CLEAR(pattern);
-        Py_CLEAR(env_type);
-        int more = walk.next(&pattern, &env_type);
-        if (more < 0) {
-            goto error;
-        }
-        if (more == 0) {
-            break;
-        }
-        line = 99;
-        PyObject* re_module = frame::lookup_module_global(state, S(re));
-        if (!re_module) {
-            goto error;
-        }
-        PyObject* search = PyObject_GetAttr(re_module, S(Key::search));
-        Py_DECREF(re_module);
-        if (!search) {
-            goto error;
-        }
-        PyObject* search_args[] = {pattern, qx_url};
-        PyObject* found = PyObject_Vectorcall(search, search_args, 2, nullptr);
-        Py_DECREF(search);
-        if (!found) {
-            goto error;
-        }
-        int matched = truth_test(found);
-        Py_DECREF(found);
-        if (matched < 0) {
-            goto error;
-        }
-        if (matched) {
-            line = 100;
-            PyObject* iam_urls = frame::lookup_module_global(state, S(IAM_URLS));
-            if (!iam_urls) {
-                goto error;
-            }
-            result = PyObject_GetItem(iam_urls, env_type);
-            Py_DECREF(iam_urls);
-            if (!result) {
-                goto error;
-            }
-            Py_DECREF(pattern);
-            Py_DECREF(env_type);
-            return result;
-        }
-    }
-
-    line = 104;
-    result = iam_url_for(prod);
+    result = resolve_by_patterns(qx_url, line);
     if (!result) {
         goto error;
     }
     return result;
 
 error:
-    Py_XDECREF(pattern);
-    Py_XDECREF(env_type);
     add_entry(kFromQxUrlTraceName, line);
     return nullptr;
 }
@@ -514,23 +595,13 @@ PyObject* get_iam_url_body(PyObject* /*self*/, PyObject* qx_url, PyObject* envir
     }
     if (truth) {
         line = 134;
-        OwnedRef lowered = OwnedRef::steal(PyObject_CallMethodNoArgs(environment, S(lower)));
+        OwnedRef lowered = OwnedRef::steal(call_lower(environment));
         if (!lowered) {
             goto error;
         }
-        struct Group {
-            int compare_line;
-            std::initializer_list<Key> words;
-            Key environment_key;
-        };
-        const Group groups[] = {
-            {135, {dev, development}, dev},
-            {137, {test, qa, staging, stage}, test},
-            {139, {prod, production}, prod},
-        };
-        for (const Group& group : groups) {
+        for (const WordGroup& group : kWordGroups) {
             line = group.compare_line;
-            int equal = equals_any(lowered.get(), group.words);
+            int equal = equals_any(lowered.get(), group);
             if (equal < 0) {
                 goto error;
             }
@@ -551,7 +622,7 @@ PyObject* get_iam_url_body(PyObject* /*self*/, PyObject* qx_url, PyObject* envir
         if (!resolver) {
             goto error;
         }
-        result = PyObject_Vectorcall(resolver, &qx_url, 1, nullptr);
+        result = frame::call_function(state, resolver, &qx_url, 1);
         Py_DECREF(resolver);
         if (!result) {
             goto error;
@@ -610,8 +681,10 @@ const frame::FunctionDescription kGetIamUrlDescription = {
 
 // ---- Module statements ------------------------------------------------------------------
 
-// The defaults tuple and the code objects that the function objects carry.
+// The defaults tuple and the code objects that the function objects carry,
+// and the str.lower function of the bodies' fast path.
 int prepare_functions(frame::ModuleState& record) noexcept {
+    find_exact_str_lower();
     PyObject* defaults = PyTuple_Pack(2, Py_None, Py_None);
     if (!defaults) {
         return -1;
