@@ -1,0 +1,252 @@
+"""Allocation failures at every point of a call of the realm_lookup functions.
+
+For each call path the host's allocation hooks make allocations fail from a
+chosen one on ("persistent") or only the chosen one ("single", so that failure
+paths which allocate, such as traceback entries and exception objects, run
+too).  The chosen allocation moves forward until a persistent attempt gets
+through untouched; single failures are swept to that point and a little past
+it.  Every attempt must give the right result, a MemoryError, or the very
+exception the path raises anyway, and the next call with allocation restored
+must behave exactly as without the hooks.
+
+Each path runs in a fork of one child interpreter per group and mode: the fork
+prepares the path (which may change the module's namespace), warms it up, and
+then forks once per attempt, so no attempt sees another's leftovers.
+"""
+
+import functools
+import json
+import os
+import re
+
+import pytest
+
+from call_paths import ENTRY_LINES, ERROR_PATHS, GET_ENTRY, SUCCESS_PATHS
+from conftest import run_python
+
+TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
+GROUPS = {"success": SUCCESS_PATHS, "error": ERROR_PATHS}
+PERSISTENT_LIMIT = 3000
+# Single failures are swept a little past the point where persistent ones stop.
+SINGLE_MARGIN = 16
+# Exit status of an attempt whose call met no allocation failure.
+PASSED_THROUGH = 3
+# Seconds an attempt may take; one takes milliseconds.
+ATTEMPT_TIMEOUT = 20
+
+SWEEP = r"""
+import faulthandler, gc, importlib, json, os, sys
+sys.path.insert(0, sys.argv[1])
+import _testcapi
+import call_paths
+
+config = json.loads(sys.argv[2])
+persistent = config["mode"] == "persistent"
+module = importlib.import_module(call_paths.MODULE_NAME)
+set_nomemory = _testcapi.set_nomemory
+remove_mem_hooks = _testcapi.remove_mem_hooks
+describe = call_paths.describe
+
+def emit(record):
+    # One write per line: what was seen survives a crash of a later attempt.
+    os.write(1, (json.dumps(record) + "\n").encode())
+
+def hooked(call, start):
+    # Nothing between the hooks but the call; locals need no allocation.
+    set_nomemory(start, 0 if persistent else start + 1)
+    try:
+        value = call()
+    except BaseException as error:
+        remove_mem_hooks()
+        return "raised", error
+    remove_mem_hooks()
+    return "result", value
+
+def attempt(name, call, reference, start):
+    seen = describe(module, *hooked(call, start))
+    again = describe(module, *call_paths.outcome_of(call))
+    emit({"path": name, "start": start, "seen": seen, "again": again})
+    return seen == reference
+
+def sweep(name, end):
+    path = call_paths.PATHS_BY_NAME[name]
+    call = path.prepare(module)
+    call_paths.outcome_of(call)  # fills the host's lazy caches, e.g. re's
+    reference = describe(module, *call_paths.outcome_of(call))
+    emit({"path": name, "reference": reference,
+          "expected": call_paths.expected_account(module, path.expected)})
+    gc.collect()
+    gc.disable()  # a collection in the middle of an attempt would shift the count
+    for start in range(end):
+        pid = os.fork()
+        if pid == 0:
+            status = 70
+            try:
+                # A spinning attempt shows where it spins, then ends with status 1.
+                faulthandler.dump_traceback_later(config["attempt_timeout"], exit=True)
+                status = PASSED_THROUGH if attempt(name, call, reference, start) else 0
+            finally:
+                os._exit(status)
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        if status == PASSED_THROUGH and persistent:
+            emit({"path": name, "end": start})
+            return
+        if status not in (0, PASSED_THROUGH):
+            emit({"path": name, "start": start, "crash": status})
+    if persistent:
+        emit({"path": name, "end": None})
+
+PASSED_THROUGH = config["passed_through"]
+for name, end in config["ends"].items():
+    pid = os.fork()
+    if pid == 0:
+        status = 70
+        try:
+            sweep(name, end)
+            status = 0
+        finally:
+            os._exit(status)
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    if status != 0:
+        emit({"path": name, "start": None, "crash": status})
+"""
+
+
+@functools.cache
+def sweep(group, mode):
+    """Runs one group of paths in one mode; returns {path: record}."""
+    if mode == "persistent":
+        ends = {name: PERSISTENT_LIMIT for name in GROUPS[group]}
+    else:
+        ends = {name: record["end"] + SINGLE_MARGIN
+                for name, record in sweep(group, "persistent").items()
+                if record["end"] is not None}
+    config = {"mode": mode, "ends": ends, "passed_through": PASSED_THROUGH,
+              "attempt_timeout": ATTEMPT_TIMEOUT}
+    completed = run_python(
+        SWEEP,
+        env={"PYTHONHASHSEED": "0"},  # the same allocations every run
+        args=(TESTS_DIRECTORY, json.dumps(config)),
+        timeout=600,
+    )
+    # A hung attempt ends through faulthandler, whose dump is in stderr.
+    records = {name: {"attempts": [], "crashes": [], "end": None, "reference": None,
+                      "stderr": completed.stderr[-2000:]}
+               for name in ends}
+    for line in completed.stdout.splitlines():
+        item = json.loads(line)
+        record = records[item["path"]]
+        if "crash" in item:
+            record["crashes"].append((item["start"], item["crash"]))
+        elif "reference" in item:
+            record["reference"], record["expected"] = item["reference"], item["expected"]
+        elif "end" in item:
+            record["end"] = item["end"]
+        else:
+            record["attempts"].append(item)
+    return records
+
+
+# The host's eval loop can lose the pending exception when a single failure
+# hits the traceback entry of an interpreted frame (it happens with len(1, 2)
+# called from a lambda as well); the frame's caller then reports one of these.
+# A function object of ours losing an exception would be named "<ostrel ...>".
+HOST_SYSTEM_ERROR = re.compile(
+    r"error return without exception set"
+    r"|<function \S+ at 0x[0-9a-f]+> returned NULL without setting an exception"
+)
+
+
+def is_subsequence(part, whole):
+    rest = iter(whole)
+    return all(any(entry == candidate for candidate in rest) for entry in part)
+
+
+def entries_fit(entries):
+    """The module's entries of an escaped failure: the functions' own lines, at
+    most one entry each, and get_iam_url outside only where it calls through."""
+    names = [name for name, _ in entries]
+    if len(set(names)) != len(names) or any(
+            line not in ENTRY_LINES.get(name, ()) for name, line in entries):
+        return False
+    return len(entries) < 2 or entries[0] == [GET_ENTRY, 143]
+
+
+def kind_of(seen, reference):
+    """How an attempt ended: unchanged, memory, own error, host; None if wrong."""
+    if seen == reference:
+        return "unchanged"
+    error = seen.get("error")
+    if error == "MemoryError":
+        return "memory" if entries_fit(seen["entries"]) else None
+    if error == "SystemError" and HOST_SYSTEM_ERROR.fullmatch(seen["message"]):
+        return "host" if entries_fit(seen["entries"]) else None
+    if "error" in reference and (error, seen["message"]) == (
+            reference["error"], reference["message"]):
+        # The path's own exception, with entries lost to the failure at most.
+        return "own error" if is_subsequence(seen["entries"], reference["entries"]) else None
+    return None
+
+
+def problems_of(record):
+    """What went wrong in one path's attempts, as printable items."""
+    reference = record["reference"]
+    problems = [f"crash or hang at {start}: status {status}"
+                for start, status in record["crashes"]]
+    if problems:
+        problems.append(record["stderr"])
+    for item in record["attempts"]:
+        start = item["start"]
+        if kind_of(item["seen"], reference) is None:
+            problems.append(f"at {start} got {item['seen']}")
+        if item["again"] != reference:
+            problems.append(f"at {start} the next call gave {item['again']}")
+    return problems
+
+
+def summary(name, mode, record):
+    counts = {}
+    for item in record["attempts"]:
+        kind = kind_of(item["seen"], record["reference"]) or "wrong"
+        counts[kind] = counts.get(kind, 0) + 1
+    end = f"end {record['end']}" if mode == "persistent" else ""
+    return (f"{mode:10} {name:40} swept {len(record['attempts']):3} {end:8} {counts} "
+            f"crashes {record['crashes']}")
+
+
+@pytest.mark.parametrize("mode", ["persistent", "single"])
+@pytest.mark.parametrize("group", list(GROUPS))
+def test_every_allocation_failure_during_a_call_is_survived(group, mode):
+    records = sweep(group, mode)
+    for name, record in records.items():
+        print(summary(name, mode, record))
+    problems = {}
+    for name, record in records.items():
+        if record["reference"] != record.get("expected"):
+            problems[name] = [f"without failures gave {record['reference']}"]
+        found = problems_of(record)
+        if mode == "persistent" and record["end"] is None:
+            found.append(f"still failing after {PERSISTENT_LIMIT} allocations")
+        if found:
+            problems.setdefault(name, []).extend(found)
+    assert set(records) == set(GROUPS[group])
+    assert problems == {}, (
+        "reproduce in a fresh process with PYTHONHASHSEED=0: prepare the path, call it "
+        f"twice, then _testcapi.set_nomemory(start, {'0' if mode == 'persistent' else 'start + 1'})"
+        " around one call"
+    )
+
+
+def test_failures_inside_the_functions_report_their_lines():
+    # Single failures leave memory for the entries, so some must show.
+    lines = {
+        tuple(entry)
+        for group in GROUPS
+        for record in sweep(group, "single").values()
+        for item in record["attempts"]
+        if item["seen"].get("error") == "MemoryError"
+        for entry in item["seen"]["entries"]
+    }
+    print(sorted(lines))
+    assert {name for name, _ in lines} == set(ENTRY_LINES), sorted(lines)
+    assert all(entries_fit([list(entry)]) for entry in lines)
