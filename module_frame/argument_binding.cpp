@@ -72,8 +72,9 @@ int bind_remaining_keywords(PyObject* kwnames, PyObject* const* kwvalues,
             }
             match = find_parameter(keyword, keyword_hash, parameter_names, npositional, nparameters);
             if (match == -1) {
-                Py_ssize_t earlier =
-                    find_parameter(keyword, keyword_hash, parameter_names, 0, npositional);
+                Py_ssize_t earlier = find_parameter(keyword, keyword_hash, parameter_names, 0,
+                                                    npositional < nparameters ? npositional
+                                                                              : nparameters);
                 if (earlier == -2) {
                     return -1;
                 }
