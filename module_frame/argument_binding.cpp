@@ -1,5 +1,6 @@
 #include "module_frame/argument_binding.hpp"
 
+#include <charconv>
 #include <cstring>
 
 namespace frame {
@@ -114,8 +115,33 @@ void report_positional_count(const char* function_name, bool exact, Py_ssize_t m
     if (exact) {
         word = "exactly";
     }
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 function_name, word, count, count == 1 ? "" : "s", given);
+    // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", written
+    // into a buffer here: the host's formatter prints each number through
+    // sprintf, which makes a failed binding several times dearer.
+    char text[320];
+    std::size_t size = 0;
+    auto append = [&](const char* part, std::size_t limit) {
+        std::size_t length = strnlen(part, limit);
+        std::memcpy(text + size, part, length);
+        size += length;
+    };
+    auto append_number = [&](Py_ssize_t number) {
+        size = static_cast<std::size_t>(std::to_chars(text + size, text + sizeof text, number).ptr - text);
+    };
+    append(function_name, 200);
+    append("() takes ", 9);
+    append(word, 8);
+    append(" ", 1);
+    append_number(count);
+    append(count == 1 ? " positional argument (" : " positional arguments (", 23);
+    append_number(given);
+    append(" given)", 7);
+    PyObject* message = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "replace");
+    if (!message) {
+        return;
+    }
+    PyErr_SetObject(PyExc_TypeError, message);
+    Py_DECREF(message);
 }
 
 PyObject* lookup_module_global(const ModuleState& state, PyObject* name) noexcept {
