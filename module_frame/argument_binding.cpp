@@ -144,15 +144,11 @@ void report_positional_count(const char* function_name, bool exact, Py_ssize_t m
     Py_DECREF(message);
 }
 
-PyObject* lookup_module_global(const ModuleState& state, PyObject* name) noexcept {
-    PyObject* value = _PyDict_GetItem_KnownHash(state.module_namespace, name, stored_hash(name));
-    if (value) {
-        return Py_NewRef(value);
-    }
+PyObject* lookup_builtin_global(const ModuleState& state, PyObject* name) noexcept {
     PyErr_Clear();
     PyObject* builtins = state.builtins;
     getattrofunc read = Py_TYPE(builtins)->tp_getattro;
-    value = read ? read(builtins, name) : PyObject_GetAttr(builtins, name);
+    PyObject* value = read ? read(builtins, name) : PyObject_GetAttr(builtins, name);
     if (value) {
         return value;
     }

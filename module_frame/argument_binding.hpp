@@ -47,8 +47,19 @@ inline int parse_keyword_arguments(PyObject* kwnames, PyObject* const* kwvalues,
 void report_positional_count(const char* function_name, bool exact, Py_ssize_t minimum,
                              Py_ssize_t maximum, Py_ssize_t given) noexcept;
 
+// The part of lookup_module_global after a miss in the module namespace.
+PyObject* lookup_builtin_global(const ModuleState& state, PyObject* name) noexcept;
+
 // Returns a new reference to the module-level name (an interned table
-// string), falling back to the built-ins; null with NameError if neither has it.
-PyObject* lookup_module_global(const ModuleState& state, PyObject* name) noexcept;
+// string), falling back to the built-ins; null with NameError if neither has
+// it.  The namespace is read with the hash the name has stored since import.
+inline PyObject* lookup_module_global(const ModuleState& state, PyObject* name) noexcept {
+    PyObject* value = _PyDict_GetItem_KnownHash(state.module_namespace, name,
+                                                reinterpret_cast<PyASCIIObject*>(name)->hash);
+    if (value) {
+        return Py_NewRef(value);
+    }
+    return lookup_builtin_global(state, name);
+}
 
 }  // namespace frame

@@ -298,7 +298,9 @@ def pattern_tables(draw):
 
 @contextlib.contextmanager
 def installed(**names):
-    saved = {name: NAMESPACE.get(name, MISSING) for name in names}
+    # The whole namespace is put back, in its order: deleting and re-adding a
+    # name would move it to the end, which other tests see.
+    saved = dict(NAMESPACE)
     try:
         for name, value in names.items():
             if value is MISSING:
@@ -307,11 +309,8 @@ def installed(**names):
                 NAMESPACE[name] = value
         yield
     finally:
-        for name, value in saved.items():
-            if value is MISSING:
-                NAMESPACE.pop(name, None)
-            else:
-                NAMESPACE[name] = value
+        NAMESPACE.clear()
+        NAMESPACE.update(saved)
 
 
 # --- tests ----------------------------------------------------------------------

@@ -498,49 +498,42 @@ PyObject* resolve_by_patterns(PyObject* qx_url, int& line) noexcept {
     return iam_url_for(prod);
 }
 
+// Steps from the KPZ test on, for a true URL; kept out of line so that the
+// short path of a false URL does not carry its frame.  Returns a new
+// reference, or null with an error set; `line` is then the failing line.
+[[gnu::noinline]] PyObject* resolve_true_url(PyObject* qx_url, int& line) noexcept {
+    line = 92;
+    PyObject* lowered = call_lower(qx_url);
+    if (!lowered) {
+        return nullptr;
+    }
+    int contains = PyUnicode_CheckExact(lowered) ? PyUnicode_Contains(lowered, S(kpz))
+                                                 : PySequence_Contains(lowered, S(kpz));
+    Py_DECREF(lowered);
+    if (contains < 0) {
+        return nullptr;
+    }
+    if (contains) {
+        Py_RETURN_NONE;
+    }
+    return resolve_by_patterns(qx_url, line);
+}
+
 // Returns a new reference, or null with an error set and a traceback entry.
 PyObject* from_qx_url_body(PyObject* /*self*/, PyObject* qx_url) noexcept {
     int line = 87;
-    PyObject* result;
+    PyObject* result = nullptr;
     int truth = truth_test(qx_url);
-    if (truth < 0) {
-        goto error;
-    }
-    if (!truth) {
+    if (truth > 0) {
+        result = resolve_true_url(qx_url, line);
+    } else if (truth == 0) {
         line = 89;
         result = iam_url_for(prod);
-        if (!result) {
-            goto error;
-        }
-        return result;
     }
-
-    line = 92;
-    {
-        PyObject* lowered = call_lower(qx_url);
-        if (!lowered) {
-            goto error;
-        }
-        int contains = PyUnicode_CheckExact(lowered) ? PyUnicode_Contains(lowered, S(kpz))
-                                                     : PySequence_Contains(lowered, S(kpz));
-        Py_DECREF(lowered);
-        if (contains < 0) {
-            goto error;
-        }
-        if (contains) {
-            Py_RETURN_NONE;
-        }
-    }
-
-    result = resolve_by_patterns(qx_url, line);
     if (!result) {
-        goto error;
+        add_entry(kFromQxUrlTraceName, line);
     }
     return result;
-
-error:
-    add_entry(kFromQxUrlTraceName, line);
-    return nullptr;
 }
 
 PyObject** const kFromQxUrlParameters[] = {&string_objects[qx_url], nullptr};
