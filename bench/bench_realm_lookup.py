@@ -1,0 +1,170 @@
+"""Times the native endpoint lookup against its plain-Python equivalent.
+
+Every case is timed three ways, one after the other in the same run: the
+native function, the function of pure_realm_lookup, and a floor, the bound
+method IAM_URLS.get of the native module called with "prod" (about the
+cheapest call of a C function that does a dict lookup).  The three share one
+timed loop, so loop overhead cancels out of the ratios.  Then the import of
+each module is timed in a fresh interpreter.
+
+    .venv/bin/python bench/bench_realm_lookup.py [pyperf options]
+
+Without -o/--output/--append the results go to build/bench/realm_lookup.json,
+replacing an earlier file there; bench/ratios.py turns them into a table.
+"""
+
+import hashlib
+import itertools
+import pathlib
+import sys
+import time
+
+import pyperf
+
+import pure_realm_lookup as pure
+import velmora_metrics_plugin.common.utils.realm_lookup as native
+
+BENCH_DIRECTORY = pathlib.Path(__file__).resolve().parent
+DEFAULT_OUTPUT = BENCH_DIRECTORY.parent / "build" / "bench" / "realm_lookup.json"
+CALLS_PER_ITERATION = 10
+
+
+def url_for(pattern):
+    return "https://tenant" + pattern.replace("\\", "")
+
+
+PATTERNS = list(native.QUORVEX_URL_PATTERNS)
+FIRST_ROW_URL = url_for(PATTERNS[0])
+LAST_ROW_URL = url_for(PATTERNS[-1])
+NO_ROW_URL = "https://tenant.unrelated.example/identity"
+KPZ_URL = "https://tenant.KPZ.example"
+
+# (label, function, call as written in the timed loop, value of `url`,
+#  exception the call raises or None, target for native time / pure time)
+CASES = [
+    ("get_iam_url()", "get_iam_url", "f()", None, None, 0.75),
+    ("get_iam_url(environment='prod')", "get_iam_url", "f(environment='prod')", None, None, 0.40),
+    ("get_iam_url(environment='Production')", "get_iam_url", "f(environment='Production')",
+     None, None, 0.40),
+    ("get_iam_url(url, 'test')", "get_iam_url", "f(url, 'test')", FIRST_ROW_URL, None, 0.55),
+    ("get_iam_url_from_qx_url(None)", "get_iam_url_from_qx_url", "f(None)", None, None, 0.80),
+    ("get_iam_url_from_qx_url(KPZ URL)", "get_iam_url_from_qx_url", "f(url)", KPZ_URL, None, 0.80),
+    ("get_iam_url_from_qx_url(first-row URL)", "get_iam_url_from_qx_url", "f(url)",
+     FIRST_ROW_URL, None, 1.00),
+    ("get_iam_url_from_qx_url(last-row URL)", "get_iam_url_from_qx_url", "f(url)",
+     LAST_ROW_URL, None, 1.00),
+    ("get_iam_url_from_qx_url(no-row URL)", "get_iam_url_from_qx_url", "f(url)",
+     NO_ROW_URL, None, 1.00),
+    ("get_iam_url(1, 2, 3) raising", "get_iam_url", "f(1, 2, 3)", None, TypeError, 1.00),
+]
+FLOOR_CALL = "f('prod')"
+
+
+def timed_loop(call, raises):
+    """A time function for pyperf making CALLS_PER_ITERATION calls per turn.
+
+    The loop is written out from `call`, so native, pure and floor run the
+    very same bytecode around their call; `f` and `url` are locals.
+    """
+    if raises:
+        statement = f"try:\n    {call}\nexcept {raises.__name__}:\n    pass\n"
+    else:
+        statement = call + "\n"
+    body = "".join(" " * 8 + line + "\n"
+                   for line in statement.splitlines() * CALLS_PER_ITERATION)
+    source = (
+        "def time_calls(loops, f, url):\n"
+        "    turns = repeat(None, loops)\n"
+        "    started = perf_counter()\n"
+        "    for _ in turns:\n"
+        f"{body}"
+        "    return perf_counter() - started\n"
+    )
+    namespace = {"repeat": itertools.repeat, "perf_counter": time.perf_counter}
+    exec(compile(source, f"<timed {call}>", "exec"), namespace)
+    return namespace["time_calls"]
+
+
+def outcome(function, call, url, raises):
+    try:
+        return "result", eval(call, {"f": function, "url": url})
+    except Exception as error:
+        if raises is None or not isinstance(error, raises):
+            raise
+        return "raised", type(error)
+
+
+def check_equivalence():
+    """Refuses to time two implementations that do not do the same thing."""
+    if pure.IAM_URLS != native.IAM_URLS or (
+            list(pure.QUORVEX_URL_PATTERNS.items()) != list(native.QUORVEX_URL_PATTERNS.items())):
+        sys.exit("bench: the tables of pure_realm_lookup differ from the native module's")
+    for label, name, call, url, raises, _ in CASES:
+        seen = [outcome(getattr(module, name), call, url, raises) for module in (native, pure)]
+        if seen[0] != seen[1] or (raises and seen[0][0] != "raised"):
+            sys.exit(f"bench: {label}: native gives {seen[0]!r}, pure gives {seen[1]!r}")
+
+
+def build_id():
+    """Short digest of the native library, so a table never mixes two builds."""
+    with open(native.__file__, "rb") as library:
+        return hashlib.sha256(library.read()).hexdigest()[:16]
+
+
+def import_commands():
+    """(label, variant, code) of the fresh-interpreter imports.
+
+    Every command starts the same way, so two of them differ only in what
+    they import; `startup` imports nothing and `dependencies` only what
+    realm_lookup imports itself.
+    """
+    prefix = f"import sys; sys.path.append({str(BENCH_DIRECTORY)!r}); "
+    return [
+        ("interpreter startup", "startup", prefix + "pass"),
+        ("import re, urllib.parse", "dependencies", prefix + "import re, urllib.parse"),
+        ("import realm_lookup", "native", prefix + f"import {native.__name__}"),
+        ("import score_texts", "native",
+         prefix + "import velmora_metrics_plugin.nyra.nyra_pavlet.metrics.privacy"
+         ".data_leakage.score_texts"),
+        ("import pure_realm_lookup", "pure", prefix + "import pure_realm_lookup"),
+    ]
+
+
+def default_output(argv):
+    """Adds --output DEFAULT_OUTPUT in the main process when none was asked for."""
+    if "--worker" in argv:
+        return
+    for argument in argv[1:]:
+        if argument in ("-o", "--output", "--append") or argument.startswith(
+                ("--output=", "--append=")):
+            return
+    DEFAULT_OUTPUT.parent.mkdir(parents=True, exist_ok=True)
+    DEFAULT_OUTPUT.unlink(missing_ok=True)
+    argv[1:1] = ["--output", str(DEFAULT_OUTPUT)]
+
+
+def main():
+    default_output(sys.argv)
+    check_equivalence()
+    runner = pyperf.Runner()
+    runner.metadata["native_build"] = build_id()
+    floor = native.IAM_URLS.get
+    for label, name, call, url, raises, target in CASES:
+        for variant, function, text in (
+            ("native", getattr(native, name), call),
+            ("pure", getattr(pure, name), call),
+            ("floor", floor, FLOOR_CALL),
+        ):
+            runner.bench_time_func(
+                f"{label} [{variant}]", timed_loop(text, raises), function, url,
+                inner_loops=CALLS_PER_ITERATION,
+                metadata={"case": label, "variant": variant, "target": target},
+            )
+    for label, variant, code in import_commands():
+        runner.bench_command(
+            f"{label} [{variant}]", [sys.executable, "-c", code],
+        )
+
+
+if __name__ == "__main__":
+    main()

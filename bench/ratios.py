@@ -1,0 +1,97 @@
+"""Prints the results of bench_realm_lookup.py as Markdown tables.
+
+    .venv/bin/python bench/ratios.py [results.json]
+
+Times are medians, in nanoseconds per call (milliseconds per process for the
+imports); a target is the largest native/pure ratio accepted for its case.
+"""
+
+import pathlib
+import sys
+
+import pyperf
+
+DEFAULT_RESULTS = pathlib.Path(__file__).resolve().parent.parent / "build" / "bench" / "realm_lookup.json"
+# (import, whether it imports re and urllib.parse itself)
+IMPORT_ROWS = (
+    ("import realm_lookup", True),
+    ("import score_texts", False),
+    ("import pure_realm_lookup", True),
+)
+
+
+def split_name(name):
+    label, _, variant = name.rpartition(" [")
+    return label, variant.rstrip("]")
+
+
+def load(path):
+    medians = {}
+    targets = {}
+    builds = set()
+    for bench in pyperf.BenchmarkSuite.load(str(path)).get_benchmarks():
+        key = split_name(bench.get_name())
+        medians[key] = bench.median()
+        # Per run: each worker process records the build it loaded.
+        builds.update(run.get_metadata().get("native_build") for run in bench.get_runs())
+        metadata = bench.get_metadata()
+        if "target" in metadata:
+            targets[key[0]] = metadata["target"]
+    return medians, targets, builds
+
+
+def call_table(medians, targets):
+    lines = [
+        "| case | native (ns) | pure (ns) | floor (ns) | native/pure | native/floor | target | met |",
+        "|---|---:|---:|---:|---:|---:|---:|---|",
+    ]
+    for label, target in targets.items():
+        native, pure, floor = (medians.get((label, variant))
+                               for variant in ("native", "pure", "floor"))
+        if None in (native, pure, floor):
+            lines.append(f"| `{label}` | incomplete | | | | | <= {target:.2f} | |")
+            continue
+        ratio = native / pure
+        lines.append(
+            f"| `{label}` | {native * 1e9:.1f} | {pure * 1e9:.1f} | {floor * 1e9:.1f} "
+            f"| {ratio:.2f} | {native / floor:.2f} | <= {target:.2f} "
+            f"| {'yes' if ratio <= target else '**no**'} |"
+        )
+    return lines
+
+
+def import_table(medians):
+    startup = medians.get(("interpreter startup", "startup"))
+    dependencies = medians.get(("import re, urllib.parse", "dependencies"))
+    if startup is None or dependencies is None:
+        return []
+    lines = [
+        f"Fresh interpreter: startup alone {startup * 1e3:.2f} ms, "
+        f"with `import re, urllib.parse` {dependencies * 1e3:.2f} ms.",
+        "",
+        "| import | process (ms) | minus startup (ms) | minus startup and re, urllib.parse (ms) |",
+        "|---|---:|---:|---:|",
+    ]
+    for label, imports_dependencies in IMPORT_ROWS:
+        found = [value for (name, _), value in medians.items() if name == label]
+        if not found:
+            continue
+        total = found[0]
+        own = f"{(total - dependencies) * 1e3:.2f}" if imports_dependencies else "n/a"
+        lines.append(f"| `{label}` | {total * 1e3:.2f} | {(total - startup) * 1e3:.2f} | {own} |")
+    return lines
+
+
+def main():
+    path = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else DEFAULT_RESULTS
+    medians, targets, builds = load(path)
+    builds.discard(None)
+    if len(builds) > 1:
+        print(f"WARNING: the results mix {len(builds)} native builds ({', '.join(sorted(builds))});"
+              " rerun the benchmark", file=sys.stderr)
+    for line in call_table(medians, targets) + [""] + import_table(medians):
+        print(line)
+
+
+if __name__ == "__main__":
+    main()
