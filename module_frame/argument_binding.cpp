@@ -6,11 +6,6 @@
 namespace frame {
 namespace {
 
-// The hash that an interned table string has held since import.
-Py_hash_t stored_hash(PyObject* name) noexcept {
-    return reinterpret_cast<PyASCIIObject*>(name)->hash;
-}
-
 // Compares an exact str with a parameter name without calling any method.
 bool same_exact_string(PyObject* keyword, Py_hash_t keyword_hash, PyObject* parameter) noexcept {
     Py_ssize_t length = PyUnicode_GET_LENGTH(keyword);

@@ -8,6 +8,12 @@
 
 namespace frame {
 
+// The hash that a table string has held since import (the exec step hashes
+// every entry), handed to the dictionary so that no lookup hashes again.
+inline Py_hash_t stored_hash(PyObject* name) noexcept {
+    return reinterpret_cast<PyASCIIObject*>(name)->hash;
+}
+
 // A parameter list: pointers to the record's interned-string slots, ended by
 // a null entry.  The slots are filled at import, after the list is made.
 using ParameterNames = PyObject** const*;
@@ -54,8 +60,7 @@ PyObject* lookup_builtin_global(const ModuleState& state, PyObject* name) noexce
 // string), falling back to the built-ins; null with NameError if neither has
 // it.  The namespace is read with the hash the name has stored since import.
 inline PyObject* lookup_module_global(const ModuleState& state, PyObject* name) noexcept {
-    PyObject* value = _PyDict_GetItem_KnownHash(state.module_namespace, name,
-                                                reinterpret_cast<PyASCIIObject*>(name)->hash);
+    PyObject* value = _PyDict_GetItem_KnownHash(state.module_namespace, name, stored_hash(name));
     if (value) {
         return Py_NewRef(value);
     }

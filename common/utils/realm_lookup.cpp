@@ -239,8 +239,9 @@ consteval bool environment_words_are_ascii() {
 static_assert(environment_words_are_ascii(), "the word comparison reads ASCII texts");
 
 // 1 at the first word of the group that `value` equals, 0 if none, -1 with an
-// error.  Equality: identity, then the characters of two exact strings, else
-// the host's == and the truth of its result.
+// error.  An exact str is equal when its characters are the word's (identity
+// included); anything else is identical to the word or goes through the
+// host's == and the truth of its result.
 int equals_any(PyObject* value, const WordGroup& group) noexcept {
     if (PyUnicode_CheckExact(value)) {
         // The words are ASCII, so only an ASCII string can have their
@@ -282,8 +283,8 @@ int equals_any(PyObject* value, const WordGroup& group) noexcept {
 // dictionary is then read with the name's stored hash.
 PyObject* module_attribute(PyObject* owner, Key name) noexcept {
     if (PyModule_CheckExact(owner)) {
-        PyObject* found = _PyDict_GetItem_KnownHash(PyModule_GetDict(owner), S(name),
-                                                    reinterpret_cast<PyASCIIObject*>(S(name))->hash);
+        PyObject* found =
+            _PyDict_GetItem_KnownHash(PyModule_GetDict(owner), S(name), frame::stored_hash(S(name)));
         if (found) {
             return Py_NewRef(found);
         }
@@ -303,7 +304,7 @@ PyObject* iam_url_for(Key key) noexcept {
     }
     PyObject* value;
     if (PyDict_CheckExact(table)) {
-        value = _PyDict_GetItem_KnownHash(table, S(key), reinterpret_cast<PyASCIIObject*>(S(key))->hash);
+        value = _PyDict_GetItem_KnownHash(table, S(key), frame::stored_hash(S(key)));
         if (value) {
             Py_INCREF(value);
         } else if (!PyErr_Occurred()) {
