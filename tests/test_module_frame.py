@@ -502,8 +502,16 @@ import importlib, json, os, sys, urllib.parse
 qualified_name, short_name, path, break_urlparse = sys.argv[1:5]
 
 sys.path.insert(0, os.path.dirname(path))
-if break_urlparse == "yes":
+urlparse = urllib.parse.urlparse
+replacement = object()
+if break_urlparse != "no":
     del urllib.parse.urlparse
+if break_urlparse == "replace":
+    # The failing statement itself puts another object under the qualified name.
+    def __getattr__(name):
+        sys.modules[qualified_name] = replacement
+        raise AttributeError(name)
+    urllib.parse.__getattr__ = __getattr__
 try:
     module = importlib.import_module(short_name)
     error = None
@@ -514,12 +522,20 @@ registered = sys.modules.get(qualified_name)
 result = {
     "error": error,
     "short_entry": short_name in sys.modules,
+    "qualified_entry": qualified_name in sys.modules,
+    "replacement_kept": registered is replacement,
     "module_name": getattr(registered, "__name__", None),
     "same_object": registered is not None and registered is module,
-    "bound": [name for name in vars(registered)] if registered is not None else None,
 }
-if module is not None:
-    result["qualified_import_gives_it"] = importlib.import_module(qualified_name) is module
+if break_urlparse != "no":
+    # Repaired, the package import builds a complete module.
+    urllib.parse.urlparse = urlparse
+    vars(urllib.parse).pop("__getattr__", None)
+    if registered is replacement:
+        del sys.modules[qualified_name]
+    module = importlib.import_module(qualified_name)
+result["qualified_import_gives_it"] = importlib.import_module(qualified_name) is module
+result["bound"] = [name for name in vars(module)]
 print(json.dumps(result))
 """
 
@@ -537,19 +553,23 @@ def test_importing_by_short_name_also_registers_the_qualified_name(module_facts)
     assert result["qualified_import_gives_it"]
 
 
-def test_the_qualified_entry_stays_after_a_failed_short_name_import():
+@pytest.mark.parametrize("how", ["yes", "replace"], ids=["own-entry", "entry-replaced"])
+def test_a_failed_short_name_import_takes_back_only_its_own_entry(how):
     facts = MODULES[0]
     assert facts.qualified_name == REALM_LOOKUP
     result = run_python_json(
         SHORT_NAME_IMPORT,
-        args=(facts.qualified_name, facts.short_name, installed_path(facts.qualified_name), "yes"),
+        args=(facts.qualified_name, facts.short_name, installed_path(facts.qualified_name), how),
     )
     assert result["error"] == "cannot import name urlparse"
-    # The import system drops the short name; the frame's own entry stays,
-    # holding the failed module with none of its statements' names.
     assert not result["short_entry"]
-    assert result["module_name"] == facts.short_name
-    assert not set(facts.bound_names) & set(result["bound"])
+    if how == "yes":
+        # The half-executed module is not left where a package import would find it.
+        assert not result["qualified_entry"]
+    else:
+        # An entry that no longer holds the failed module is not ours to remove.
+        assert result["replacement_kept"]
+    assert set(facts.bound_names) <= set(result["bound"])
 
 
 # ---- The namespace the frame leaves --------------------------------------------------
