@@ -149,14 +149,23 @@ def break_it():
     if breakage == "urlparse":
         del urllib.parse.urlparse
         assert "urllib.parse.urlparse" not in sys.modules
+    elif breakage == "urlparse-raises":
+        # Not absence: the module's own attribute hook fails.
+        del urllib.parse.urlparse
+        def __getattr__(name):
+            if name == "urlparse":
+                raise LookupError("urlparse is guarded")
+            raise AttributeError(name)
+        urllib.parse.__getattr__ = __getattr__
     elif breakage == "re-none":
         sys.modules["re"] = None  # blocks the import, as in plain Python
     else:
         del sys.modules["re"]
         sys.meta_path.insert(0, blocker)
 def mend_it():
-    if breakage == "urlparse":
+    if breakage.startswith("urlparse"):
         urllib.parse.urlparse = saved_urlparse
+        vars(urllib.parse).pop("__getattr__", None)
     elif breakage == "re-none":
         sys.modules["re"] = saved_re
     else:
@@ -211,6 +220,7 @@ print(json.dumps(result))
     "breakage, error_type, message, line, bound_before_failure",
     [
         ("urlparse", "ImportError", "cannot import name urlparse", 14, []),
+        ("urlparse-raises", "LookupError", "urlparse is guarded", 14, []),
         ("re", "ImportError", "re is unavailable here", 15, ["urlparse"]),
         ("re-none", "ModuleNotFoundError", "import of re halted; None in sys.modules", 15,
          ["urlparse"]),

@@ -1,6 +1,7 @@
 """Endpoint resolution: the pattern walk, environment words, module-level names, docstrings."""
 
 import builtins
+import contextlib
 import doctest
 import re
 import types
@@ -366,9 +367,9 @@ def failing_resolver(url):
     raise LookupError("resolver failed")
 
 
-@pytest.mark.parametrize(
-    "name, call, expected",
-    [
+# Every read of a module-level name: the name, a call that makes it, and the
+# traceback entries of a failure of that read.
+MODULE_LEVEL_READS = [
         ("IAM_URLS", lambda: FROM_URL(None), [("get_iam_url_from_qx_url", 89)]),
         ("IAM_URLS", lambda: FROM_URL(url_for(PATTERN_ROWS[0][0])),
          [("get_iam_url_from_qx_url", 100)]),
@@ -383,12 +384,83 @@ def failing_resolver(url):
          [("get_iam_url", 143), ("get_iam_url_from_qx_url", 98)]),
         ("re", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", 99)]),
         ("get_iam_url_from_qx_url", lambda: GET(NO_MATCH_URL), [("get_iam_url", 143)]),
-    ],
-)
+]
+
+
+@pytest.mark.parametrize("name, call, expected", MODULE_LEVEL_READS)
 def test_missing_module_level_name(monkeypatch, name, call, expected):
     monkeypatch.delitem(NAMESPACE, name)
     error = raises_at(NameError, expected, call)
     assert str(error) == f"name '{name}' is not defined"
+
+
+class CollidingKey:
+    """A key with the hash of `text` whose comparison raises while armed."""
+
+    def __init__(self, text):
+        self.text = text
+        self.armed = False
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        if self.armed:
+            raise LookupError(f"cannot compare with {other!r}")
+        return False
+
+
+@contextlib.contextmanager
+def colliding_key_before(table, text):
+    """Puts a CollidingKey for `text` into `table` where a lookup of `text` meets it first."""
+    saved = dict(table)
+    key = CollidingKey(text)
+    value = table.pop(text)
+    table[key] = None
+    table[text] = value
+    key.armed = True
+    try:
+        yield key
+    finally:
+        key.armed = False
+        # Restored in its order: other tests read the namespace in order.
+        table.clear()
+        table.update(saved)
+
+
+@pytest.mark.parametrize("name, call, expected", MODULE_LEVEL_READS)
+def test_failing_namespace_lookup_passes_through(name, call, expected):
+    with colliding_key_before(NAMESPACE, name):
+        # Interpreted code reading the name meets the same error.
+        with pytest.raises(LookupError) as interpreted:
+            eval(name, NAMESPACE)
+        error = raises_at(LookupError, expected, call)
+    assert str(error) == str(interpreted.value) == f"cannot compare with '{name}'"
+
+
+@pytest.mark.parametrize(
+    "key, call, expected",
+    [
+        ("prod", lambda: FROM_URL(None), [("get_iam_url_from_qx_url", 89)]),
+        ("prod", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", 104)]),
+        ("dev", lambda: GET(environment="dev"), [("get_iam_url", 136)]),
+    ],
+)
+def test_failing_lookup_inside_an_exact_dict_endpoint_table(monkeypatch, key, call, expected):
+    table = dict(realm_lookup.IAM_URLS)
+    monkeypatch.setitem(NAMESPACE, "IAM_URLS", table)
+    with colliding_key_before(table, key):
+        error = raises_at(LookupError, expected, call)
+    assert str(error) == f"cannot compare with '{key}'"
+
+
+def test_failing_lookup_inside_a_plain_module_bound_as_re(monkeypatch, endpoints):
+    module = module_with_search_in_namespace()
+    monkeypatch.setitem(NAMESPACE, "re", module)
+    with colliding_key_before(vars(module), "search"):
+        error = raises_at(LookupError, [("get_iam_url_from_qx_url", 99)], FROM_URL, NO_MATCH_URL)
+    assert str(error) == "cannot compare with 'search'"
+    assert FROM_URL(NO_MATCH_URL) is endpoints[PATTERN_ROWS[1][1]]
 
 
 @pytest.mark.parametrize(
