@@ -1,7 +1,7 @@
 """How both extension modules load: one interpreter per process, repeated
 imports and reloads, the create step's use of the spec, the runtime version
-check, registration under the qualified name, the namespace the frame leaves,
-and linkage.
+check, registration under the qualified name, traceback entries, the
+namespace the frame leaves, and linkage.
 
 Everything about a first import runs in a fresh process: the module state
 record is process-wide and never reset.
@@ -154,7 +154,7 @@ def test_a_second_interpreter_is_refused(module_facts, order):
 # ---- Repeated imports and reloads ---------------------------------------------------
 
 IMPORT_AGAIN = r"""
-import importlib, json, sys
+import gc, importlib, json, sys
 qualified_name, replaced_name = sys.argv[1:3]
 
 module = importlib.import_module(qualified_name)
@@ -163,10 +163,19 @@ replacement = object()
 setattr(module, replaced_name, replacement)
 doctest_map = module.__test__
 
+# Many removals, each leaving the record's reference the only one besides
+# this script's: a create step that gave back the module without a new
+# reference would free it on one of them.
+same_every_time = True
+for _ in range(10):
+    del sys.modules[qualified_name]
+    gc.collect()
+    same_every_time = same_every_time and importlib.import_module(qualified_name) is module
 del sys.modules[qualified_name]
 again = importlib.import_module(qualified_name)
 reloaded = importlib.reload(module)
 print(json.dumps({
+    "same_every_time": same_every_time,
     "same_after_removal": again is module,
     "same_after_reload": reloaded is module,
     "replacement_kept": getattr(module, replaced_name) is replacement,
@@ -182,6 +191,7 @@ def test_importing_again_and_reloading_give_back_the_same_module(module_facts):
         IMPORT_AGAIN, args=(module_facts.qualified_name, module_facts.bound_names[2])
     )
     assert result == {
+        "same_every_time": True,
         "same_after_removal": True,
         "same_after_reload": True,
         "replacement_kept": True,
@@ -420,8 +430,9 @@ print(json.dumps({
         (0x030C00A1, None),  # a 3.12 pre-release
         (0x030B05F0, "3.11"),
         (0x030D00F0, "3.13"),
+        (0x040C00F0, "4.12"),  # the same minor number under another major version
     ],
-    ids=["host", "3.12.9", "3.12.0a1", "3.11.5", "3.13.0"],
+    ids=["host", "3.12.9", "3.12.0a1", "3.11.5", "3.13.0", "4.12.0"],
 )
 def test_runtime_version_check(tmp_path_factory, version, runtime):
     env = {}
@@ -570,6 +581,72 @@ def test_a_failed_short_name_import_takes_back_only_its_own_entry(how):
         # An entry that no longer holds the failed module is not ours to remove.
         assert result["replacement_kept"]
     assert set(facts.bound_names) <= set(result["bound"])
+
+
+# ---- Traceback entries ------------------------------------------------------------
+
+# Making an entry's frame reads `__builtins__` and `__name__` from the module
+# namespace.  A str-subclass key with the hash of one of them, met first by
+# that read, runs Python code there; or the name is missing altogether.
+ENTRY_WITH_A_HOSTILE_NAMESPACE = DESCRIBE_FAILURE + r"""
+import gc, importlib, json, sys
+qualified_name, source_path, case, read_name = sys.argv[1:5]
+module = importlib.import_module(qualified_name)
+namespace = vars(module)
+compared = []
+
+class Key(str):
+    def __hash__(self):
+        return hash(read_name)
+    def __eq__(self, other):
+        if armed:
+            compared.append(str(other))
+            if case == "collects":
+                gc.collect()
+            elif case == "raises":
+                raise LookupError("key comparison failed")
+        return False
+
+armed = False
+value = namespace.pop(read_name)
+if case != "missing":
+    namespace[Key(read_name + "-collider")] = None
+    namespace[read_name] = value
+armed = True
+try:
+    module.get_iam_url(1, 2, 3)
+except BaseException as error:
+    armed = False
+    outcome = describe_failure(error, source_path)
+    context = error.__context__
+    outcome["context"] = None if context is None else describe_failure(context, source_path)
+outcome["compared"] = sorted(set(compared))
+print(json.dumps(outcome))
+"""
+
+BINDING_ERROR = {
+    "type": "TypeError",
+    "message": "get_iam_url() takes at most 2 positional arguments (3 given)",
+}
+
+
+@pytest.mark.parametrize("read_name", ["__builtins__", "__name__"])
+@pytest.mark.parametrize("case", ["compares", "collects", "raises", "missing"])
+def test_entries_are_made_with_the_exception_set_aside(case, read_name):
+    result = run_python_json(
+        ENTRY_WITH_A_HOSTILE_NAMESPACE, args=(REALM_LOOKUP, MODULES[0].source_path, case, read_name)
+    )
+    # The key's comparison really ran inside the entry's construction.
+    assert result.pop("compared") == ([] if case == "missing" else [read_name])
+    if case == "raises":
+        # The entry cannot be made: its error is raised, the binding error
+        # kept as its context rather than lost.
+        assert result == {
+            "type": "LookupError", "message": "key comparison failed", "our_entries": [],
+            "context": {**BINDING_ERROR, "our_entries": []},
+        }
+    else:
+        assert result == {**BINDING_ERROR, "our_entries": [107], "context": None}
 
 
 # ---- The namespace the frame leaves --------------------------------------------------
