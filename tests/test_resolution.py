@@ -4,7 +4,9 @@ import builtins
 import contextlib
 import doctest
 import re
+import sys
 import types
+import weakref
 
 import pytest
 
@@ -241,7 +243,9 @@ def test_environment_words_in_any_case(word, key, form, endpoints):
 
 @pytest.mark.parametrize(
     "environment",
-    [" dev", "dev ", "dev1", "prod\n", "uat", "stg", "", 0, None, b"dev", b"PROD", "dévelopment"],
+    [" dev", "dev ", "dev1", "prod\n", "uat", "stg", "", 0, None, b"dev", b"PROD", "dévelopment",
+     # Two and four bytes a character, their leading bytes spelling "dev" and "qa".
+     "\u6564\u0676a", "\u6171\U0001F600"],
     ids=repr,
 )
 def test_unrecognised_environment_falls_back_to_the_url(environment, endpoints):
@@ -283,6 +287,27 @@ def test_environment_words_are_compared_in_order(endpoints):
     environment = Environment()
     assert GET(environment=environment) is endpoints["prod"]
     assert environment.compared == words
+
+
+class Outcome:
+    """A comparison result made afresh each time, false, so every word is tried."""
+
+    def __bool__(self):
+        return False
+
+
+def test_comparison_results_are_released(endpoints):
+    outcomes = []
+
+    class Fresh(Environment):
+        def __eq__(self, other):
+            outcome = Outcome()
+            outcomes.append(weakref.ref(outcome))
+            return outcome
+
+    assert GET(environment=Fresh()) is endpoints["prod"]
+    assert len(outcomes) == len(ENVIRONMENT_WORDS)
+    assert [reference for reference in outcomes if reference() is not None] == []
 
 
 @pytest.mark.parametrize("word, line", [("development", 135), ("stage", 137), ("prod", 139)])
@@ -594,6 +619,35 @@ def test_pattern_elements_that_do_not_split_in_two(patterns, items, exception, m
     error = raises_at(exception, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
     if message is not None:
         assert str(error) == message
+
+
+class Pattern:
+    """A pattern object of its own, so its reference count shows what the walk keeps."""
+
+
+@pytest.mark.parametrize("taken", [0, 1, 2], ids=["first", "second", "third"])
+def test_pattern_element_whose_iteration_fails_part_way(patterns, taken):
+    first, second = Pattern(), Pattern()
+
+    class Element:
+        # Hands out `taken` values, then fails; keeps none of them.
+        def __init__(self):
+            self.values = [first, second][:taken]
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            if self.values:
+                return self.values.pop(0)
+            raise LookupError("element broke off")
+
+    patterns(ItemsOf(lambda: [Element()]))
+    counts = sys.getrefcount(first), sys.getrefcount(second)
+    error = raises_at(LookupError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    assert str(error) == "element broke off"
+    # The values already taken are released with the failure.
+    assert (sys.getrefcount(first), sys.getrefcount(second)) == counts
 
 
 def test_pattern_table_without_working_items(patterns):
