@@ -583,6 +583,52 @@ def test_a_failed_short_name_import_takes_back_only_its_own_entry(how):
     assert set(facts.bound_names) <= set(result["bound"])
 
 
+# A module-table key with the hash of the qualified name, met before the real
+# entry, whose comparison fails once: registration must not take that for
+# absence and overwrite the entry.
+REGISTRATION_LOOKUP_FAILS = DESCRIBE_FAILURE + r"""
+import importlib, json, os, sys
+qualified_name, short_name, path, source_path = sys.argv[1:5]
+sys.path.insert(0, os.path.dirname(path))
+
+class Collider:
+    armed = False
+    def __hash__(self):
+        return hash(qualified_name)
+    def __eq__(self, other):
+        if Collider.armed:
+            Collider.armed = False
+            raise LookupError("module table lookup failed")
+        return False
+
+placeholder = object()
+sys.modules[Collider()] = None
+sys.modules[qualified_name] = placeholder
+Collider.armed = True
+try:
+    importlib.import_module(short_name)
+    error = None
+except LookupError as caught:
+    error = describe_failure(caught, source_path)
+print(json.dumps({"error": error,
+                  "placeholder_kept": sys.modules.get(qualified_name) is placeholder}))
+"""
+
+
+def test_a_failing_module_table_lookup_fails_registration(module_facts):
+    facts = module_facts
+    result = run_python_json(
+        REGISTRATION_LOOKUP_FAILS,
+        args=(facts.qualified_name, facts.short_name, installed_path(facts.qualified_name),
+              facts.source_path),
+    )
+    assert result == {
+        "error": {"type": "LookupError", "message": "module table lookup failed",
+                  "our_entries": [1]},
+        "placeholder_kept": True,
+    }
+
+
 # ---- Traceback entries ------------------------------------------------------------
 
 # Making an entry's frame reads `__builtins__` and `__name__` from the module
