@@ -331,8 +331,10 @@ def test_garbage_collector_sees_every_field(function, monkeypatch):
                 if not any(referent is value for referent in referents)] == []
 
 
-# Each closes a cycle through one field of `function`.
+# Each closes a cycle through one field of `function`; "none" leaves it to
+# be freed by reference counting, with its weak reference still alive.
 CYCLES = {
+    "none": "pass",
     "annotations": "function.__annotations__['me'] = function",
     "name": "function.__name__ = Text('renamed'); function.__name__.owner = function",
     "qualname": "function.__qualname__ = Text('renamed'); function.__qualname__.owner = function",
@@ -368,9 +370,9 @@ print(json.dumps(sorted(freed)))
 
 
 @pytest.mark.parametrize(
-    "first, second", [("annotations", "name"), ("qualname", "dict"), ("doc", "module"),
-                      ("defaults", "kwdefaults")])
-def test_cycles_through_any_field_are_collected(fresh_python, first, second):
+    "first, second", [("none", "none"), ("annotations", "name"), ("qualname", "dict"),
+                      ("doc", "module"), ("defaults", "kwdefaults")])
+def test_functions_are_freed_also_through_a_cycle_in_any_field(fresh_python, first, second):
     # The weak references' callbacks run only if the functions are freed.
     completed = fresh_python(CYCLE_COLLECTION, args=(MODULE_NAME, CYCLES[first], CYCLES[second]))
     assert json.loads(completed.stdout) == ["get_iam_url", "get_iam_url_from_qx_url"]
