@@ -140,7 +140,6 @@ void report_positional_count(const char* function_name, bool exact, Py_ssize_t m
 }
 
 PyObject* lookup_builtin_global(const ModuleState& state, PyObject* name) noexcept {
-    PyErr_Clear();
     PyObject* builtins = state.builtins;
     getattrofunc read = Py_TYPE(builtins)->tp_getattro;
     PyObject* value = read ? read(builtins, name) : PyObject_GetAttr(builtins, name);

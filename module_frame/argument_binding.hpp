@@ -57,12 +57,16 @@ void report_positional_count(const char* function_name, bool exact, Py_ssize_t m
 PyObject* lookup_builtin_global(const ModuleState& state, PyObject* name) noexcept;
 
 // Returns a new reference to the module-level name (an interned table
-// string), falling back to the built-ins; null with NameError if neither has
-// it.  The namespace is read with the hash the name has stored since import.
+// string), falling back to the built-ins when the namespace lacks it; null
+// with NameError if neither has it, or with the error of a lookup that
+// raised.  The namespace is read with the hash the name has stored since import.
 inline PyObject* lookup_module_global(const ModuleState& state, PyObject* name) noexcept {
     PyObject* value = _PyDict_GetItem_KnownHash(state.module_namespace, name, stored_hash(name));
     if (value) {
         return Py_NewRef(value);
+    }
+    if (PyErr_Occurred()) {
+        return nullptr;  // a key's comparison raised: not the same as absence
     }
     return lookup_builtin_global(state, name);
 }

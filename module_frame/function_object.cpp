@@ -89,17 +89,21 @@ PyObject* function_reduce(PyObject* self, PyObject* /*ignored*/) noexcept {
 
 // ---- Garbage collection -------------------------------------------------------
 
-// The name, qualified name, code and annotations are left out: they hold no
-// references back to the function.
+// Every reference is visited: callers can store anything in any field (an
+// annotation, a str subclass as __name__) and so close a cycle through it.
 int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     FunctionObject* function = as_function(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(function->module);
     Py_VISIT(function->dict);
+    Py_VISIT(function->name);
+    Py_VISIT(function->qualname);
     Py_VISIT(function->doc);
     Py_VISIT(function->globals);
+    Py_VISIT(function->code);
     Py_VISIT(function->defaults);
     Py_VISIT(function->kwdefaults);
+    Py_VISIT(function->annotations);
     Py_VISIT(function->coroutine_marker);
     return 0;
 }
@@ -287,32 +291,12 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     return 0;
 }
 
+// No function object is made with the coroutine flag, and nothing can set
+// it, so the value is always False.
 PyObject* get_is_coroutine(PyObject* self, void*) noexcept {
     FunctionObject* function = as_function(self);
     if (!function->coroutine_marker) {
-        if (!(function->flags & kCoroutineFlag)) {
-            function->coroutine_marker = Py_NewRef(Py_False);
-        } else {
-            PyObject* marker = nullptr;
-            PyObject* fromlist = Py_BuildValue("(s)", "_is_coroutine");
-            if (fromlist) {
-                PyObject* coroutines =
-                    PyImport_ImportModuleLevel("asyncio.coroutines", nullptr, nullptr, fromlist, 0);
-                Py_DECREF(fromlist);
-                if (coroutines) {
-                    marker = PyObject_GetAttrString(coroutines, "_is_coroutine");
-                    Py_DECREF(coroutines);
-                }
-            }
-            if (!marker) {
-                if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
-                    return nullptr;
-                }
-                PyErr_Clear();
-                marker = Py_NewRef(Py_True);
-            }
-            function->coroutine_marker = marker;
-        }
+        function->coroutine_marker = Py_NewRef(Py_False);
     }
     return Py_NewRef(function->coroutine_marker);
 }
@@ -434,10 +418,6 @@ int obtain_function_type(ModuleState& state, const char* module_name) noexcept {
 PyObject* create_function_object(const ModuleState& state, const FunctionDescription* description,
                                  PyObject* qualname, PyObject* module_name, PyObject* globals,
                                  PyObject* code) noexcept {
-    if (description->calling_convention != (METH_FASTCALL | METH_KEYWORDS)) {
-        PyErr_SetString(PyExc_SystemError, "unsupported calling convention");
-        return nullptr;
-    }
     FunctionObject* function =
         PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject*>(state.function_type));
     if (!function) {

@@ -20,11 +20,12 @@ using ArgumentEntry = PyObject* (*)(PyObject* self, PyObject* const* args,
 struct FunctionDescription {
     const char* name;
     ArgumentEntry entry;
-    int calling_convention;  // METH_FASTCALL | METH_KEYWORDS is the only one
+    int calling_convention;  // kFastCallWithKeywords, the only one (checked at compile time)
     const char* docstring;   // UTF-8, or null
 };
 
-inline constexpr std::int32_t kCoroutineFlag = 8;
+// The calling convention of every argument entry, which the vector call serves.
+inline constexpr int kFastCallWithKeywords = METH_FASTCALL | METH_KEYWORDS;
 
 struct FunctionObject {
     PyObject_HEAD
@@ -39,7 +40,7 @@ struct FunctionObject {
     PyObject* doc;
     PyObject* globals;
     PyObject* code;
-    std::int32_t flags;
+    std::int32_t flags;         // always 0: no function of ours is a coroutine function
     PyObject* defaults;
     PyObject* kwdefaults;
     PyObject* annotations;

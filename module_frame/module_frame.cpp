@@ -6,6 +6,7 @@
 #include <frameobject.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace frame {
 namespace {
@@ -116,8 +117,10 @@ int create_strings(ModuleState& state, const StringEntry* table) noexcept {
 }
 
 // Enters the module under its fully qualified name unless that name is
-// already taken (as it is for a normal import).
-int register_module(const ModuleDescription& description, PyObject* module) noexcept {
+// already taken (as it is for a normal import).  1 when this call made the
+// entry, 0 when the name was taken, -1 with an error set.
+int register_module(ModuleState& state, const ModuleDescription& description,
+                    PyObject* module) noexcept {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
     if (!modules) {
         if (!PyErr_Occurred()) {
@@ -125,10 +128,35 @@ int register_module(const ModuleDescription& description, PyObject* module) noex
         }
         return -1;
     }
-    if (PyDict_GetItemString(modules, description.qualified_name)) {
+    if (!state.qualified_name) {
+        state.qualified_name = PyUnicode_FromString(description.qualified_name);
+        if (!state.qualified_name) {
+            return -1;
+        }
+    }
+    if (PyDict_GetItemWithError(modules, state.qualified_name)) {
         return 0;
     }
-    return PyDict_SetItemString(modules, description.qualified_name, module);
+    if (PyErr_Occurred()) {
+        return -1;
+    }
+    return PyDict_SetItem(modules, state.qualified_name, module) < 0 ? -1 : 1;
+}
+
+// Takes back the entry that registration made for a module whose import
+// failed, as the import system does for the name it imports, unless the
+// entry no longer holds that module.  The pending exception stays pending;
+// an error of the removal is raised with it as its context.
+void unregister_module(const ModuleState& state, PyObject* module) noexcept {
+    PyObject* exception = PyErr_GetRaisedException();
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    if (modules) {
+        PyObject* entry = PyDict_GetItemWithError(modules, state.qualified_name);  // borrowed
+        if (entry == module) {
+            PyDict_DelItem(modules, state.qualified_name);
+        }
+    }
+    _PyErr_ChainExceptions1(exception);
 }
 
 int exec_module(PyObject* module) noexcept {
@@ -149,6 +177,7 @@ int exec_module(PyObject* module) noexcept {
     state.module = Py_NewRef(module);
 
     int line = 1;  // source line of a failure once the strings exist
+    int registered = 0;  // 1 once registration has made an entry
     {
         PyObject* module_dict = PyModule_GetDict(module);  // borrowed
         if (!module_dict) {
@@ -188,7 +217,8 @@ int exec_module(PyObject* module) noexcept {
     if (description.has_module_functions && obtain_function_type(state, description.qualified_name) < 0) {
         goto error;
     }
-    if (register_module(description, module) < 0) {
+    registered = register_module(state, description, module);
+    if (registered < 0) {
         goto error;
     }
     if (description.prepare_functions && description.prepare_functions(state) < 0) {
@@ -202,19 +232,30 @@ int exec_module(PyObject* module) noexcept {
 
 error:
     add_traceback_entry(state, description.init_name, line, description.source_path);
+    if (registered == 1) {
+        unregister_module(state, module);
+    }
 error_without_entry:
     // The next import builds a new module; everything else stays in the record.
     Py_CLEAR(state.module);
     return -1;
 }
 
-// Position of the first cache entry whose line is not less than `line`.
-std::int32_t cache_position(const CodeCache& cache, int line) noexcept {
+// Orders cache entries by line, then by function name.
+int compare_entry(const CodeCacheEntry& entry, int line, const char* function_name) noexcept {
+    if (entry.line != line) {
+        return entry.line < line ? -1 : 1;
+    }
+    return std::strcmp(entry.function_name, function_name);
+}
+
+// Position of the first cache entry that does not order before (line, function_name).
+std::int32_t cache_position(const CodeCache& cache, int line, const char* function_name) noexcept {
     std::int32_t low = 0;
     std::int32_t high = cache.count;
     while (low < high) {
         std::int32_t middle = low + (high - low) / 2;
-        if (cache.entries[middle].line < line) {
+        if (compare_entry(cache.entries[middle], line, function_name) < 0) {
             low = middle + 1;
         } else {
             high = middle;
@@ -223,22 +264,22 @@ std::int32_t cache_position(const CodeCache& cache, int line) noexcept {
     return low;
 }
 
-// Caches `code` for `line`; on an allocation failure the code is simply not
-// cached.  Never raises.
-void cache_code(CodeCache& cache, PyObject* code, int line) noexcept {
+// Caches `code` for (function_name, line); on an allocation failure the code
+// is simply not cached.  Never raises.
+void cache_code(CodeCache& cache, PyObject* code, int line, const char* function_name) noexcept {
     constexpr std::int32_t kGrowth = 64;
     if (!cache.entries) {
         auto* entries = static_cast<CodeCacheEntry*>(PyMem_Malloc(kGrowth * sizeof(CodeCacheEntry)));
         if (!entries) {
             return;
         }
-        entries[0] = {Py_NewRef(code), line};
+        entries[0] = {Py_NewRef(code), line, function_name};
         cache.entries = entries;
         cache.capacity = kGrowth;
         cache.count = 1;
         return;
     }
-    std::int32_t position = cache_position(cache, line);
+    std::int32_t position = cache_position(cache, line, function_name);
     if (cache.count == cache.capacity) {
         std::size_t new_capacity = static_cast<std::size_t>(cache.capacity) + kGrowth;
         auto* entries = static_cast<CodeCacheEntry*>(
@@ -252,40 +293,27 @@ void cache_code(CodeCache& cache, PyObject* code, int line) noexcept {
     for (std::int32_t index = cache.count; index > position; --index) {
         cache.entries[index] = cache.entries[index - 1];
     }
-    cache.entries[position] = {Py_NewRef(code), line};
+    cache.entries[position] = {Py_NewRef(code), line, function_name};
     ++cache.count;
 }
 
-// Returns a new reference to the code object for `line`, made on first use.
-// Keeps the pending exception pending; returns null (with the creation
-// failure pending instead) if no code object can be made.
-PyObject* code_for_line(ModuleState& state, const char* function_name, int line,
-                        const char* source_path) noexcept {
+// Returns a new reference to the code object for (function_name, line), made
+// on first use, or null with an error set.
+PyObject* code_for_entry(ModuleState& state, const char* function_name, int line,
+                         const char* source_path) noexcept {
     CodeCache& cache = state.code_cache;
     if (cache.entries) {
-        std::int32_t position = cache_position(cache, line);
-        if (position < cache.count && cache.entries[position].line == line) {
+        std::int32_t position = cache_position(cache, line, function_name);
+        if (position < cache.count &&
+            compare_entry(cache.entries[position], line, function_name) == 0) {
             return Py_NewRef(cache.entries[position].code);
         }
     }
-    PyObject* exception = PyErr_GetRaisedException();
-    PyObject* traceback = exception ? PyException_GetTraceback(exception) : nullptr;
     PyCodeObject* code = PyCode_NewEmpty(source_path, function_name, line);
     if (!code) {
-        Py_XDECREF(traceback);
-        Py_XDECREF(exception);
         return nullptr;
     }
-    if (exception) {
-        PyObject* current = PyException_GetTraceback(exception);
-        if (current != traceback) {
-            PyException_SetTraceback(exception, traceback ? traceback : Py_None);
-        }
-        Py_XDECREF(current);
-        PyErr_SetRaisedException(exception);
-    }
-    Py_XDECREF(traceback);
-    cache_code(cache, reinterpret_cast<PyObject*>(code), line);
+    cache_code(cache, reinterpret_cast<PyObject*>(code), line, function_name);
     return reinterpret_cast<PyObject*>(code);
 }
 
@@ -301,21 +329,37 @@ PyModuleDef_Slot module_slots[] = {
 
 void add_traceback_entry(ModuleState& state, const char* function_name, int line,
                          const char* source_path) noexcept {
-    if (!PyErr_Occurred()) {
+    // Set aside for the whole construction: making the frame reads the
+    // namespace, whose keys can run Python code, which must not run with an
+    // exception pending.
+    PyObject* exception = PyErr_GetRaisedException();
+    if (!exception) {
         return;  // nothing to attach the entry to
     }
-    PyObject* code = code_for_line(state, function_name, line, source_path);
-    if (!code) {
+    PyObject* traceback = PyException_GetTraceback(exception);
+    PyFrameObject* frame_object = nullptr;
+    PyObject* code = code_for_entry(state, function_name, line, source_path);
+    if (code) {
+        frame_object = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
+                                   state.module_namespace, nullptr);
+        Py_DECREF(code);
+    }
+    // Code run meanwhile may have changed the traceback; the entry goes onto
+    // the one the exception had.
+    PyObject* current = PyException_GetTraceback(exception);
+    if (current != traceback) {
+        PyException_SetTraceback(exception, traceback ? traceback : Py_None);
+    }
+    Py_XDECREF(current);
+    Py_XDECREF(traceback);
+    if (!frame_object) {
+        _PyErr_ChainExceptions1(exception);
         return;
     }
-    PyFrameObject* frame_object = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
-                                              state.module_namespace, nullptr);
-    if (frame_object) {
-        // The code object's first line is `line`, so the entry reports it.
-        PyTraceBack_Here(frame_object);
-        Py_DECREF(frame_object);
-    }
-    Py_DECREF(code);
+    PyErr_SetRaisedException(exception);
+    // The code object's first line is `line`, so the entry reports it.
+    PyTraceBack_Here(frame_object);
+    Py_DECREF(frame_object);
 }
 
 }  // namespace frame

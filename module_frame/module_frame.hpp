@@ -45,9 +45,11 @@ consteval StringEntry text_entry(const char (&text)[N]) {
 struct CodeCacheEntry {
     PyObject* code;              // strong reference
     std::int32_t line;
+    const char* function_name;   // static text, as passed to add_traceback_entry
 };
 
-// Code objects for traceback entries, one per source line, sorted by line.
+// Code objects for traceback entries, one per function name and source line
+// (two functions can share a line), sorted by line, then by name.
 struct CodeCache {
     std::int32_t count = 0;
     std::int32_t capacity = 0;
@@ -64,6 +66,7 @@ struct ModuleState {
     PyObject* module = nullptr;
     PyObject* module_namespace = nullptr;
     PyObject* builtins = nullptr;
+    PyObject* qualified_name = nullptr;  // the module table key of registration
     PyObject* empty_tuple = nullptr;
     PyObject* empty_bytes = nullptr;
     PyObject** strings = nullptr;        // one slot per table entry, in table order
@@ -123,7 +126,9 @@ inline PyModuleDef make_module_def(const char* short_name, const char* docstring
 }
 
 // Adds one entry (function name, line, source path) to the traceback of the
-// pending exception.  Adds nothing if the entry cannot be made.
+// pending exception.  If the entry cannot be made, the error of making it is
+// raised instead, with the pending exception as its context.  The function
+// name must be static text: the code-object cache keeps the pointer.
 void add_traceback_entry(ModuleState& state, const char* function_name, int line,
                          const char* source_path) noexcept;
 

@@ -138,13 +138,23 @@ def test_binding_errors(call, calls, name, args, kwargs, message):
     assert calls == []
 
 
-@pytest.mark.parametrize("function", [FROM_URL,
-                                      GET])
-def test_general_call_refuses_keys_that_are_not_strings(function):
+@pytest.mark.parametrize("function", [FROM_URL, GET])
+@pytest.mark.parametrize("mapping", [{1: "dev"}, {"environment": "dev", (1,): 2}], ids=repr)
+def test_general_call_refuses_keys_that_are_not_strings(calls, function, mapping):
+    # Written out here: a helper's own **kwargs would refuse the keys first.
     with pytest.raises(TypeError) as excinfo:
-        call_generally(function, URL, **{1: "dev"})
+        type(function).__call__(function, URL, **mapping)
     assert str(excinfo.value) == "keywords must be strings"
     assert native_entries(excinfo) == []
+    assert calls == []
+
+
+def test_general_call_without_a_keyword_mapping(calls, endpoints):
+    assert type(GET).__call__(GET) == ("resolved", None)
+    assert type(GET).__call__(GET, URL, "qa") is endpoints["test"]
+    with pytest.raises(TypeError) as excinfo:
+        type(GET).__call__(GET, 1, 2, 3)
+    assert native_entries(excinfo) == entries(("get_iam_url", 107))
 
 
 def test_keyword_mapping(calls, endpoints):
@@ -183,6 +193,17 @@ def test_failing_keyword_comparison_passes_through(calls, name):
     with pytest.raises(LookupError, match="comparison refused") as excinfo:
         FUNCTIONS[name](**{FailingName("qx_url"): URL})
     assert native_entries(excinfo) == entries((name, line))
+    assert calls == []
+
+
+@pytest.mark.parametrize("name, positional", [("get_iam_url_from_qx_url", (URL,)),
+                                              ("get_iam_url", (URL, "dev"))])
+def test_failing_comparison_with_a_positionally_bound_parameter(calls, name, positional):
+    # No parameter is left for the keyword, so it is compared with the bound
+    # ones, to tell a repeated value from an unknown name.
+    with pytest.raises(LookupError, match="comparison refused") as excinfo:
+        FUNCTIONS[name](*positional, **{FailingName("other"): 1})
+    assert native_entries(excinfo) == entries((name, LINES[name]))
     assert calls == []
 
 

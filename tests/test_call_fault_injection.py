@@ -21,6 +21,7 @@ import re
 
 import pytest
 
+import call_paths
 from call_paths import ENTRY_LINES, ERROR_PATHS, GET_ENTRY, SUCCESS_PATHS
 from conftest import run_python
 
@@ -250,3 +251,104 @@ def test_failures_inside_the_functions_report_their_lines():
     print(sorted(lines))
     assert {name for name, _ in lines} == set(ENTRY_LINES), sorted(lines)
     assert all(entries_fit([list(entry)]) for entry in lines)
+
+
+# First uses of lazily made values, swept in forks of a process that has made
+# none of them: the docstring and name strings of a function object, and the
+# first code object the traceback cache stores.
+FIRST_USES = r"""
+import functools, gc, importlib, json, os, sys
+import _testcapi
+qualified_name, use, end = sys.argv[1], sys.argv[2], int(sys.argv[3])
+module = importlib.import_module(qualified_name)
+function = module.get_iam_url
+source_path = qualified_name.replace(".", "/")
+docstring = module.__test__["get_iam_url (line 107)"]
+set_nomemory = _testcapi.set_nomemory
+remove_mem_hooks = _testcapi.remove_mem_hooks
+
+def entry_codes(error):
+    codes = []
+    traceback = error.__traceback__
+    while traceback is not None:
+        if traceback.tb_frame.f_code.co_filename == source_path:
+            codes.append(traceback.tb_frame.f_code)
+        traceback = traceback.tb_next
+    return codes
+
+def same_objects(first, second):
+    # Code objects compare equal by value; the cache is about identity.
+    return len(first) == len(second) and all(a is b for a, b in zip(first, second))
+
+def binding_error():
+    try:
+        function(1, 2, 3)
+    except TypeError as error:
+        return error
+
+# C callables only: an interpreted frame between the hooks and our code would
+# need a frame object for its traceback entry, which the host can lose the
+# exception over.
+uses = {
+    "doc": functools.partial(getattr, function, "__doc__"),
+    "name": functools.partial(getattr, function, "__name__"),
+    "entry": functools.partial(function, 1, 2, 3),
+}
+use_it = uses[use]
+
+def hooked(start):
+    sys._getframe()  # this frame's object exists before the hooks
+    set_nomemory(start, start + 1)
+    try:
+        value = use_it()
+    except MemoryError:
+        remove_mem_hooks()
+        return "memory", None
+    except TypeError as error:
+        remove_mem_hooks()
+        return "raised", error
+    remove_mem_hooks()
+    return "done", value
+
+def outcome_of(start):
+    outcome, value = hooked(start)
+    if use == "doc":
+        sound = function.__doc__ == docstring and value in (None, docstring)
+    elif use == "name":
+        sound = function.__name__ == "get_iam_url" and value in (None, "get_iam_url")
+    else:
+        sound = outcome != "done"
+        if outcome == "raised":
+            codes = entry_codes(value)
+            # Not cached when the code object differs from the next entry's;
+            # once one is cached, later entries share it.
+            later = entry_codes(binding_error())
+            outcome = "cached" if same_objects(codes, later) else "uncached"
+            sound = len(codes) == 1 and same_objects(later, entry_codes(binding_error()))
+    return [start, outcome, sound]
+
+gc.collect()
+gc.disable()  # a collection in the middle of an attempt is not what is swept
+for start in range(end):
+    pid = os.fork()
+    if pid == 0:
+        status = 70
+        try:
+            os.write(1, (json.dumps(outcome_of(start)) + "\n").encode())
+            status = 0
+        finally:
+            os._exit(status)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+"""
+
+
+@pytest.mark.parametrize("use, kinds", [("doc", {"done", "memory"}), ("name", {"done", "memory"}),
+                                        ("entry", {"cached", "uncached"})])
+def test_allocation_failures_in_first_uses(use, kinds):
+    completed = run_python(FIRST_USES, args=(call_paths.MODULE_NAME, use, 40),
+                           env={"PYTHONHASHSEED": "0"})
+    attempts = [json.loads(line) for line in completed.stdout.splitlines()]
+    assert len(attempts) == 40
+    # Every failure is survived, and what comes after is as without it.
+    assert [attempt for attempt in attempts if not attempt[2]] == []
+    assert kinds <= {outcome for _, outcome, _ in attempts}

@@ -40,15 +40,26 @@ exec_dynamic = _imp.exec_dynamic
 
 def attempt(start, stop):
     # Nothing between the hooks but the two steps; locals need no allocation.
+    module = None
     set_nomemory(start, stop)
     try:
         module = create_dynamic(spec)
         exec_dynamic(module)
     except BaseException as error:
         remove_mem_hooks()
-        return error, None
+        return error, module
     remove_mem_hooks()
     return None, module
+
+def our_entries(error):
+    ours = []
+    traceback = error.__traceback__
+    while traceback is not None:
+        code = traceback.tb_frame.f_code
+        if code.co_filename == source_path:
+            ours.append([code.co_name, traceback.tb_lineno])
+        traceback = traceback.tb_next
+    return ours
 
 # One line per attempt, so that what was seen survives a crash.
 succeeded_at = None
@@ -60,20 +71,25 @@ for start in range(begin, end):
     if error is None:
         succeeded_at = start
         break
-    ours = []
-    traceback = error.__traceback__
-    while traceback is not None:
-        code = traceback.tb_frame.f_code
-        if code.co_filename == source_path:
-            ours.append([code.co_name, traceback.tb_lineno])
-        traceback = traceback.tb_next
-    print(json.dumps({"failure": [start, type(error).__name__, str(error), ours]}), flush=True)
+    # What the half-executed module holds tells which statement failed.
+    bound = [] if module is None else [name for name in vars(module) if name in bound_names]
+    print(json.dumps({"failure": [start, type(error).__name__, str(error), our_entries(error),
+                                  bound]}), flush=True)
 
 result = {"succeeded_at": succeeded_at}
 if succeeded_at is not None:
     imported = importlib.import_module(qualified_name)
     result["same_module"] = imported is module
     result["bound"] = [name for name in vars(imported) if name in bound_names]
+    # Binding errors of the functions, after whatever entries the failed
+    # attempts of this process made.
+    result["later_entries"] = {}
+    for name, args in (("get_iam_url_from_qx_url", ()), ("get_iam_url", (1, 2, 3))):
+        if hasattr(imported, name):
+            try:
+                getattr(imported, name)(*args)
+            except TypeError as error:
+                result["later_entries"][name] = our_entries(error)
 print(json.dumps(result))
 """
 
@@ -82,6 +98,13 @@ print(json.dumps(result))
 ENTRY_LINES = {
     "realm_lookup": {1, 14, 15, 19, 20, 27, 29, 55, 107},
     "score_texts": {1, *range(8, 17), 18, *range(20, 26)},
+}
+# The lines a failure may report, by the number of the module's names that
+# the half-executed module holds: the statement after them is the one that failed.
+SCORE_TEXTS_STATEMENT_LINES = [*range(8, 17), 18, *range(20, 26)]
+LINES_BY_BOUND = {
+    "realm_lookup": [{1, 14}, {15}, {19, 20}, {27, 29}, {55}, {107}, {1}],
+    "score_texts": [{1, 8}, *({line} for line in SCORE_TEXTS_STATEMENT_LINES[1:]), {1}],
 }
 # Statement lines proper: seeing one proves the failure path reports lines.
 STATEMENT_LINES = {
@@ -155,7 +178,7 @@ def persistent_end(short_name):
 def summary(short_name, mode, record):
     by_type = {}
     lines = set()
-    for start, error_type, message, ours in record["failures"]:
+    for start, error_type, message, ours, bound in record["failures"]:
         by_type[error_type] = by_type.get(error_type, 0) + 1
         lines.update(line for _, line in ours)
     crashes = [(crash["start"], crash["returncode"]) for crash in record["crashes"]]
@@ -203,7 +226,7 @@ def test_failing_statements_report_their_lines(module_facts):
     record = sweep(short_name, "single", persistent_end(short_name) + SINGLE_MARGIN)
     print(summary(short_name, "single", record))
 
-    entries = [ours for _, _, _, ours in record["failures"]]
+    entries = [ours for _, _, _, ours, _ in record["failures"]]
     # At most one entry of ours per failure, always the exec step's.
     assert [ours for ours in entries if len(ours) > 1] == []
     found = [entry for ours in entries for entry in ours]
@@ -211,3 +234,28 @@ def test_failing_statements_report_their_lines(module_facts):
     lines = {line for _, line in found}
     assert lines <= ENTRY_LINES[short_name]
     assert lines & STATEMENT_LINES[short_name], f"no statement line among {sorted(lines)}"
+    # Each failing statement reports its own line.
+    names = list(module_facts.bound_names)
+    misreported = [
+        (start, bound, ours)
+        for start, _, _, ours, bound in record["failures"]
+        if bound != names[:len(bound)]
+        or any(line not in LINES_BY_BOUND[short_name][len(bound)] for _, line in ours)
+    ]
+    assert misreported == []
+
+
+def test_failed_imports_leave_later_entries_named_after_their_functions():
+    # Statements 5 and 6 report the definition lines of the two functions,
+    # which are also the lines of the functions' own binding errors.
+    facts = facts_named("realm_lookup")
+    record = sweep("realm_lookup", "single", persistent_end("realm_lookup") + SINGLE_MARGIN)
+    lines = {line for *_, ours, _ in record["failures"] for _, line in ours}
+    assert {55, 107} <= lines
+    expected = {
+        name: [[f"{facts.qualified_name}.{name}", line]]
+        for name, line in (("get_iam_url_from_qx_url", 55), ("get_iam_url", 107))
+    }
+    assert record["successes"]
+    for success in record["successes"]:
+        assert success["later_entries"] == expected

@@ -1,9 +1,11 @@
-"""The function objects of realm_lookup: attributes, write rules, calls as descriptors, pickling."""
+"""The function objects of realm_lookup: attributes, write rules, calls as descriptors,
+pickling, garbage collection."""
 
 import asyncio
 import contextlib
 import gc
 import inspect
+import json
 import pickle
 import re
 import sys
@@ -301,10 +303,79 @@ def test_type_cannot_be_instantiated_or_changed(function):
     assert not hasattr(kind, "extra")
 
 
-def test_garbage_collector_sees_the_namespace(function):
-    # The namespace refers back to the function, so the cycle must be visible.
-    assert gc.is_tracked(function)
-    assert any(referent is vars(realm_lookup) for referent in gc.get_referents(function))
+class Holder:
+    pass
+
+
+def test_garbage_collector_sees_every_field(function, monkeypatch):
+    # Any field can close a cycle back to the function, so every one is visited.
+    values = {
+        "__name__": Text("renamed"),
+        "__qualname__": Text("requalified"),
+        "__doc__": Holder(),
+        "__module__": Holder(),
+        "__dict__": {},
+        "__annotations__": {},
+    }
+    for attribute, value in values.items():
+        monkeypatch.setattr(function, attribute, value)
+    with restored_defaults(function), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        function.__defaults__ = values["__defaults__"] = (Holder(),)
+        function.__kwdefaults__ = values["__kwdefaults__"] = {"k": Holder()}
+        values.update(__globals__=vars(realm_lookup), __code__=function.__code__,
+                      type=type(function))
+        assert gc.is_tracked(function)
+        referents = gc.get_referents(function)
+        assert [name for name, value in values.items()
+                if not any(referent is value for referent in referents)] == []
+
+
+# Each closes a cycle through one field of `function`; "none" leaves it to
+# be freed by reference counting, with its weak reference still alive.
+CYCLES = {
+    "none": "pass",
+    "annotations": "function.__annotations__['me'] = function",
+    "name": "function.__name__ = Text('renamed'); function.__name__.owner = function",
+    "qualname": "function.__qualname__ = Text('renamed'); function.__qualname__.owner = function",
+    "dict": "function.me = function",
+    "doc": "function.__doc__ = Holder(); function.__doc__.owner = function",
+    "module": "function.__module__ = Holder(); function.__module__.owner = function",
+    "defaults": "function.__defaults__ = (function,)",
+    "kwdefaults": "function.__kwdefaults__ = {'me': function}",
+}
+
+CYCLE_COLLECTION = """
+import gc, importlib, json, sys, warnings, weakref
+warnings.simplefilter("ignore", RuntimeWarning)
+module = importlib.import_module(sys.argv[1])
+cycles = dict(zip(("get_iam_url_from_qx_url", "get_iam_url"), sys.argv[2:4]))
+
+class Text(str):
+    pass
+
+class Holder:
+    pass
+
+freed = []
+references = []
+for name, cycle in cycles.items():
+    function = vars(module).pop(name)
+    exec(cycle)
+    references.append(weakref.ref(function, lambda reference, name=name: freed.append(name)))
+del function
+gc.collect()
+print(json.dumps(sorted(freed)))
+"""
+
+
+@pytest.mark.parametrize(
+    "first, second", [("none", "none"), ("annotations", "name"), ("qualname", "dict"),
+                      ("doc", "module"), ("defaults", "kwdefaults")])
+def test_functions_are_freed_also_through_a_cycle_in_any_field(fresh_python, first, second):
+    # The weak references' callbacks run only if the functions are freed.
+    completed = fresh_python(CYCLE_COLLECTION, args=(MODULE_NAME, CYCLES[first], CYCLES[second]))
+    assert json.loads(completed.stdout) == ["get_iam_url", "get_iam_url_from_qx_url"]
 
 
 class DeploymentUrl(str):

@@ -1,7 +1,7 @@
 """How both extension modules load: one interpreter per process, repeated
 imports and reloads, the create step's use of the spec, the runtime version
-check, registration under the qualified name, the namespace the frame leaves,
-and linkage.
+check, registration under the qualified name, traceback entries, the
+namespace the frame leaves, and linkage.
 
 Everything about a first import runs in a fresh process: the module state
 record is process-wide and never reset.
@@ -154,7 +154,7 @@ def test_a_second_interpreter_is_refused(module_facts, order):
 # ---- Repeated imports and reloads ---------------------------------------------------
 
 IMPORT_AGAIN = r"""
-import importlib, json, sys
+import gc, importlib, json, sys
 qualified_name, replaced_name = sys.argv[1:3]
 
 module = importlib.import_module(qualified_name)
@@ -163,10 +163,19 @@ replacement = object()
 setattr(module, replaced_name, replacement)
 doctest_map = module.__test__
 
+# Many removals, each leaving the record's reference the only one besides
+# this script's: a create step that gave back the module without a new
+# reference would free it on one of them.
+same_every_time = True
+for _ in range(10):
+    del sys.modules[qualified_name]
+    gc.collect()
+    same_every_time = same_every_time and importlib.import_module(qualified_name) is module
 del sys.modules[qualified_name]
 again = importlib.import_module(qualified_name)
 reloaded = importlib.reload(module)
 print(json.dumps({
+    "same_every_time": same_every_time,
     "same_after_removal": again is module,
     "same_after_reload": reloaded is module,
     "replacement_kept": getattr(module, replaced_name) is replacement,
@@ -182,6 +191,7 @@ def test_importing_again_and_reloading_give_back_the_same_module(module_facts):
         IMPORT_AGAIN, args=(module_facts.qualified_name, module_facts.bound_names[2])
     )
     assert result == {
+        "same_every_time": True,
         "same_after_removal": True,
         "same_after_reload": True,
         "replacement_kept": True,
@@ -420,8 +430,9 @@ print(json.dumps({
         (0x030C00A1, None),  # a 3.12 pre-release
         (0x030B05F0, "3.11"),
         (0x030D00F0, "3.13"),
+        (0x040C00F0, "4.12"),  # the same minor number under another major version
     ],
-    ids=["host", "3.12.9", "3.12.0a1", "3.11.5", "3.13.0"],
+    ids=["host", "3.12.9", "3.12.0a1", "3.11.5", "3.13.0", "4.12.0"],
 )
 def test_runtime_version_check(tmp_path_factory, version, runtime):
     env = {}
@@ -502,8 +513,16 @@ import importlib, json, os, sys, urllib.parse
 qualified_name, short_name, path, break_urlparse = sys.argv[1:5]
 
 sys.path.insert(0, os.path.dirname(path))
-if break_urlparse == "yes":
+urlparse = urllib.parse.urlparse
+replacement = object()
+if break_urlparse != "no":
     del urllib.parse.urlparse
+if break_urlparse == "replace":
+    # The failing statement itself puts another object under the qualified name.
+    def __getattr__(name):
+        sys.modules[qualified_name] = replacement
+        raise AttributeError(name)
+    urllib.parse.__getattr__ = __getattr__
 try:
     module = importlib.import_module(short_name)
     error = None
@@ -514,12 +533,20 @@ registered = sys.modules.get(qualified_name)
 result = {
     "error": error,
     "short_entry": short_name in sys.modules,
+    "qualified_entry": qualified_name in sys.modules,
+    "replacement_kept": registered is replacement,
     "module_name": getattr(registered, "__name__", None),
     "same_object": registered is not None and registered is module,
-    "bound": [name for name in vars(registered)] if registered is not None else None,
 }
-if module is not None:
-    result["qualified_import_gives_it"] = importlib.import_module(qualified_name) is module
+if break_urlparse != "no":
+    # Repaired, the package import builds a complete module.
+    urllib.parse.urlparse = urlparse
+    vars(urllib.parse).pop("__getattr__", None)
+    if registered is replacement:
+        del sys.modules[qualified_name]
+    module = importlib.import_module(qualified_name)
+result["qualified_import_gives_it"] = importlib.import_module(qualified_name) is module
+result["bound"] = [name for name in vars(module)]
 print(json.dumps(result))
 """
 
@@ -537,19 +564,135 @@ def test_importing_by_short_name_also_registers_the_qualified_name(module_facts)
     assert result["qualified_import_gives_it"]
 
 
-def test_the_qualified_entry_stays_after_a_failed_short_name_import():
+@pytest.mark.parametrize("how", ["yes", "replace"], ids=["own-entry", "entry-replaced"])
+def test_a_failed_short_name_import_takes_back_only_its_own_entry(how):
     facts = MODULES[0]
     assert facts.qualified_name == REALM_LOOKUP
     result = run_python_json(
         SHORT_NAME_IMPORT,
-        args=(facts.qualified_name, facts.short_name, installed_path(facts.qualified_name), "yes"),
+        args=(facts.qualified_name, facts.short_name, installed_path(facts.qualified_name), how),
     )
     assert result["error"] == "cannot import name urlparse"
-    # The import system drops the short name; the frame's own entry stays,
-    # holding the failed module with none of its statements' names.
     assert not result["short_entry"]
-    assert result["module_name"] == facts.short_name
-    assert not set(facts.bound_names) & set(result["bound"])
+    if how == "yes":
+        # The half-executed module is not left where a package import would find it.
+        assert not result["qualified_entry"]
+    else:
+        # An entry that no longer holds the failed module is not ours to remove.
+        assert result["replacement_kept"]
+    assert set(facts.bound_names) <= set(result["bound"])
+
+
+# A module-table key with the hash of the qualified name, met before the real
+# entry, whose comparison fails once: registration must not take that for
+# absence and overwrite the entry.
+REGISTRATION_LOOKUP_FAILS = DESCRIBE_FAILURE + r"""
+import importlib, json, os, sys
+qualified_name, short_name, path, source_path = sys.argv[1:5]
+sys.path.insert(0, os.path.dirname(path))
+
+class Collider:
+    armed = False
+    def __hash__(self):
+        return hash(qualified_name)
+    def __eq__(self, other):
+        if Collider.armed:
+            Collider.armed = False
+            raise LookupError("module table lookup failed")
+        return False
+
+placeholder = object()
+sys.modules[Collider()] = None
+sys.modules[qualified_name] = placeholder
+Collider.armed = True
+try:
+    importlib.import_module(short_name)
+    error = None
+except LookupError as caught:
+    error = describe_failure(caught, source_path)
+print(json.dumps({"error": error,
+                  "placeholder_kept": sys.modules.get(qualified_name) is placeholder}))
+"""
+
+
+def test_a_failing_module_table_lookup_fails_registration(module_facts):
+    facts = module_facts
+    result = run_python_json(
+        REGISTRATION_LOOKUP_FAILS,
+        args=(facts.qualified_name, facts.short_name, installed_path(facts.qualified_name),
+              facts.source_path),
+    )
+    assert result == {
+        "error": {"type": "LookupError", "message": "module table lookup failed",
+                  "our_entries": [1]},
+        "placeholder_kept": True,
+    }
+
+
+# ---- Traceback entries ------------------------------------------------------------
+
+# Making an entry's frame reads `__builtins__` and `__name__` from the module
+# namespace.  A str-subclass key with the hash of one of them, met first by
+# that read, runs Python code there; or the name is missing altogether.
+ENTRY_WITH_A_HOSTILE_NAMESPACE = DESCRIBE_FAILURE + r"""
+import gc, importlib, json, sys
+qualified_name, source_path, case, read_name = sys.argv[1:5]
+module = importlib.import_module(qualified_name)
+namespace = vars(module)
+compared = []
+
+class Key(str):
+    def __hash__(self):
+        return hash(read_name)
+    def __eq__(self, other):
+        if armed:
+            compared.append(str(other))
+            if case == "collects":
+                gc.collect()
+            elif case == "raises":
+                raise LookupError("key comparison failed")
+        return False
+
+armed = False
+value = namespace.pop(read_name)
+if case != "missing":
+    namespace[Key(read_name + "-collider")] = None
+    namespace[read_name] = value
+armed = True
+try:
+    module.get_iam_url(1, 2, 3)
+except BaseException as error:
+    armed = False
+    outcome = describe_failure(error, source_path)
+    context = error.__context__
+    outcome["context"] = None if context is None else describe_failure(context, source_path)
+outcome["compared"] = sorted(set(compared))
+print(json.dumps(outcome))
+"""
+
+BINDING_ERROR = {
+    "type": "TypeError",
+    "message": "get_iam_url() takes at most 2 positional arguments (3 given)",
+}
+
+
+@pytest.mark.parametrize("read_name", ["__builtins__", "__name__"])
+@pytest.mark.parametrize("case", ["compares", "collects", "raises", "missing"])
+def test_entries_are_made_with_the_exception_set_aside(case, read_name):
+    result = run_python_json(
+        ENTRY_WITH_A_HOSTILE_NAMESPACE, args=(REALM_LOOKUP, MODULES[0].source_path, case, read_name)
+    )
+    # The key's comparison really ran inside the entry's construction.
+    assert result.pop("compared") == ([] if case == "missing" else [read_name])
+    if case == "raises":
+        # The entry cannot be made: its error is raised, the binding error
+        # kept as its context rather than lost.
+        assert result == {
+            "type": "LookupError", "message": "key comparison failed", "our_entries": [],
+            "context": {**BINDING_ERROR, "our_entries": []},
+        }
+    else:
+        assert result == {**BINDING_ERROR, "our_entries": [107], "context": None}
 
 
 # ---- The namespace the frame leaves --------------------------------------------------

@@ -143,20 +143,47 @@ class Blocker:
             raise ImportError("re is unavailable here")
         return None
 
+class Collider:
+    # A module-table key with the hash of the submodule name "urllib.parse.urlparse".
+    armed = False
+    def __hash__(self):
+        return hash("urllib.parse.urlparse")
+    def __eq__(self, other):
+        if self.armed:
+            raise LookupError("module table lookup failed")
+        return False
+collider = Collider()
+
 saved_urlparse = urllib.parse.urlparse
 saved_re = sys.modules["re"]
 def break_it():
     if breakage == "urlparse":
         del urllib.parse.urlparse
         assert "urllib.parse.urlparse" not in sys.modules
+    elif breakage == "urlparse-lookup-raises":
+        # Absent, and the module-table lookup of the submodule fails.
+        del urllib.parse.urlparse
+        sys.modules[collider] = None
+        collider.armed = True
+    elif breakage == "urlparse-raises":
+        # Not absence: the module's own attribute hook fails.
+        del urllib.parse.urlparse
+        def __getattr__(name):
+            if name == "urlparse":
+                raise LookupError("urlparse is guarded")
+            raise AttributeError(name)
+        urllib.parse.__getattr__ = __getattr__
     elif breakage == "re-none":
         sys.modules["re"] = None  # blocks the import, as in plain Python
     else:
         del sys.modules["re"]
         sys.meta_path.insert(0, blocker)
 def mend_it():
-    if breakage == "urlparse":
+    if breakage.startswith("urlparse"):
         urllib.parse.urlparse = saved_urlparse
+        vars(urllib.parse).pop("__getattr__", None)
+        collider.armed = False
+        sys.modules.pop(collider, None)
     elif breakage == "re-none":
         sys.modules["re"] = saved_re
     else:
@@ -211,6 +238,8 @@ print(json.dumps(result))
     "breakage, error_type, message, line, bound_before_failure",
     [
         ("urlparse", "ImportError", "cannot import name urlparse", 14, []),
+        ("urlparse-raises", "LookupError", "urlparse is guarded", 14, []),
+        ("urlparse-lookup-raises", "LookupError", "module table lookup failed", 14, []),
         ("re", "ImportError", "re is unavailable here", 15, ["urlparse"]),
         ("re-none", "ModuleNotFoundError", "import of re halted; None in sys.modules", 15,
          ["urlparse"]),

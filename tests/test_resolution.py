@@ -1,9 +1,12 @@
 """Endpoint resolution: the pattern walk, environment words, module-level names, docstrings."""
 
 import builtins
+import contextlib
 import doctest
 import re
+import sys
 import types
+import weakref
 
 import pytest
 
@@ -240,7 +243,9 @@ def test_environment_words_in_any_case(word, key, form, endpoints):
 
 @pytest.mark.parametrize(
     "environment",
-    [" dev", "dev ", "dev1", "prod\n", "uat", "stg", "", 0, None, b"dev", b"PROD", "dévelopment"],
+    [" dev", "dev ", "dev1", "prod\n", "uat", "stg", "", 0, None, b"dev", b"PROD", "dévelopment",
+     # Two and four bytes a character, their leading bytes spelling "dev" and "qa".
+     "\u6564\u0676a", "\u6171\U0001F600"],
     ids=repr,
 )
 def test_unrecognised_environment_falls_back_to_the_url(environment, endpoints):
@@ -282,6 +287,27 @@ def test_environment_words_are_compared_in_order(endpoints):
     environment = Environment()
     assert GET(environment=environment) is endpoints["prod"]
     assert environment.compared == words
+
+
+class Outcome:
+    """A comparison result made afresh each time, false, so every word is tried."""
+
+    def __bool__(self):
+        return False
+
+
+def test_comparison_results_are_released(endpoints):
+    outcomes = []
+
+    class Fresh(Environment):
+        def __eq__(self, other):
+            outcome = Outcome()
+            outcomes.append(weakref.ref(outcome))
+            return outcome
+
+    assert GET(environment=Fresh()) is endpoints["prod"]
+    assert len(outcomes) == len(ENVIRONMENT_WORDS)
+    assert [reference for reference in outcomes if reference() is not None] == []
 
 
 @pytest.mark.parametrize("word, line", [("development", 135), ("stage", 137), ("prod", 139)])
@@ -366,9 +392,9 @@ def failing_resolver(url):
     raise LookupError("resolver failed")
 
 
-@pytest.mark.parametrize(
-    "name, call, expected",
-    [
+# Every read of a module-level name: the name, a call that makes it, and the
+# traceback entries of a failure of that read.
+MODULE_LEVEL_READS = [
         ("IAM_URLS", lambda: FROM_URL(None), [("get_iam_url_from_qx_url", 89)]),
         ("IAM_URLS", lambda: FROM_URL(url_for(PATTERN_ROWS[0][0])),
          [("get_iam_url_from_qx_url", 100)]),
@@ -383,12 +409,83 @@ def failing_resolver(url):
          [("get_iam_url", 143), ("get_iam_url_from_qx_url", 98)]),
         ("re", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", 99)]),
         ("get_iam_url_from_qx_url", lambda: GET(NO_MATCH_URL), [("get_iam_url", 143)]),
-    ],
-)
+]
+
+
+@pytest.mark.parametrize("name, call, expected", MODULE_LEVEL_READS)
 def test_missing_module_level_name(monkeypatch, name, call, expected):
     monkeypatch.delitem(NAMESPACE, name)
     error = raises_at(NameError, expected, call)
     assert str(error) == f"name '{name}' is not defined"
+
+
+class CollidingKey:
+    """A key with the hash of `text` whose comparison raises while armed."""
+
+    def __init__(self, text):
+        self.text = text
+        self.armed = False
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        if self.armed:
+            raise LookupError(f"cannot compare with {other!r}")
+        return False
+
+
+@contextlib.contextmanager
+def colliding_key_before(table, text):
+    """Puts a CollidingKey for `text` into `table` where a lookup of `text` meets it first."""
+    saved = dict(table)
+    key = CollidingKey(text)
+    value = table.pop(text)
+    table[key] = None
+    table[text] = value
+    key.armed = True
+    try:
+        yield key
+    finally:
+        key.armed = False
+        # Restored in its order: other tests read the namespace in order.
+        table.clear()
+        table.update(saved)
+
+
+@pytest.mark.parametrize("name, call, expected", MODULE_LEVEL_READS)
+def test_failing_namespace_lookup_passes_through(name, call, expected):
+    with colliding_key_before(NAMESPACE, name):
+        # Interpreted code reading the name meets the same error.
+        with pytest.raises(LookupError) as interpreted:
+            eval(name, NAMESPACE)
+        error = raises_at(LookupError, expected, call)
+    assert str(error) == str(interpreted.value) == f"cannot compare with '{name}'"
+
+
+@pytest.mark.parametrize(
+    "key, call, expected",
+    [
+        ("prod", lambda: FROM_URL(None), [("get_iam_url_from_qx_url", 89)]),
+        ("prod", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", 104)]),
+        ("dev", lambda: GET(environment="dev"), [("get_iam_url", 136)]),
+    ],
+)
+def test_failing_lookup_inside_an_exact_dict_endpoint_table(monkeypatch, key, call, expected):
+    table = dict(realm_lookup.IAM_URLS)
+    monkeypatch.setitem(NAMESPACE, "IAM_URLS", table)
+    with colliding_key_before(table, key):
+        error = raises_at(LookupError, expected, call)
+    assert str(error) == f"cannot compare with '{key}'"
+
+
+def test_failing_lookup_inside_a_plain_module_bound_as_re(monkeypatch, endpoints):
+    module = module_with_search_in_namespace()
+    monkeypatch.setitem(NAMESPACE, "re", module)
+    with colliding_key_before(vars(module), "search"):
+        error = raises_at(LookupError, [("get_iam_url_from_qx_url", 99)], FROM_URL, NO_MATCH_URL)
+    assert str(error) == "cannot compare with 'search'"
+    assert FROM_URL(NO_MATCH_URL) is endpoints[PATTERN_ROWS[1][1]]
 
 
 @pytest.mark.parametrize(
@@ -522,6 +619,35 @@ def test_pattern_elements_that_do_not_split_in_two(patterns, items, exception, m
     error = raises_at(exception, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
     if message is not None:
         assert str(error) == message
+
+
+class Pattern:
+    """A pattern object of its own, so its reference count shows what the walk keeps."""
+
+
+@pytest.mark.parametrize("taken", [0, 1, 2], ids=["first", "second", "third"])
+def test_pattern_element_whose_iteration_fails_part_way(patterns, taken):
+    first, second = Pattern(), Pattern()
+
+    class Element:
+        # Hands out `taken` values, then fails; keeps none of them.
+        def __init__(self):
+            self.values = [first, second][:taken]
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            if self.values:
+                return self.values.pop(0)
+            raise LookupError("element broke off")
+
+    patterns(ItemsOf(lambda: [Element()]))
+    counts = sys.getrefcount(first), sys.getrefcount(second)
+    error = raises_at(LookupError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    assert str(error) == "element broke off"
+    # The values already taken are released with the failure.
+    assert (sys.getrefcount(first), sys.getrefcount(second)) == counts
 
 
 def test_pattern_table_without_working_items(patterns):

@@ -668,10 +668,13 @@ error:
     return nullptr;
 }
 
-const frame::FunctionDescription kFromQxUrlDescription = {
-    "get_iam_url_from_qx_url", from_qx_url_entry, METH_FASTCALL | METH_KEYWORDS, kFromQxUrlDoc};
-const frame::FunctionDescription kGetIamUrlDescription = {
-    "get_iam_url", get_iam_url_entry, METH_FASTCALL | METH_KEYWORDS, kGetIamUrlDoc};
+constexpr frame::FunctionDescription kFromQxUrlDescription = {
+    "get_iam_url_from_qx_url", from_qx_url_entry, frame::kFastCallWithKeywords, kFromQxUrlDoc};
+constexpr frame::FunctionDescription kGetIamUrlDescription = {
+    "get_iam_url", get_iam_url_entry, frame::kFastCallWithKeywords, kGetIamUrlDoc};
+// Function objects always call through the vector call.
+static_assert(kFromQxUrlDescription.calling_convention == frame::kFastCallWithKeywords &&
+              kGetIamUrlDescription.calling_convention == frame::kFastCallWithKeywords);
 
 // ---- Module statements ------------------------------------------------------------------
 
@@ -730,15 +733,24 @@ int import_urlparse(PyObject* globals) noexcept {
     getattrofunc read = Py_TYPE(module.get())->tp_getattro;
     OwnedRef value = OwnedRef::steal(read ? read(module.get(), S(urlparse))
                                           : PyObject_GetAttr(module.get(), S(urlparse)));
-    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    if (!value) {
+        // Only absence is an ImportError; any other error of the read (a
+        // MemoryError, a module __getattr__ that raised) passes unchanged.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return -1;
+        }
         // A submodule of that name counts, as for any from-import.
         PyErr_Clear();
         const char* module_name = PyModule_GetName(module.get());
         if (module_name) {
             OwnedRef full_name =
                 OwnedRef::steal(PyUnicode_FromFormat("%s.%U", module_name, S(urlparse)));
-            if (full_name) {
-                value = OwnedRef::steal(PyImport_GetModule(full_name.get()));
+            if (!full_name) {
+                return -1;
+            }
+            value = OwnedRef::steal(PyImport_GetModule(full_name.get()));
+            if (!value && PyErr_Occurred()) {
+                return -1;
             }
         }
     }
