@@ -2,6 +2,7 @@
 
 #include "module_frame/function_object.hpp"
 #include "module_frame/owned_ref.hpp"
+#include "module_frame/source_listing.hpp"
 
 #include <frameobject.h>
 
@@ -314,6 +315,7 @@ void add_traceback_entry(ModuleState& state, const char* function_name, int line
         // The code object's first line is `line`, so the entry reports it.
         PyTraceBack_Here(frame_object);
         Py_DECREF(frame_object);
+        offer_source_listing(state, source_path);
     }
     Py_DECREF(code);
 }

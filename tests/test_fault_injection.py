@@ -154,6 +154,36 @@ def host_fault_attempts(notes_path):
     return faulty
 
 
+def redirect_sanitizer_reports(env, directory):
+    """Sends a sanitizer build's reports (scripts/test-sanitized) to `directory`.
+
+    Returns a function that, after each process, deletes the reports there
+    (drop=True) or moves them on to where they were meant to go.
+    """
+    own = os.path.join(directory, "sanitizer-reports")
+    os.makedirs(own, exist_ok=True)
+    meant = {}
+    for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        options = os.environ.get(variable, "").split(":")
+        for index, option in enumerate(options):
+            if option.startswith("log_path="):
+                prefix = option[len("log_path="):]
+                meant[os.path.basename(prefix)] = os.path.dirname(prefix)
+                options[index] = "log_path=" + os.path.join(own, os.path.basename(prefix))
+                env[variable] = ":".join(options)
+
+    def settle(drop):
+        for report in os.listdir(own):
+            path = os.path.join(own, report)
+            if drop:
+                os.remove(path)
+            else:
+                destination = meant[report.rsplit(".", 1)[0]]
+                shutil.move(path, os.path.join(destination, report))
+
+    return settle
+
+
 @functools.cache
 def sweep(short_name, mode, end, probe_directory=None):
     """Runs the sweep in as many fresh processes as it takes; returns the record.
@@ -172,6 +202,7 @@ def sweep(short_name, mode, end, probe_directory=None):
         inherited = os.environ.get("LD_PRELOAD", "")
         env["LD_PRELOAD"] = " ".join(filter(None, [inherited, type_creation_probe(probe_directory)]))
         env["TYPE_CREATION_PROBE"] = notes_path
+        sanitizer_reports = redirect_sanitizer_reports(env, probe_directory)
     begin = 1
     while begin < end:
         completed = run_python(
@@ -196,6 +227,9 @@ def sweep(short_name, mode, end, probe_directory=None):
         if notes_path is not None:
             faulty = host_fault_attempts(notes_path)
             record["host_faults"] |= faulty
+        if notes_path is not None:
+            # Reports of the host's crash are dropped; any other is passed on.
+            sanitizer_reports(drop=completed.returncode != 0 and bool(faulty))
         if completed.returncode != 0:
             crashed_at = tried[-1] if tried else begin
             record["crashes"].append(
