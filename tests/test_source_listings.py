@@ -14,9 +14,14 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
-from conftest import REALM_LOOKUP, SCORE_TEXTS, SCORE_TEXTS_NAMES, installed_path, run_python
+from conftest import (
+    REALM_LOOKUP,
+    SCORE_TEXTS,
+    SCORE_TEXTS_NAMES,
+    installed_path,
+    run_python,
+    run_python_json,
+)
 
 REALM_LOOKUP_PATH = REALM_LOOKUP.replace(".", "/")
 SCORE_TEXTS_PATH = SCORE_TEXTS.replace(".", "/")
@@ -108,38 +113,53 @@ def raw_docstrings(source_path):
     return found
 
 
+# The module as a fresh import leaves it: other tests change its namespace.
+FRESH_MODULE = r"""
+import importlib, json, sys
+module = importlib.import_module(sys.argv[1])
+namespace = vars(module)
+print(json.dumps({
+    "names": [name for name in namespace if not name.startswith("__") or name == "__test__"],
+    "doc": module.__doc__,
+    "tables": {name: list(namespace[name].items())
+               for name in ("IAM_URLS", "QUORVEX_URL_PATTERNS") if name in namespace},
+    "docstrings": {name: namespace[name].__doc__
+                   for name in ("get_iam_url_from_qx_url", "get_iam_url") if name in namespace},
+    "test_keys": list(namespace["__test__"]),
+    "strings": {name: value for name, value in namespace.items()
+                if not name.startswith("__") and isinstance(value, str)},
+}))
+"""
+
+
 def test_the_realm_lookup_listing_says_what_the_module_does(realm_lookup):
     python = run_listing(REALM_LOOKUP_PATH)
-    native = {name: value for name, value in vars(realm_lookup).items() if not name.startswith("__")}
-    native["__test__"] = realm_lookup.__test__
-    assert list(python) == list(native)
-    for table in ("IAM_URLS", "QUORVEX_URL_PATTERNS"):
-        assert list(python[table].items()) == list(native[table].items())
-    assert python["urlparse"] is native["urlparse"] and python["re"] is native["re"]
-    assert raw_docstrings(REALM_LOOKUP_PATH) == {
-        "": realm_lookup.__doc__,
-        "get_iam_url_from_qx_url": realm_lookup.get_iam_url_from_qx_url.__doc__,
-        "get_iam_url": realm_lookup.get_iam_url.__doc__,
-    }
-    assert list(python["__test__"]) == list(native["__test__"])
+    fresh = run_python_json(FRESH_MODULE, args=(REALM_LOOKUP,))
+    assert list(python) == fresh["names"]
+    for table, items in fresh["tables"].items():
+        assert [list(item) for item in python[table].items()] == items
+    assert python["urlparse"] is realm_lookup.urlparse and python["re"] is realm_lookup.re
+    assert raw_docstrings(REALM_LOOKUP_PATH) == {"": fresh["doc"], **fresh["docstrings"]}
+    assert list(python["__test__"]) == fresh["test_keys"]
 
+    # The same answers.
     urls = [None, "", "https://acme.KPZ.example", "https://acme.unrelated.example",
-            *("https://tenant" + pattern.replace("\\", "") for pattern in native["QUORVEX_URL_PATTERNS"])]
+            *("https://tenant" + pattern.replace("\\", "") for pattern in python["QUORVEX_URL_PATTERNS"])]
     environments = [None, "", "Dev", "DEVELOPMENT", "qa", "Stage", "prod", "production", " prod"]
     for url in urls:
-        assert python["get_iam_url_from_qx_url"](url) == native["get_iam_url_from_qx_url"](url)
+        assert python["get_iam_url_from_qx_url"](url) == realm_lookup.get_iam_url_from_qx_url(url)
         for environment in environments:
             assert (python["get_iam_url"](url, environment)
-                    == native["get_iam_url"](url, environment)), (url, environment)
+                    == realm_lookup.get_iam_url(url, environment)), (url, environment)
 
 
-def test_the_score_texts_listing_says_what_the_module_does(score_texts):
+def test_the_score_texts_listing_says_what_the_module_does():
     python = run_listing(SCORE_TEXTS_PATH)
-    native = {name: value for name, value in vars(score_texts).items()
-              if not name.startswith("__") or name == "__test__"}
-    assert python == native
-    assert list(python) == list(native)
-    assert raw_docstrings(SCORE_TEXTS_PATH) == {"": None}
+    fresh = run_python_json(FRESH_MODULE, args=(SCORE_TEXTS,))
+    assert list(python) == fresh["names"]
+    assert {name: value for name, value in python.items() if name != "__test__"} == fresh["strings"]
+    assert python["__test__"] == {} and fresh["test_keys"] == []
+    assert raw_docstrings(SCORE_TEXTS_PATH) == {"": fresh["doc"]} == {"": None}
 
 
 FAILING_CALLS = r"""
