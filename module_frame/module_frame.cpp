@@ -315,7 +315,7 @@ void add_traceback_entry(ModuleState& state, const char* function_name, int line
         // The code object's first line is `line`, so the entry reports it.
         PyTraceBack_Here(frame_object);
         Py_DECREF(frame_object);
-        offer_source_listing(state, source_path);
+        offer_source_listing(state, reinterpret_cast<PyCodeObject*>(code)->co_filename);
     }
     Py_DECREF(code);
 }

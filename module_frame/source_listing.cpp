@@ -70,29 +70,37 @@ PyObject* listing_path(const ModuleState& state, const char* source_path) noexce
     return PyUnicode_FromFormat("%U%s", directory.get(), last_slash ? last_slash + 1 : source_path);
 }
 
-void offer(const ModuleState& state, const char* source_path) noexcept {
-    OwnedRef linecache_name = OwnedRef::steal(PyUnicode_FromString("linecache"));
+// Interned once and kept: the names are looked up at every failure.
+PyObject* linecache_name = nullptr;
+PyObject* cache_name = nullptr;
+
+void offer(const ModuleState& state, PyObject* source_path) noexcept {
     if (!linecache_name) {
-        return;
+        linecache_name = PyUnicode_InternFromString("linecache");
+        cache_name = linecache_name ? PyUnicode_InternFromString("cache") : nullptr;
+        if (!cache_name) {
+            Py_CLEAR(linecache_name);
+            return;
+        }
     }
     // Loaded by whoever formats tracebacks; not loaded here for them.
-    OwnedRef linecache = OwnedRef::steal(PyImport_GetModule(linecache_name.get()));
+    PyObject* linecache = PyDict_GetItemWithError(PyImport_GetModuleDict(), linecache_name);
     if (!linecache) {
         return;
     }
-    OwnedRef cache = OwnedRef::steal(PyObject_GetAttrString(linecache.get(), "cache"));
+    OwnedRef cache = OwnedRef::steal(PyObject_GetAttr(linecache, cache_name));
     if (!cache || !PyDict_Check(cache.get())) {
         return;
     }
-    OwnedRef key = OwnedRef::steal(PyUnicode_FromString(source_path));
-    if (!key) {
-        return;
-    }
-    PyObject* entry = PyDict_GetItemWithError(cache.get(), key.get());  // borrowed
+    PyObject* entry = PyDict_GetItemWithError(cache.get(), source_path);  // borrowed
     if (entry && already_offered(entry)) {
         return;
     }
-    OwnedRef path = OwnedRef::steal(listing_path(state, source_path));
+    const char* path_text = PyUnicode_AsUTF8(source_path);
+    if (!path_text) {
+        return;
+    }
+    OwnedRef path = OwnedRef::steal(listing_path(state, path_text));
     if (!path) {
         return;
     }
@@ -102,13 +110,13 @@ void offer(const ModuleState& state, const char* source_path) noexcept {
     }
     OwnedRef lazy_entry = OwnedRef::steal(PyTuple_Pack(1, loader.get()));
     if (lazy_entry) {
-        PyDict_SetItem(cache.get(), key.get(), lazy_entry.get());
+        PyDict_SetItem(cache.get(), source_path, lazy_entry.get());
     }
 }
 
 }  // namespace
 
-void offer_source_listing(const ModuleState& state, const char* source_path) noexcept {
+void offer_source_listing(const ModuleState& state, PyObject* source_path) noexcept {
     PyObject* pending = PyErr_GetRaisedException();
     offer(state, source_path);
     PyErr_Clear();

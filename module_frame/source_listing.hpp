@@ -9,11 +9,12 @@
 
 namespace frame {
 
-// Points linecache at the module's listing for `source_path`, when linecache
-// is loaded and holds no lines for it yet.  The entries' frames carry the
-// module namespace as globals, and linecache asks that namespace's loader
-// first; an extension's loader has no source, and linecache would then look
-// no further.  Best effort: never raises, leaves the pending exception alone.
-void offer_source_listing(const ModuleState& state, const char* source_path) noexcept;
+// Points linecache at the module's listing for `source_path` (the entries'
+// file name, a str), when linecache is loaded and holds no lines for it yet.
+// The entries' frames carry the module namespace as globals, and linecache
+// asks that namespace's loader first; an extension's loader has no source,
+// and linecache would then look no further.  Best effort: never raises,
+// leaves the pending exception alone.
+void offer_source_listing(const ModuleState& state, PyObject* source_path) noexcept;
 
 }  // namespace frame
