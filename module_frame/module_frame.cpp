@@ -2,6 +2,7 @@
 
 #include "module_frame/function_object.hpp"
 #include "module_frame/owned_ref.hpp"
+#include "module_frame/source_listing.hpp"
 
 #include <frameobject.h>
 
@@ -342,7 +343,6 @@ void add_traceback_entry(ModuleState& state, const char* function_name, int line
     if (code) {
         frame_object = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
                                    state.module_namespace, nullptr);
-        Py_DECREF(code);
     }
     // Code run meanwhile may have changed the traceback; the entry goes onto
     // the one the exception had.
@@ -353,6 +353,7 @@ void add_traceback_entry(ModuleState& state, const char* function_name, int line
     Py_XDECREF(current);
     Py_XDECREF(traceback);
     if (!frame_object) {
+        Py_XDECREF(code);
         _PyErr_ChainExceptions1(exception);
         return;
     }
@@ -360,6 +361,8 @@ void add_traceback_entry(ModuleState& state, const char* function_name, int line
     // The code object's first line is `line`, so the entry reports it.
     PyTraceBack_Here(frame_object);
     Py_DECREF(frame_object);
+    offer_source_listing(state, reinterpret_cast<PyCodeObject*>(code)->co_filename);
+    Py_DECREF(code);
 }
 
 }  // namespace frame

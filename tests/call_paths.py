@@ -7,6 +7,7 @@ a process of its own (a fork), never in the test process.
 """
 
 import importlib
+import re
 import traceback
 import types
 from dataclasses import dataclass
@@ -128,6 +129,7 @@ def _paths():
         return Expected(error=error, message=message, entries=entries)
 
     get, from_url = "get_iam_url", "get_iam_url_from_qx_url"
+    pattern_error = error_name(re.error(""))  # named re.PatternError from 3.13 on
     return [
         CallPath("get_iam_url()", lambda m: lambda: m.get_iam_url(), Expected("prod")),
         CallPath("environment='prod'", lambda m: lambda: m.get_iam_url(environment="prod"),
@@ -194,7 +196,7 @@ def _paths():
         CallPath("invalid pattern",
                  changed(lambda m: {"QUORVEX_URL_PATTERNS": {"*": "dev"}},
                          lambda m: lambda: m.get_iam_url(NO_MATCH_URL)),
-                 raised("re.error", "nothing to repeat at position 0",
+                 raised(pattern_error, "nothing to repeat at position 0",
                         (get, 143), (from_url, 99))),
         CallPath("resolver rebound to a raising callable",
                  changed(lambda m: {"get_iam_url_from_qx_url": failing_resolver},

@@ -135,12 +135,35 @@ def fresh_python():
     return run_python
 
 
+# The build's own minor version and the other supported one.
+HOST_VERSION = "%d.%d" % sys.version_info[:2]
+OTHER_VERSION = "3.13" if HOST_VERSION == "3.12" else "3.12"
+
+
+def host_has(module_name: str) -> bool:
+    """Whether this interpreter can import `module_name` (checked without importing it)."""
+    return importlib.util.find_spec(module_name) is not None
+
+
+# Distributions often ship _testcapi in a package of its own.
+requires_testcapi = pytest.mark.skipif(
+    not host_has("_testcapi"),
+    reason="this interpreter has no _testcapi: allocation-failure injection is unavailable",
+)
+# The host's low-level subinterpreter module was renamed in 3.13.
+SUBINTERPRETERS_MODULE = "_xxsubinterpreters" if sys.version_info < (3, 13) else "_interpreters"
+requires_subinterpreters = pytest.mark.skipif(
+    not host_has(SUBINTERPRETERS_MODULE),
+    reason=f"this interpreter has no {SUBINTERPRETERS_MODULE}: no second interpreter can be made",
+)
+
+
 @pytest.fixture(scope="session")
-def python313():
-    """The machine's CPython 3.13, as found by scripts/test (VELMORA_PYTHON313)."""
-    path = os.environ.get("VELMORA_PYTHON313", "")
+def other_python():
+    """The other supported CPython, as found by scripts/test (VELMORA_OTHER_PYTHON)."""
+    path = os.environ.get("VELMORA_OTHER_PYTHON", "")
     if not path:
-        pytest.skip("no CPython 3.13 configured (VELMORA_PYTHON313 is unset or empty)")
+        pytest.skip(f"no CPython {OTHER_VERSION} configured (VELMORA_OTHER_PYTHON is unset or empty)")
     return path
 
 

@@ -11,7 +11,7 @@ import json
 
 import pytest
 
-from conftest import REALM_LOOKUP, run_python_json
+from conftest import REALM_LOOKUP, requires_testcapi, run_python_json
 
 CALLS = 10_000
 
@@ -38,7 +38,6 @@ ALLOCATING_NOTHING = [
 MEASURE = r"""
 import gc, importlib, json, sys, tracemalloc
 from itertools import repeat
-import _testcapi
 
 module = importlib.import_module(sys.argv[1])
 calls = int(sys.argv[2])
@@ -76,6 +75,7 @@ def traced_bytes(call):
 
 def passes_with(call, allowed):
     # Every allocation after the first `allowed` fails while the call runs.
+    import _testcapi  # only this measure needs it
     _testcapi.set_nomemory(allowed, 0)
     try:
         call()
@@ -132,6 +132,7 @@ def test_successful_call_keeps_no_heap_block(call):
     assert kept == 0, f"{call} keeps {kept / CALLS:g} blocks per call ({kept} over {CALLS} calls)"
 
 
+@requires_testcapi
 @pytest.mark.parametrize("call", ALLOCATING_NOTHING)
 def test_binding_allocates_nothing(call):
     seen = measurements("traced", tuple(ALLOCATING_NOTHING))[call]

@@ -23,7 +23,9 @@ import pytest
 
 import call_paths
 from call_paths import ENTRY_LINES, ERROR_PATHS, GET_ENTRY, SUCCESS_PATHS
-from conftest import run_python
+from conftest import requires_testcapi, run_python
+
+pytestmark = requires_testcapi
 
 TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
 GROUPS = {"success": SUCCESS_PATHS, "error": ERROR_PATHS}

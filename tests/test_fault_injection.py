@@ -15,14 +15,20 @@ single-failure sweep goes on in a new process after each success.
 
 import functools
 import json
+import os
 import re
+import shutil
+import subprocess
+import sys
 
 import pytest
 
-from conftest import MODULES, run_python
+from conftest import MODULES, requires_testcapi, run_python
+
+pytestmark = requires_testcapi
 
 SWEEP = r"""
-import _imp, _testcapi, importlib, importlib.util, json, sys
+import _imp, _testcapi, importlib, importlib.util, json, os, sys
 # The statements' own imports are done here, before the sweep: importlib's
 # Python code is not what is under test, and under exhausted memory it can
 # spin in its exception handling.
@@ -63,8 +69,12 @@ def our_entries(error):
 
 # One line per attempt, so that what was seen survives a crash.
 succeeded_at = None
+probe = os.environ.get("TYPE_CREATION_PROBE")
 for start in range(begin, end):
     print(json.dumps({"trying": start}), flush=True)
+    if probe:
+        with open(probe, "a") as notes:
+            notes.write(f"trying {start}\n")
     error, module = attempt(start, 0 if mode == "persistent" else start + 1)
     # The exec step enters the module in the module table; start each attempt afresh.
     sys.modules.pop(qualified_name, None)
@@ -117,6 +127,15 @@ STATEMENT_LINES = {
 HOST_SYSTEM_ERROR = re.compile(
     r"<function __getattr__ at 0x[0-9a-f]+> returned NULL without setting an exception"
 )
+# CPython 3.13.0 to 3.13.5: PyDict_SetDefaultRef reports success when the
+# resize of a full dict fails, counting an entry it never stored; the next
+# resize copies that junk entry (fixed in 3.13.6).  The host's type creation
+# fills type dicts with it, so a single failed allocation inside
+# PyType_FromMetaclass can crash the host or leave an exception that is no
+# MemoryError.  There, and only inside the host's type creation, a sweep
+# allows for it; test_host_dict_fault shows that the fault is really there.
+HOST_DICT_FAULT = (3, 13) <= sys.version_info[:3] < (3, 13, 6)
+SUPPORT = os.path.join(os.path.dirname(__file__), "support")
 PERSISTENT_LIMIT = 2000
 # Single failures are swept a little past the point where persistent ones stop.
 SINGLE_MARGIN = 16
@@ -127,15 +146,91 @@ def facts_named(short_name):
 
 
 @functools.cache
-def sweep(short_name, mode, end):
-    """Runs the sweep in as many fresh processes as it takes; returns the record."""
+def type_creation_probe(directory):
+    """The preloadable probe that marks what the host's type creation did."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the type-creation probe this host needs")
+    library = os.path.join(directory, "libtype_creation_probe.so")
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", "-o", library,
+         os.path.join(SUPPORT, "type_creation_probe.c"), "-ldl"],
+        check=True,
+    )
+    return library
+
+
+def host_fault_attempts(notes_path):
+    """Start values whose failed allocation fell inside the host's type creation."""
+    if not os.path.exists(notes_path):
+        return set()
+    with open(notes_path) as notes:
+        lines = notes.read().splitlines()
+    os.remove(notes_path)
+    faulty = set()
+    start = None
+    for line in lines:
+        if line.startswith("trying "):
+            start = int(line.split()[1])
+        elif line == "failed inside type creation":
+            faulty.add(start)
+    return faulty
+
+
+def redirect_sanitizer_reports(env, directory):
+    """Sends a sanitizer build's reports (scripts/test-sanitized) to `directory`.
+
+    Returns a function that, after each process, deletes the reports there
+    (drop=True) or moves them on to where they were meant to go.
+    """
+    own = os.path.join(directory, "sanitizer-reports")
+    os.makedirs(own, exist_ok=True)
+    meant = {}
+    for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        options = os.environ.get(variable, "").split(":")
+        for index, option in enumerate(options):
+            if option.startswith("log_path="):
+                prefix = option[len("log_path="):]
+                meant[os.path.basename(prefix)] = os.path.dirname(prefix)
+                options[index] = "log_path=" + os.path.join(own, os.path.basename(prefix))
+                env[variable] = ":".join(options)
+
+    def settle(drop):
+        for report in os.listdir(own):
+            path = os.path.join(own, report)
+            if drop:
+                os.remove(path)
+            else:
+                destination = meant[report.rsplit(".", 1)[0]]
+                shutil.move(path, os.path.join(destination, report))
+
+    return settle
+
+
+@functools.cache
+def sweep(short_name, mode, end, probe_directory=None):
+    """Runs the sweep in as many fresh processes as it takes; returns the record.
+
+    With `probe_directory` (hosts with the dict fault only) each process runs
+    with the type-creation probe, and the record's "host_faults" lists the
+    start values whose failed allocation fell inside the host's type creation,
+    where the fault lives.
+    """
     facts = facts_named(short_name)
-    record = {"failures": [], "successes": [], "crashes": [], "processes": 0}
+    record = {"failures": [], "successes": [], "crashes": [], "processes": 0, "host_faults": set()}
+    env = {"PYTHONHASHSEED": "0"}  # the same allocations every run
+    notes_path = None
+    if probe_directory is not None:
+        notes_path = os.path.join(probe_directory, f"notes-{short_name}-{mode}")
+        inherited = os.environ.get("LD_PRELOAD", "")
+        env["LD_PRELOAD"] = " ".join(filter(None, [inherited, type_creation_probe(probe_directory)]))
+        env["TYPE_CREATION_PROBE"] = notes_path
+        sanitizer_reports = redirect_sanitizer_reports(env, probe_directory)
     begin = 1
     while begin < end:
         completed = run_python(
             SWEEP,
-            env={"PYTHONHASHSEED": "0"},  # the same allocations every run
+            env=env,
             check=False,
             timeout=60,
             args=(
@@ -151,10 +246,20 @@ def sweep(short_name, mode, end):
         lines = [json.loads(line) for line in completed.stdout.splitlines() if line.startswith("{")]
         tried = [line["trying"] for line in lines if "trying" in line]
         record["failures"] += [line["failure"] for line in lines if "failure" in line]
+        faulty = set()
+        if notes_path is not None:
+            faulty = host_fault_attempts(notes_path)
+            record["host_faults"] |= faulty
+        if notes_path is not None:
+            # Reports of the host's crash are dropped; any other is passed on.
+            sanitizer_reports(drop=completed.returncode != 0 and bool(faulty))
         if completed.returncode != 0:
             crashed_at = tried[-1] if tried else begin
             record["crashes"].append(
                 {"start": crashed_at, "returncode": completed.returncode,
+                 # The junk entry outlives its attempt: a crash later in a
+                 # process whose failure hit the host's type creation is its too.
+                 "host_fault": bool(faulty),
                  "stderr": completed.stderr[-400:]}
             )
             begin = crashed_at + 1
@@ -169,8 +274,19 @@ def sweep(short_name, mode, end):
     return record
 
 
-def persistent_end(short_name):
-    successes = sweep(short_name, "persistent", PERSISTENT_LIMIT)["successes"]
+@pytest.fixture(scope="module")
+def run_sweep(tmp_path_factory):
+    """sweep(), with the type-creation probe where the host has the dict fault."""
+    probe_directory = str(tmp_path_factory.mktemp("probe")) if HOST_DICT_FAULT else None
+
+    def run(short_name, mode, end):
+        return sweep(short_name, mode, end, probe_directory)
+
+    return run
+
+
+def persistent_end(run_sweep, short_name):
+    successes = run_sweep(short_name, "persistent", PERSISTENT_LIMIT)["successes"]
     assert successes, "no attempt got through within the allocation limit"
     return successes[0]["succeeded_at"]
 
@@ -185,7 +301,8 @@ def summary(short_name, mode, record):
     return (
         f"{short_name} {mode}: {len(record['failures'])} failed attempts {by_type}, "
         f"entry lines {sorted(lines)}, {len(record['successes'])} successes, "
-        f"{record['processes']} processes, crashes {crashes}"
+        f"{record['processes']} processes, crashes {crashes}, "
+        f"host dict faults at {sorted(record['host_faults'])}"
     )
 
 
@@ -195,17 +312,19 @@ def unexpected_failures(record):
         for failure in record["failures"]
         if failure[1] != "MemoryError"
         and not (failure[1] == "SystemError" and HOST_SYSTEM_ERROR.fullmatch(failure[2]))
+        and failure[0] not in record["host_faults"]
     ]
 
 
 @pytest.mark.parametrize("mode", ["persistent", "single"])
-def test_every_allocation_failure_is_a_memory_error(module_facts, mode):
+def test_every_allocation_failure_is_a_memory_error(module_facts, mode, run_sweep):
     short_name = module_facts.short_name
-    end = PERSISTENT_LIMIT if mode == "persistent" else persistent_end(short_name) + SINGLE_MARGIN
-    record = sweep(short_name, mode, end)
+    end = (PERSISTENT_LIMIT if mode == "persistent"
+           else persistent_end(run_sweep, short_name) + SINGLE_MARGIN)
+    record = run_sweep(short_name, mode, end)
     print(summary(short_name, mode, record))
 
-    crashed_at = [crash["start"] for crash in record["crashes"]]
+    crashed_at = [crash["start"] for crash in record["crashes"] if not crash["host_fault"]]
     assert crashed_at == [], (
         f"the interpreter died at start values {crashed_at} (reproduce in a fresh process with "
         f"PYTHONHASHSEED=0: _testcapi.set_nomemory(start, "
@@ -221,12 +340,12 @@ def test_every_allocation_failure_is_a_memory_error(module_facts, mode):
         assert success["bound"] == list(module_facts.bound_names)
 
 
-def test_failing_statements_report_their_lines(module_facts):
+def test_failing_statements_report_their_lines(module_facts, run_sweep):
     short_name = module_facts.short_name
-    record = sweep(short_name, "single", persistent_end(short_name) + SINGLE_MARGIN)
+    record = run_sweep(short_name, "single", persistent_end(run_sweep, short_name) + SINGLE_MARGIN)
     print(summary(short_name, "single", record))
 
-    entries = [ours for _, _, _, ours, _ in record["failures"]]
+    entries = [ours for start, _, _, ours, _ in record["failures"] if start not in record["host_faults"]]
     # At most one entry of ours per failure, always the exec step's.
     assert [ours for ours in entries if len(ours) > 1] == []
     found = [entry for ours in entries for entry in ours]
@@ -239,17 +358,18 @@ def test_failing_statements_report_their_lines(module_facts):
     misreported = [
         (start, bound, ours)
         for start, _, _, ours, bound in record["failures"]
-        if bound != names[:len(bound)]
-        or any(line not in LINES_BY_BOUND[short_name][len(bound)] for _, line in ours)
+        if start not in record["host_faults"]
+        and (bound != names[:len(bound)]
+             or any(line not in LINES_BY_BOUND[short_name][len(bound)] for _, line in ours))
     ]
     assert misreported == []
 
 
-def test_failed_imports_leave_later_entries_named_after_their_functions():
+def test_failed_imports_leave_later_entries_named_after_their_functions(run_sweep):
     # Statements 5 and 6 report the definition lines of the two functions,
     # which are also the lines of the functions' own binding errors.
     facts = facts_named("realm_lookup")
-    record = sweep("realm_lookup", "single", persistent_end("realm_lookup") + SINGLE_MARGIN)
+    record = run_sweep("realm_lookup", "single", persistent_end(run_sweep, "realm_lookup") + SINGLE_MARGIN)
     lines = {line for *_, ours, _ in record["failures"] for _, line in ours}
     assert {55, 107} <= lines
     expected = {
@@ -259,3 +379,36 @@ def test_failed_imports_leave_later_entries_named_after_their_functions():
     assert record["successes"]
     for success in record["successes"]:
         assert success["later_entries"] == expected
+
+
+HOST_DICT_FAULT_REPRODUCTION = r"""
+import _testcapi, json
+table = {f"key{index}": index for index in range(5)}  # full: the next insert resizes
+_testcapi.set_nomemory(0, 1)
+try:
+    table.setdefault("new key", "value")
+    error = None
+except BaseException as caught:
+    error = caught
+_testcapi.remove_mem_hooks()
+print(json.dumps({
+    "error": [type(error).__name__, str(error)] if error else None,
+    "length": len(table),
+    "stored": "new key" in table,
+}), flush=True)
+"""
+
+
+def test_host_dict_fault_is_present_exactly_where_it_is_allowed():
+    # Plain Python, no module of ours: a failed resize in setdefault.
+    completed = run_python(HOST_DICT_FAULT_REPRODUCTION, check=False)
+    outcome = json.loads(completed.stdout.splitlines()[0])
+    if HOST_DICT_FAULT:
+        assert outcome["error"] == [
+            "SystemError",
+            "<method 'setdefault' of 'dict' objects> returned a result with an exception set",
+        ]
+        # It counts the entry that it never stored.
+        assert (outcome["length"], outcome["stored"]) == (6, False)
+    else:
+        assert outcome == {"error": ["MemoryError", ""], "length": 5, "stored": False}

@@ -378,6 +378,29 @@ def test_functions_are_freed_also_through_a_cycle_in_any_field(fresh_python, fir
     assert json.loads(completed.stdout) == ["get_iam_url", "get_iam_url_from_qx_url"]
 
 
+def test_the_type_reads_its_module_and_doc_as_strings(function):
+    kind = type(function)
+    assert kind.__module__ == MODULE_NAME
+    assert kind.__doc__ is None
+    assert inspect.getmodule(kind) is realm_lookup
+    # The metatype's own stay strings, and the instances' are untouched.
+    assert type(kind).__module__ == MODULE_NAME and type(kind).__doc__ is None
+    assert function.__module__ == MODULE_NAME and function.__doc__.startswith("\n    ")
+    for attribute in ("__module__", "__doc__"):
+        with pytest.raises(TypeError, match=f"cannot set '{attribute}' attribute of immutable type"):
+            setattr(kind, attribute, "elsewhere")
+    assert kind.__module__ == MODULE_NAME
+
+
+def test_a_subclass_of_the_type_keeps_its_own_module_and_doc(function):
+    class Subclass(type(function)):
+        """A subclass."""
+
+    assert (Subclass.__module__, Subclass.__doc__) == (__name__, "A subclass.")
+    Subclass.__module__, Subclass.__doc__ = "elsewhere", None
+    assert (Subclass.__module__, Subclass.__doc__) == ("elsewhere", None)
+
+
 class DeploymentUrl(str):
     """A URL that carries the functions as methods."""
 

@@ -15,7 +15,16 @@ import subprocess
 
 import pytest
 
-from conftest import MODULES, REALM_LOOKUP, installed_path, run_python_json
+from conftest import (
+    HOST_VERSION,
+    MODULES,
+    OTHER_VERSION,
+    REALM_LOOKUP,
+    SUBINTERPRETERS_MODULE,
+    installed_path,
+    requires_subinterpreters,
+    run_python_json,
+)
 
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."
@@ -72,9 +81,9 @@ def definition_calls(path, short_name):
 
 SECOND_INTERPRETER = r"""
 import importlib, json, os, sys, tempfile
-import _xxsubinterpreters as interpreters
 
-qualified_name, other_name, order = sys.argv[1:4]
+qualified_name, other_name, order, subinterpreters_module = sys.argv[1:5]
+interpreters = importlib.import_module(subinterpreters_module)
 
 IN_INTERPRETER = '''
 import importlib, json
@@ -99,7 +108,10 @@ def import_in(name, interpreter):
 def import_in_new_interpreter(name):
     # A legacy interpreter that shares the GIL: an isolated one is turned away
     # by the host itself before the module's create step ever runs.
-    interpreter = interpreters.create(isolated=False)
+    if subinterpreters_module == "_xxsubinterpreters":
+        interpreter = interpreters.create(isolated=False)
+    else:
+        interpreter = interpreters.create("legacy")
     try:
         return import_in(name, interpreter)
     finally:
@@ -133,11 +145,17 @@ print(json_again.dumps(result))
 """
 
 
+@requires_subinterpreters
 @pytest.mark.parametrize("order", ["main-first", "subinterpreter-first"])
 def test_a_second_interpreter_is_refused(module_facts, order):
     result = run_python_json(
         SECOND_INTERPRETER,
-        args=(module_facts.qualified_name, other_module(module_facts).qualified_name, order),
+        args=(
+            module_facts.qualified_name,
+            other_module(module_facts).qualified_name,
+            order,
+            SUBINTERPRETERS_MODULE,
+        ),
     )
     refused = {"type": "ImportError", "message": INTERPRETER_CHANGE}
 
@@ -376,7 +394,7 @@ def test_an_unreadable_spec_attribute_fails_the_create_step(module_facts, attrib
 
 def version_warning(facts, runtime):
     return (
-        f"compile time Python version 3.12 of module '{facts.qualified_name}' "
+        f"compile time Python version {HOST_VERSION} of module '{facts.qualified_name}' "
         f"does not match runtime version {runtime}"
     )
 
@@ -422,17 +440,27 @@ print(json.dumps({
 """
 
 
+def hex_version(minor, micro, level=0xF, serial=0):
+    return (3 << 24) | (minor << 16) | (micro << 8) | (level << 4) | serial
+
+
+HOST_MINOR = int(HOST_VERSION.split(".")[1])
+OTHER_MINOR = int(OTHER_VERSION.split(".")[1])
+
+
 @pytest.mark.parametrize(
     "version, runtime",
     [
         (None, None),  # the host's own version
-        (0x030C09F0, None),  # another 3.12 micro release
-        (0x030C00A1, None),  # a 3.12 pre-release
-        (0x030B05F0, "3.11"),
-        (0x030D00F0, "3.13"),
-        (0x040C00F0, "4.12"),  # the same minor number under another major version
+        (hex_version(HOST_MINOR, 9), None),  # another micro release of the build's version
+        (hex_version(HOST_MINOR, 0, 0xA, 1), None),  # a pre-release of it
+        (hex_version(11, 5), "3.11"),
+        (hex_version(OTHER_MINOR, 0), OTHER_VERSION),
+        # the same minor number under another major version
+        (hex_version(HOST_MINOR, 0) + (1 << 24), f"4.{HOST_MINOR}"),
     ],
-    ids=["host", "3.12.9", "3.12.0a1", "3.11.5", "3.13.0", "4.12.0"],
+    ids=["host", f"{HOST_VERSION}.9", f"{HOST_VERSION}.0a1", "3.11.5", f"{OTHER_VERSION}.0",
+         f"4.{HOST_MINOR}.0"],
 )
 def test_runtime_version_check(tmp_path_factory, version, runtime):
     env = {}
@@ -458,7 +486,7 @@ def test_runtime_version_check(tmp_path_factory, version, runtime):
         assert set(facts.bound_names) <= set(result["loaded"][facts.qualified_name])
 
 
-UNDER_313 = DESCRIBE_FAILURE + r"""
+UNDER_OTHER = DESCRIBE_FAILURE + r"""
 import importlib.machinery, importlib.util, json, sys, warnings
 qualified_name, path, source_path = sys.argv[1:4]
 
@@ -481,11 +509,11 @@ print(json.dumps(outcome))
 
 
 @pytest.mark.parametrize("warnings_as_errors", [True, False], ids=["W-error", "W-default"])
-def test_a_313_runtime_gets_the_version_warning(module_facts, python313, warnings_as_errors):
+def test_the_other_runtime_gets_the_version_warning(module_facts, other_python, warnings_as_errors):
     facts = module_facts
     options = ["-W", "error"] if warnings_as_errors else []
     completed = subprocess.run(
-        [python313, *options, "-c", UNDER_313,
+        [other_python, *options, "-c", UNDER_OTHER,
          facts.qualified_name, installed_path(facts.qualified_name), facts.source_path],
         capture_output=True,
         text=True,
@@ -493,7 +521,7 @@ def test_a_313_runtime_gets_the_version_warning(module_facts, python313, warning
     )
     assert completed.returncode == 0, completed.stderr
     outcome = json.loads(completed.stdout.strip().splitlines()[-1])
-    message = version_warning(facts, "3.13")
+    message = version_warning(facts, OTHER_VERSION)
     if warnings_as_errors:
         assert outcome == {
             "type": "RuntimeWarning",

@@ -133,6 +133,8 @@ def test_star_import_takes_every_public_name(realm_lookup):
 
 FAILING_IMPORT = r"""
 import importlib, importlib.util, json, sys, traceback, urllib.parse
+# Reading source lines for a traceback imports re (through tokenize) from 3.13 on.
+import tokenize
 qualified_name, source_path, breakage = sys.argv[1:4]
 names = json.loads(sys.argv[4])
 
@@ -327,6 +329,9 @@ def measure(action):
     sys.modules["re"] = stand_in
     try:
         value = action()
+    except ValueError as error:  # the host's lookup can pass the flag's error on
+        value = None
+        counts["error"] = str(error)
     finally:
         sys.modules["re"] = real_re
     return value, dict(counts)
@@ -338,7 +343,7 @@ print(json.dumps({
     "table_lookup": table_lookup,
     "import_statement": import_statement,
     "ours": ours,
-    "bound_stand_in": module.re is stand_in,
+    "bound_stand_in": module is not None and module.re is stand_in,
 }))
 """
 
@@ -358,12 +363,22 @@ print(json.dumps({
 def test_re_still_initializing_is_imported_through_the_import_system(case, through_import_system):
     result = run_python_json(INITIALIZING, args=(REALM_LOOKUP, case))
     lookup, statement = result["table_lookup"], result["import_statement"]
-    # The module reads the spec, and the flag when there is a spec, once itself.
-    own_reads = {"spec_reads": 1, "flag_reads": 0 if case == "no-spec" else 1, "waits": 0}
-    expected = {key: lookup[key] + own_reads[key] for key in lookup}
-    if through_import_system:
-        expected = {key: expected[key] + statement[key] for key in expected}
+    keys = ("spec_reads", "flag_reads", "waits")
+    if "error" in lookup:
+        # From 3.13 on the host's table lookup reads the flag itself and passes
+        # its error on; that counts as absence, so the import system decides.
+        expected = {key: lookup[key] + statement[key] for key in keys}
+        through_import_system = True
+    else:
+        # The module reads the spec, and the flag when there is a spec, once itself.
+        own_reads = {"spec_reads": 1, "flag_reads": 0 if case == "no-spec" else 1, "waits": 0}
+        expected = {key: lookup[key] + own_reads[key] for key in keys}
+        if through_import_system:
+            expected = {key: expected[key] + statement[key] for key in keys}
+    if through_import_system and "error" in statement:
+        expected["error"] = statement["error"]  # as `import re` fails, so does the module
+    elif through_import_system:
         assert statement["waits"] > 0  # the measure does tell the two ways apart
     assert result["ours"] == expected
     # Either way the module table's entry is what gets bound.
-    assert result["bound_stand_in"]
+    assert result["bound_stand_in"] == ("error" not in expected)

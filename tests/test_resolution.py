@@ -351,7 +351,7 @@ def test_get_iam_url_calls_the_name_bound_in_the_module(monkeypatch, endpoints):
 
 
 RECURSION_CYCLE = r"""
-import functools, json, sys, types
+import functools, json, sys, threading, types
 import velmora_metrics_plugin.common.utils.realm_lookup as realm_lookup
 
 namespace = vars(realm_lookup)
@@ -365,17 +365,26 @@ cycles = {
         "re", types.SimpleNamespace(search=functools.partial(get_iam_url)), lambda: from_url(url)),
 }
 outcome = {}
-for name, (bound_name, value, call) in cycles.items():
-    saved = namespace[bound_name]
-    namespace[bound_name] = value
-    try:
-        call()
-    except RecursionError as error:
-        outcome[name] = str(error)
-    except BaseException as error:
-        outcome[name] = repr(error)
-    finally:
-        namespace[bound_name] = saved
+
+def run_cycles():
+    for name, (bound_name, value, call) in cycles.items():
+        saved = namespace[bound_name]
+        namespace[bound_name] = value
+        try:
+            call()
+        except RecursionError as error:
+            outcome[name] = str(error)
+        except BaseException as error:
+            outcome[name] = repr(error)
+        finally:
+            namespace[bound_name] = saved
+
+# From 3.13 on the host allows thousands of nested C calls before the guard
+# trips; a sanitizer build's frames are larger, so the cycles get a roomy stack.
+threading.stack_size(512 * 1024 * 1024)
+worker = threading.Thread(target=run_cycles)
+worker.start()
+worker.join()
 outcome["after"] = get_iam_url() == realm_lookup.IAM_URLS["prod"]
 print(json.dumps(outcome))
 """

@@ -1,5 +1,6 @@
 """The installed type stubs describe the built modules."""
 
+import ast
 import importlib
 import os
 import subprocess
@@ -25,3 +26,18 @@ def test_stubtest_agrees_with_the_built_modules(tmp_path):
         timeout=240,
     )
     assert completed.returncode == 0, completed.stdout + completed.stderr
+
+
+def test_stubs_carry_the_docstrings(realm_lookup):
+    # As written: the module's own texts, for editors to show.
+    stub = os.path.join(os.path.dirname(realm_lookup.__file__), "realm_lookup.pyi")
+    with open(stub) as source:
+        tree = ast.parse(source.read())
+    found = {"": ast.get_docstring(tree, clean=False)}
+    found.update((node.name, ast.get_docstring(node, clean=False))
+                 for node in tree.body if isinstance(node, ast.FunctionDef))
+    assert found == {
+        "": realm_lookup.__doc__,
+        "get_iam_url_from_qx_url": realm_lookup.get_iam_url_from_qx_url.__doc__,
+        "get_iam_url": realm_lookup.get_iam_url.__doc__,
+    }

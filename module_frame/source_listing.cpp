@@ -1,0 +1,126 @@
+#include "module_frame/source_listing.hpp"
+
+#include "module_frame/owned_ref.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace frame {
+namespace {
+
+// linecache's lazy loader for one listing: `path` is the listing's file name.
+// Returns the text, or None when the file cannot be read (linecache then has
+// no lines for it).
+PyObject* read_listing(PyObject* path, PyObject* /*unused*/) noexcept {
+    OwnedRef encoded = OwnedRef::steal(PyUnicode_EncodeFSDefault(path));
+    if (!encoded) {
+        return nullptr;
+    }
+    std::FILE* file = std::fopen(PyBytes_AS_STRING(encoded.get()), "rb");
+    if (!file) {
+        Py_RETURN_NONE;
+    }
+    OwnedRef text;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        long size = std::ftell(file);
+        if (size >= 0 && std::fseek(file, 0, SEEK_SET) == 0) {
+            OwnedRef bytes = OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, size));
+            if (bytes && std::fread(PyBytes_AS_STRING(bytes.get()), 1, static_cast<std::size_t>(size),
+                                    file) == static_cast<std::size_t>(size)) {
+                text = OwnedRef::steal(
+                    PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), size, "replace"));
+            }
+        }
+    }
+    std::fclose(file);
+    if (!text && !PyErr_Occurred()) {
+        Py_RETURN_NONE;
+    }
+    return text.release();
+}
+
+PyMethodDef read_listing_def = {"read_listing", read_listing, METH_NOARGS, nullptr};
+
+// True when linecache already has lines for the path, or our loader for them.
+bool already_offered(PyObject* entry) noexcept {
+    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 1) {
+        return true;  // lines, or something of the caller's: left alone
+    }
+    PyObject* loader = PyTuple_GET_ITEM(entry, 0);
+    return PyCFunction_Check(loader) && PyCFunction_GET_FUNCTION(loader) == read_listing;
+}
+
+// Returns a new reference to the listing's file name: the module file's
+// directory and the last part of the source path; null (maybe with an error
+// set) when the module has no file name.
+PyObject* listing_path(const ModuleState& state, const char* source_path) noexcept {
+    PyObject* file = PyDict_GetItemString(state.module_namespace, "__file__");  // borrowed
+    if (!file || !PyUnicode_Check(file)) {
+        return nullptr;
+    }
+    Py_ssize_t slash = PyUnicode_FindChar(file, '/', 0, PyUnicode_GET_LENGTH(file), -1);
+    if (slash < 0) {
+        return nullptr;
+    }
+    OwnedRef directory = OwnedRef::steal(PyUnicode_Substring(file, 0, slash + 1));
+    if (!directory) {
+        return nullptr;
+    }
+    const char* last_slash = std::strrchr(source_path, '/');
+    return PyUnicode_FromFormat("%U%s", directory.get(), last_slash ? last_slash + 1 : source_path);
+}
+
+// Interned once and kept: the names are looked up at every failure.
+PyObject* linecache_name = nullptr;
+PyObject* cache_name = nullptr;
+
+void offer(const ModuleState& state, PyObject* source_path) noexcept {
+    if (!linecache_name) {
+        linecache_name = PyUnicode_InternFromString("linecache");
+        cache_name = linecache_name ? PyUnicode_InternFromString("cache") : nullptr;
+        if (!cache_name) {
+            Py_CLEAR(linecache_name);
+            return;
+        }
+    }
+    // Loaded by whoever formats tracebacks; not loaded here for them.
+    PyObject* linecache = PyDict_GetItemWithError(PyImport_GetModuleDict(), linecache_name);
+    if (!linecache) {
+        return;
+    }
+    OwnedRef cache = OwnedRef::steal(PyObject_GetAttr(linecache, cache_name));
+    if (!cache || !PyDict_Check(cache.get())) {
+        return;
+    }
+    PyObject* entry = PyDict_GetItemWithError(cache.get(), source_path);  // borrowed
+    if (entry && already_offered(entry)) {
+        return;
+    }
+    const char* path_text = PyUnicode_AsUTF8(source_path);
+    if (!path_text) {
+        return;
+    }
+    OwnedRef path = OwnedRef::steal(listing_path(state, path_text));
+    if (!path) {
+        return;
+    }
+    OwnedRef loader = OwnedRef::steal(PyCFunction_New(&read_listing_def, path.get()));
+    if (!loader) {
+        return;
+    }
+    OwnedRef lazy_entry = OwnedRef::steal(PyTuple_Pack(1, loader.get()));
+    if (lazy_entry) {
+        PyDict_SetItem(cache.get(), source_path, lazy_entry.get());
+    }
+}
+
+}  // namespace
+
+void offer_source_listing(const ModuleState& state, PyObject* source_path) noexcept {
+    PyObject* pending = PyErr_GetRaisedException();
+    offer(state, source_path);
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
+}  // namespace frame

@@ -1,0 +1,249 @@
+"""The installed source listings: plain-text Python at the paths the traceback
+entries name, so that tracebacks show the statement that failed.
+
+Each listing must put every statement on the line that the module reports for
+it, and must say what the module does: run as Python, it builds the same
+tables and functions.
+"""
+
+import ast
+import importlib.util
+import linecache
+import os
+import subprocess
+import sys
+import textwrap
+
+from conftest import (
+    REALM_LOOKUP,
+    SCORE_TEXTS,
+    SCORE_TEXTS_NAMES,
+    installed_path,
+    run_python,
+    run_python_json,
+)
+
+REALM_LOOKUP_PATH = REALM_LOOKUP.replace(".", "/")
+SCORE_TEXTS_PATH = SCORE_TEXTS.replace(".", "/")
+
+# Every line a traceback entry of realm_lookup can name, and the statement there.
+REALM_LOOKUP_LINES = {
+    14: "from urllib.parse import urlparse",
+    15: "import re",
+    19: "IAM_URLS = {",
+    20: '"dev": "https://iam.test.velmora.example/identity/token",',
+    27: "QUORVEX_URL_PATTERNS = {",
+    29: r'r"\.aws\.dev\.quorvex\.example": "dev",',
+    55: "def get_iam_url_from_qx_url(qx_url):",
+    87: "if not qx_url:",
+    89: 'return IAM_URLS["prod"]',
+    92: 'if "kpz" in qx_url.lower():',
+    98: "for pattern, env_type in QUORVEX_URL_PATTERNS.items():",
+    99: "if re.search(pattern, qx_url):",
+    100: "return IAM_URLS[env_type]",
+    104: 'return IAM_URLS["prod"]',
+    107: "def get_iam_url(qx_url=None, environment=None):",
+    133: "if environment:",
+    134: "environment = environment.lower()",
+    135: 'if environment in ("dev", "development"):',
+    136: 'return IAM_URLS["dev"]',
+    137: 'if environment in ("test", "qa", "staging", "stage"):',
+    138: 'return IAM_URLS["test"]',
+    139: 'if environment in ("prod", "production"):',
+    140: 'return IAM_URLS["prod"]',
+    143: "return get_iam_url_from_qx_url(qx_url)",
+}
+# The line of each constant's store.
+SCORE_TEXTS_LINES = dict(zip([*range(8, 17), 18, *range(20, 26)], SCORE_TEXTS_NAMES[:-1]))
+
+
+def listing(source_path):
+    """The listing's lines as a traceback finds them: through linecache and sys.path."""
+    linecache.checkcache(source_path)
+    lines = linecache.getlines(source_path)
+    assert lines, f"no listing found for {source_path} along sys.path"
+    return lines
+
+
+def test_the_listings_sit_beside_the_modules_and_are_not_importable():
+    for name, path in [(REALM_LOOKUP, REALM_LOOKUP_PATH), (SCORE_TEXTS, SCORE_TEXTS_PATH)]:
+        directory = os.path.dirname(installed_path(name))
+        assert os.path.isfile(os.path.join(directory, os.path.basename(path)))
+        # The import system still finds the extension module, not the listing.
+        assert importlib.util.find_spec(name).origin == installed_path(name)
+
+
+def test_each_reported_line_of_realm_lookup_holds_its_statement():
+    lines = listing(REALM_LOOKUP_PATH)
+    assert {number: lines[number - 1].strip() for number in REALM_LOOKUP_LINES} == REALM_LOOKUP_LINES
+    # The doctest map is built last, and reports line 1.
+    assert "__test__" in lines[0]
+    assert lines[-4].startswith("__test__ = {")
+    # Each line is where a statement of its own begins.
+    tree = ast.parse("".join(lines))
+    starts = {node.lineno for node in ast.walk(tree) if isinstance(node, ast.stmt)}
+    dict_keys = {key.lineno for node in ast.walk(tree) if isinstance(node, ast.Dict) for key in node.keys}
+    assert set(REALM_LOOKUP_LINES) - {20, 29} <= starts
+    assert {20, 29} <= dict_keys
+
+
+def test_each_reported_line_of_score_texts_holds_its_constant():
+    lines = listing(SCORE_TEXTS_PATH)
+    for number, name in SCORE_TEXTS_LINES.items():
+        assert lines[number - 1].startswith(f"{name} = "), (number, lines[number - 1])
+    assert "__test__" in lines[0]
+    assert lines[-1].strip() == "__test__ = {}"
+
+
+def run_listing(source_path):
+    namespace = {"__name__": "listing"}
+    exec(compile("".join(listing(source_path)), source_path, "exec"), namespace)
+    del namespace["__builtins__"], namespace["__name__"]
+    namespace.pop("__doc__", None)  # compared as written, below
+    return namespace
+
+
+def raw_docstrings(source_path):
+    # As written: from 3.13 on the compiler strips the indentation of docstrings.
+    tree = ast.parse("".join(listing(source_path)))
+    found = {"": ast.get_docstring(tree, clean=False)}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            found[node.name] = ast.get_docstring(node, clean=False)
+    return found
+
+
+# The module as a fresh import leaves it: other tests change its namespace.
+FRESH_MODULE = r"""
+import importlib, json, sys
+module = importlib.import_module(sys.argv[1])
+namespace = vars(module)
+print(json.dumps({
+    "names": [name for name in namespace if not name.startswith("__") or name == "__test__"],
+    "doc": module.__doc__,
+    "tables": {name: list(namespace[name].items())
+               for name in ("IAM_URLS", "QUORVEX_URL_PATTERNS") if name in namespace},
+    "docstrings": {name: namespace[name].__doc__
+                   for name in ("get_iam_url_from_qx_url", "get_iam_url") if name in namespace},
+    "test_keys": list(namespace["__test__"]),
+    "strings": {name: value for name, value in namespace.items()
+                if not name.startswith("__") and isinstance(value, str)},
+}))
+"""
+
+
+def test_the_realm_lookup_listing_says_what_the_module_does(realm_lookup):
+    python = run_listing(REALM_LOOKUP_PATH)
+    fresh = run_python_json(FRESH_MODULE, args=(REALM_LOOKUP,))
+    assert list(python) == fresh["names"]
+    for table, items in fresh["tables"].items():
+        assert [list(item) for item in python[table].items()] == items
+    assert python["urlparse"] is realm_lookup.urlparse and python["re"] is realm_lookup.re
+    assert raw_docstrings(REALM_LOOKUP_PATH) == {"": fresh["doc"], **fresh["docstrings"]}
+    assert list(python["__test__"]) == fresh["test_keys"]
+
+    # The same answers.
+    urls = [None, "", "https://acme.KPZ.example", "https://acme.unrelated.example",
+            *("https://tenant" + pattern.replace("\\", "") for pattern in python["QUORVEX_URL_PATTERNS"])]
+    environments = [None, "", "Dev", "DEVELOPMENT", "qa", "Stage", "prod", "production", " prod"]
+    for url in urls:
+        assert python["get_iam_url_from_qx_url"](url) == realm_lookup.get_iam_url_from_qx_url(url)
+        for environment in environments:
+            assert (python["get_iam_url"](url, environment)
+                    == realm_lookup.get_iam_url(url, environment)), (url, environment)
+
+
+def test_the_score_texts_listing_says_what_the_module_does():
+    python = run_listing(SCORE_TEXTS_PATH)
+    fresh = run_python_json(FRESH_MODULE, args=(SCORE_TEXTS,))
+    assert list(python) == fresh["names"]
+    assert {name: value for name, value in python.items() if name != "__test__"} == fresh["strings"]
+    assert python["__test__"] == {} and fresh["test_keys"] == []
+    assert raw_docstrings(SCORE_TEXTS_PATH) == {"": fresh["doc"]} == {"": None}
+
+
+FAILING_CALLS = r"""
+import sys, traceback, urllib.parse
+import velmora_metrics_plugin.common.utils.realm_lookup as realm_lookup
+
+def shown(call):
+    try:
+        call()
+    except Exception as error:
+        return "".join(traceback.format_exception(error))
+    raise AssertionError("the call did not fail")
+
+realm_lookup.QUORVEX_URL_PATTERNS["("] = "dev"
+print(shown(lambda: realm_lookup.get_iam_url("https://tenant.unrelated.example")))
+print(shown(lambda: realm_lookup.get_iam_url_from_qx_url(True)))
+print(shown(lambda: realm_lookup.get_iam_url(1, 2, 3)))
+print(shown(lambda: realm_lookup.get_iam_url(environment=1)))
+"""
+
+
+def entry(function, line, statement):
+    return (f'  File "{REALM_LOOKUP_PATH}", line {line}, in {REALM_LOOKUP}.{function}\n'
+            f"    {statement}\n")
+
+
+def test_a_failing_call_shows_its_source_lines():
+    # A fresh process, run from elsewhere: the listing is found along sys.path.
+    shown = run_python(FAILING_CALLS).stdout
+    for function, line in [("get_iam_url", 143), ("get_iam_url_from_qx_url", 99),
+                           ("get_iam_url_from_qx_url", 92), ("get_iam_url", 107),
+                           ("get_iam_url", 134)]:
+        assert entry(function, line, REALM_LOOKUP_LINES[line]) in shown
+
+
+def test_a_failing_import_shows_its_source_line():
+    completed = run_python(
+        f"""
+        import traceback, urllib.parse
+        del urllib.parse.urlparse
+        try:
+            import {REALM_LOOKUP}
+        except ImportError as error:
+            print("".join(traceback.format_exception(error)))
+        """
+    )
+    assert (f'  File "{REALM_LOOKUP_PATH}", line 14, in init {REALM_LOOKUP}\n'
+            "    from urllib.parse import urlparse\n") in completed.stdout
+
+
+def test_pytest_shows_the_source_line_of_a_failing_call(tmp_path):
+    test_file = tmp_path / "test_failing_call.py"
+    test_file.write_text(textwrap.dedent(f"""
+        from {REALM_LOOKUP} import get_iam_url_from_qx_url
+
+        def test_fails():
+            get_iam_url_from_qx_url(True)
+        """))
+    completed = subprocess.run(
+        [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--tb=long", str(test_file)],
+        capture_output=True, text=True, cwd=tmp_path, timeout=120,
+    )
+    assert completed.returncode == 1, completed.stdout + completed.stderr
+    assert f'{REALM_LOOKUP_PATH}:92: AttributeError' in completed.stdout
+    assert REALM_LOOKUP_LINES[92] in completed.stdout
+    assert "???" not in completed.stdout
+
+
+def test_source_lines_follow_once_traceback_is_loaded_late():
+    # Until something loads linecache the module leaves it unloaded; the
+    # first traceback formatted then finds no source, the next failure mends it.
+    completed = run_python(
+        f"""
+        import sys
+        sys.modules.pop("traceback", None), sys.modules.pop("linecache", None)
+        from {REALM_LOOKUP} import get_iam_url_from_qx_url
+        shown = []
+        for attempt in range(2):
+            try:
+                get_iam_url_from_qx_url(True)
+            except AttributeError as error:
+                import traceback
+                shown.append("".join(traceback.format_exception(error)))
+        print(shown[-1])
+        """
+    )
+    assert entry("get_iam_url_from_qx_url", 92, REALM_LOOKUP_LINES[92]) in completed.stdout
