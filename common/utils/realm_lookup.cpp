@@ -225,6 +225,10 @@ struct LookupCaches {
     FunctionSnapshot compile_helper;
     PyObject* pattern_type = nullptr;
     PyObject* pattern_search = nullptr;  // the search method descriptor of pattern_type
+    // The re module first seen with a genuine search, and copies of its
+    // dependencies as they were then (strong references, kept for good).
+    PyObject* baseline_module = nullptr;
+    PyObject* baseline[kReDependencyCount] = {};
     // Pattern text (exact str) to its unescaped text (exact str) when it is a
     // plain literal, or else to what _compile(pattern, 0) returned.  Filled
     // only while re_state is kValid and emptied with it.
@@ -615,6 +619,75 @@ PyObject* find_pattern_search(PyObject* pattern_type) noexcept {
     return method && Py_IS_TYPE(method, &PyMethodDescr_Type) ? method : nullptr;
 }
 
+// Whether the dictionaries that re.search depends on hold what they held
+// when first seen: the same keys, bound to the very same objects.  A change
+// since then that has been undone counts as none.
+enum class Baseline { kSame, kDiffers, kUnavailable };
+
+// The interactive prompt rebinds builtins._ after each result; re never reads it.
+bool ignored_entry(int dependency, PyObject* key) noexcept {
+    return dependency == kReBuiltins && PyUnicode_GET_LENGTH(key) == 1 &&
+           PyUnicode_READ_CHAR(key, 0) == '_';
+}
+
+bool same_entries(int dependency, PyObject* dict, PyObject* baseline) noexcept {
+    Py_ssize_t position = 0;
+    Py_ssize_t compared = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (ignored_entry(dependency, key)) {
+            continue;
+        }
+        // Every key of both is an exact str, so no lookup here runs Python code.
+        if (_PyDict_GetItem_KnownHash(baseline, key, frame::stored_hash(key)) != value) {
+            return false;
+        }
+        ++compared;
+    }
+    position = 0;
+    while (PyDict_Next(baseline, &position, &key, &value)) {
+        if (ignored_entry(dependency, key)) {
+            continue;
+        }
+        --compared;
+    }
+    return compared == 0;
+}
+
+// Takes the baseline at the first look at `re_module` (watched, exact-str
+// keys only), and compares with it afterwards.
+Baseline compare_with_baseline(PyObject* re_module) noexcept {
+    LookupCaches& caches = state.caches;
+    if (!caches.baseline_module) {
+        PyObject* copies[kReDependencyCount] = {};
+        for (int index = 0; index < kReDependencyCount; ++index) {
+            copies[index] = PyDict_Copy(caches.re_dependencies[index]);
+            if (!copies[index]) {
+                PyErr_Clear();
+                for (PyObject*& copy : copies) {
+                    Py_CLEAR(copy);
+                }
+                return Baseline::kUnavailable;
+            }
+        }
+        caches.baseline_module = Py_NewRef(re_module);
+        for (int index = 0; index < kReDependencyCount; ++index) {
+            caches.baseline[index] = copies[index];
+        }
+        return Baseline::kSame;
+    }
+    if (caches.baseline_module != re_module) {
+        return Baseline::kDiffers;
+    }
+    for (int index = 0; index < kReDependencyCount; ++index) {
+        if (!same_entries(index, caches.re_dependencies[index], caches.baseline[index])) {
+            return Baseline::kDiffers;
+        }
+    }
+    return Baseline::kSame;
+}
+
 // Fills the re cache for `re_module`, an exact module; kValid when its
 // namespace is cacheable and holds search.  Runs no Python code.
 CacheState fill_re_cache(PyObject* re_module) noexcept {
@@ -667,6 +740,14 @@ CacheState fill_re_cache(PyObject* re_module) noexcept {
     PyObject* pattern_search = find_pattern_search(pattern_type);
     if (!pattern_search) {
         return CacheState::kValid;
+    }
+    switch (compare_with_baseline(re_module)) {
+        case Baseline::kDiffers:
+            return CacheState::kValid;
+        case Baseline::kUnavailable:
+            return CacheState::kUnknown;  // the next call tries again
+        case Baseline::kSame:
+            break;
     }
     caches.search.take(search);
     caches.compile_helper.take(compile_helper);
