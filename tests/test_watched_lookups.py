@@ -10,6 +10,8 @@ import builtins
 import contextlib
 import importlib
 import importlib.util
+import json
+import pathlib
 import re
 import threading
 import types
@@ -494,3 +496,44 @@ def test_a_thread_rebinding_re_while_others_call():
     assert from_url(UPPER_URL) is endpoint("prod")
     NAMESPACE["re"] = ignoring
     assert from_url(UPPER_URL) is endpoint(FIRST_KEY)
+
+
+FIRST_CALL_UNDER_FAILURE = r"""
+import importlib, json, os, re, sys, _testcapi
+sys.path.insert(0, sys.argv[1])
+import call_paths
+module = importlib.import_module(call_paths.MODULE_NAME)
+pattern, key = next(iter(module.QUORVEX_URL_PATTERNS.items()))
+url, expected = call_paths.url_for(pattern), module.IAM_URLS[key]
+for start in range(int(sys.argv[2])):
+    pid = os.fork()
+    if pid == 0:
+        _testcapi.set_nomemory(start, start + 1)
+        try:
+            kind = "right" if module.get_iam_url_from_qx_url(url) is expected else "wrong"
+        except MemoryError:
+            kind = "memory"
+        except BaseException as error:
+            kind = repr(error)
+        _testcapi.remove_mem_hooks()
+        again = module.get_iam_url_from_qx_url(url) is expected
+        # Only a row searched through re.search leaves its pattern in re's cache.
+        re.purge()
+        module.get_iam_url_from_qx_url(url)
+        fast = (str, pattern, 0) not in re._cache2
+        os.write(1, (json.dumps([start, kind, again, fast]) + "\n").encode())
+        os._exit(0)
+    os.waitpid(pid, 0)
+"""
+
+
+def test_a_failing_allocation_in_the_first_call_leaves_the_caches_to_the_next(fresh_python):
+    # The very first call fills every cache, takes the copies that later
+    # refills compare re's dictionaries with, and the first pattern entry.
+    completed = fresh_python(FIRST_CALL_UNDER_FAILURE,
+                             args=(str(pathlib.Path(__file__).parent), 120))
+    attempts = [json.loads(line) for line in completed.stdout.splitlines()]
+    assert len(attempts) == 120
+    assert {kind for _, kind, _, _ in attempts} <= {"right", "memory"}
+    assert [start for start, _, again, fast in attempts if not (again and fast)] == []
+    assert any(kind == "memory" for _, kind, _, _ in attempts)
