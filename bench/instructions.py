@@ -9,14 +9,17 @@ The processes run with address randomisation off (`setarch -R`) and from one
 fixed script path, so the counts repeat to 0.1 %.  The same loop with an
 empty body is counted too and subtracted: the figures are the calls' own.
 
-    .venv/bin/python bench/instructions.py [calls per case]
+    .venv/bin/python bench/instructions.py [calls per case] [--imports-only] [--python PATH]
 
 Prints Markdown tables: net native, pure and floor instructions per call and
 the ratio native/pure against the case's target; then each import's
 instructions in a fresh process, less those of a process that stops before it.
+--python counts the imports of another interpreter or environment (for a
+before/after comparison against an older build installed elsewhere).
 Needs valgrind and setarch on PATH.
 """
 
+import argparse
 import os
 import pathlib
 import shutil
@@ -58,13 +61,13 @@ operator.call(run, itertools.repeat(None, calls), function, url)
 VARIANTS = ("native", "pure", "floor", "empty")
 
 
-def callgrind(arguments, scratch, name, collect_all=False):
+def callgrind(arguments, scratch, name, collect_all=False, python=sys.executable):
     """Total instructions of one process under callgrind."""
     output = pathlib.Path(scratch) / f"callgrind.{name}"
     collection = [] if collect_all else ["--collect-atstart=no", "--toggle-collect=_operator_call"]
     subprocess.run(
         ["setarch", "-R", "valgrind", "--tool=callgrind", *collection,
-         f"--callgrind-out-file={output}", sys.executable, *arguments],
+         f"--callgrind-out-file={output}", python, *arguments],
         check=True, capture_output=True, env={**os.environ, "PYTHONHASHSEED": "0"},
         cwd=BENCH_DIRECTORY,
     )
@@ -81,35 +84,41 @@ def call_counts(index, calls, scratch):
     return {variant: (totals[variant] - totals["empty"]) / calls for variant in VARIANTS[:3]}
 
 
-def import_count(module, before, scratch):
+def import_count(module, before, scratch, python):
     start = f"import {before}" if before else "pass"
-    within = callgrind(["-c", f"{start}; import {module}"], scratch, module, collect_all=True)
-    without = callgrind(["-c", start], scratch, module + ".before", collect_all=True)
+    within = callgrind(["-c", f"{start}; import {module}"], scratch, module, True, python)
+    without = callgrind(["-c", start], scratch, module + ".before", True, python)
     return within - without
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("calls", type=int, nargs="?", default=20000)
+    parser.add_argument("--imports-only", action="store_true")
+    parser.add_argument("--python", default=sys.executable)
+    options = parser.parse_args()
     for tool in ("valgrind", "setarch"):
         if not shutil.which(tool):
             sys.exit(f"instructions: {tool} is not on PATH")
-    calls = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
     DRIVER_PATH.parent.mkdir(parents=True, exist_ok=True)
     DRIVER_PATH.write_text(DRIVER)
-    print("| case | native (instr/call) | pure (instr/call) | floor (instr/call) "
-          "| native/pure | target | met |")
-    print("|---|---:|---:|---:|---:|---:|---|")
     with tempfile.TemporaryDirectory() as scratch:
-        for index, (label, *_rest, target) in enumerate(bench.CASES):
-            counts = call_counts(index, calls, scratch)
-            ratio = counts["native"] / counts["pure"]
-            print(f"| `{label}` | {counts['native']:.0f} | {counts['pure']:.0f} "
-                  f"| {counts['floor']:.0f} | {ratio:.3f} | <= {target:.2f} "
-                  f"| {'yes' if ratio <= target else '**no**'} |", flush=True)
-        print()
+        if not options.imports_only:
+            print("| case | native (instr/call) | pure (instr/call) | floor (instr/call) "
+                  "| native/pure | target | met |")
+            print("|---|---:|---:|---:|---:|---:|---|")
+            for index, (label, *_rest, target) in enumerate(bench.CASES):
+                counts = call_counts(index, options.calls, scratch)
+                ratio = counts["native"] / counts["pure"]
+                print(f"| `{label}` | {counts['native']:.0f} | {counts['pure']:.0f} "
+                      f"| {counts['floor']:.0f} | {ratio:.3f} | <= {target:.2f} "
+                      f"| {'yes' if ratio <= target else '**no**'} |", flush=True)
+            print()
         print("| import | instructions (fresh process, less one that stops before it) |")
         print("|---|---:|")
         for label, module, before in imports.ROWS:
-            print(f"| `{label}` | {import_count(module, before, scratch):,} |", flush=True)
+            count = import_count(module, before, scratch, options.python)
+            print(f"| `{label}` | {count:,} |", flush=True)
 
 
 if __name__ == "__main__":
