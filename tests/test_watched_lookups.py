@@ -19,6 +19,7 @@ from unittest import mock
 
 import pytest
 
+from conftest import run_python_json
 from resolution_support import PATTERN_ROWS, entries, native_entries, realm_lookup, url_for
 
 NAMESPACE = vars(realm_lookup)
@@ -537,3 +538,38 @@ def test_a_failing_allocation_in_the_first_call_leaves_the_caches_to_the_next(fr
     assert {kind for _, kind, _, _ in attempts} <= {"right", "memory"}
     assert [start for start, _, again, fast in attempts if not (again and fast)] == []
     assert any(kind == "memory" for _, kind, _, _ in attempts)
+
+
+NO_FREE_WATCHER = r"""
+import ctypes, importlib, json, re, sys
+sys.path.insert(0, sys.argv[1])
+import call_paths
+
+callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object,
+                            ctypes.py_object)(lambda *event: 0)
+add_watcher = ctypes.pythonapi.PyDict_AddWatcher
+add_watcher.argtypes = [type(callback)]
+taken = 0
+while True:
+    try:
+        add_watcher(callback)
+    except RuntimeError:  # no more dict watcher IDs available
+        break
+    taken += 1
+module = importlib.import_module(call_paths.MODULE_NAME)
+pattern, key = next(iter(module.QUORVEX_URL_PATTERNS.items()))
+url = call_paths.url_for(pattern)
+right = [module.get_iam_url_from_qx_url(url) is module.IAM_URLS[key] for _ in range(100)]
+# With no watcher every row calls re.search, which leaves the pattern in re's cache.
+searched = (str, pattern, 0) in re._cache2
+module.IAM_URLS[key] = "changed"
+right.append(module.get_iam_url_from_qx_url(url) == "changed")
+module.re = type("Stand-in", (), {"search": staticmethod(lambda pattern, url: False)})
+right.append(module.get_iam_url_from_qx_url(url) is module.IAM_URLS["prod"])
+print(json.dumps({"taken": taken, "right": all(right), "searched": searched}))
+"""
+
+
+def test_with_no_free_watcher_slot_every_lookup_is_made_afresh():
+    seen = run_python_json(NO_FREE_WATCHER, args=(str(pathlib.Path(__file__).parent),))
+    assert seen["taken"] >= 1 and seen["right"] and seen["searched"], seen
