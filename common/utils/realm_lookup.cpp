@@ -578,7 +578,7 @@ PyObject* exact_module_namespace(PyObject* dict, Key name) noexcept {
 // with its parameters and defaults as the host ships them.
 bool is_re_function(PyObject* function, PyObject* re_namespace, Key name, int argument_count,
                     bool default_flags) noexcept {
-    if (!PyFunction_Check(function) || !Py_IS_TYPE(function, &PyFunction_Type) ||
+    if (!Py_IS_TYPE(function, &PyFunction_Type) ||
         PyFunction_GET_GLOBALS(function) != re_namespace ||
         PyFunction_GET_KW_DEFAULTS(function) != nullptr) {
         return false;
