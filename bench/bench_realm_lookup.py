@@ -4,8 +4,9 @@ Every case is timed three ways, one after the other in the same run: the
 native function, the function of pure_realm_lookup, and a floor, the bound
 method IAM_URLS.get of the native module called with "prod" (about the
 cheapest call of a C function that does a dict lookup).  The three share one
-timed loop, so loop overhead cancels out of the ratios.  Then the import of
-each module is timed in a fresh interpreter.
+timed loop, which is also timed around an empty body, so that the table can
+take the loop's own time out of every figure.  Then the import of each module
+is timed in a fresh interpreter.
 
     .venv/bin/python bench/bench_realm_lookup.py [pyperf options]
 
@@ -42,22 +43,23 @@ KPZ_URL = "https://tenant.KPZ.example"
 # (label, function, call as written in the timed loop, value of `url`,
 #  exception the call raises or None, target for native time / pure time)
 CASES = [
-    ("get_iam_url()", "get_iam_url", "f()", None, None, 0.75),
-    ("get_iam_url(environment='prod')", "get_iam_url", "f(environment='prod')", None, None, 0.40),
+    ("get_iam_url()", "get_iam_url", "f()", None, None, 0.45),
+    ("get_iam_url(environment='prod')", "get_iam_url", "f(environment='prod')", None, None, 0.42),
     ("get_iam_url(environment='Production')", "get_iam_url", "f(environment='Production')",
-     None, None, 0.40),
+     None, None, 0.42),
     ("get_iam_url(url, 'test')", "get_iam_url", "f(url, 'test')", FIRST_ROW_URL, None, 0.55),
-    ("get_iam_url_from_qx_url(None)", "get_iam_url_from_qx_url", "f(None)", None, None, 0.80),
-    ("get_iam_url_from_qx_url(KPZ URL)", "get_iam_url_from_qx_url", "f(url)", KPZ_URL, None, 0.80),
+    ("get_iam_url_from_qx_url(None)", "get_iam_url_from_qx_url", "f(None)", None, None, 0.60),
+    ("get_iam_url_from_qx_url(KPZ URL)", "get_iam_url_from_qx_url", "f(url)", KPZ_URL, None, 0.77),
     ("get_iam_url_from_qx_url(first-row URL)", "get_iam_url_from_qx_url", "f(url)",
-     FIRST_ROW_URL, None, 1.00),
+     FIRST_ROW_URL, None, 0.30),
     ("get_iam_url_from_qx_url(last-row URL)", "get_iam_url_from_qx_url", "f(url)",
-     LAST_ROW_URL, None, 1.00),
+     LAST_ROW_URL, None, 0.20),
     ("get_iam_url_from_qx_url(no-row URL)", "get_iam_url_from_qx_url", "f(url)",
-     NO_ROW_URL, None, 1.00),
-    ("get_iam_url(1, 2, 3) raising", "get_iam_url", "f(1, 2, 3)", None, TypeError, 1.00),
+     NO_ROW_URL, None, 0.20),
+    ("get_iam_url(1, 2, 3) raising", "get_iam_url", "f(1, 2, 3)", None, TypeError, 0.62),
 ]
 FLOOR_CALL = "f('prod')"
+EMPTY_LOOP = "empty loop body"
 
 
 def timed_loop(call, raises):
@@ -160,6 +162,9 @@ def main():
                 inner_loops=CALLS_PER_ITERATION,
                 metadata={"case": label, "variant": variant, "target": target},
             )
+    # The same loop around an empty body: its time is subtracted from every call's.
+    runner.bench_time_func(EMPTY_LOOP + " [empty]", timed_loop("pass", None), None, None,
+                           inner_loops=CALLS_PER_ITERATION, metadata={"variant": "empty"})
     for label, variant, code in import_commands():
         runner.bench_command(
             f"{label} [{variant}]", [sys.executable, "-c", code],

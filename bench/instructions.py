@@ -5,13 +5,21 @@ the same build, inputs and hash seed give the same count whatever else the
 machine is doing.  Each case runs in a process of its own under
 `valgrind --tool=callgrind`, with collection switched on only inside one
 operator.call() that makes all the calls, so start-up and warm-up stay out.
+The processes run with address randomisation off (`setarch -R`) and from one
+fixed script path, so the counts repeat to 0.1 %.  The same loop with an
+empty body is counted too and subtracted: the figures are the calls' own.
 
-    .venv/bin/python bench/instructions.py [calls per case]
+    .venv/bin/python bench/instructions.py [calls per case] [--imports-only] [--python PATH]
 
-Prints a Markdown table: native, pure and floor instructions per call and the
-ratio native/pure.  Needs valgrind on PATH.
+Prints Markdown tables: net native, pure and floor instructions per call and
+the ratio native/pure against the case's target; then each import's
+instructions in a fresh process, less those of a process that stops before it.
+--python counts the imports of another interpreter or environment (for a
+before/after comparison against an older build installed elsewhere).
+Needs valgrind and setarch on PATH.
 """
 
+import argparse
 import os
 import pathlib
 import shutil
@@ -23,8 +31,11 @@ BENCH_DIRECTORY = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH_DIRECTORY))
 
 import bench_realm_lookup as bench  # noqa: E402
+import imports  # noqa: E402
 
-# Run in the child: one case, one variant, `calls` calls inside operator.call.
+# The child's script, written to DRIVER_PATH: one case, one variant, `calls`
+# calls inside operator.call.
+DRIVER_PATH = BENCH_DIRECTORY.parent / "build" / "bench" / "instructions_driver.py"
 DRIVER = r"""
 import itertools, operator, sys
 sys.path.insert(0, sys.argv[1])
@@ -33,6 +44,8 @@ index, variant, calls = int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 label, name, call, url, raises, target = bench.CASES[index]
 if variant == "floor":
     function, call, raises = bench.native.IAM_URLS.get, bench.FLOOR_CALL, None
+elif variant == "empty":
+    function, call, raises = None, "pass", None
 else:
     function = getattr(bench.native if variant == "native" else bench.pure, name)
 if raises:
@@ -45,34 +58,67 @@ run = namespace["run"]
 run(itertools.repeat(None, 2000), function, url)  # warm-up: caches, specialisation
 operator.call(run, itertools.repeat(None, calls), function, url)
 """
+VARIANTS = ("native", "pure", "floor", "empty")
 
 
-def count(index, variant, calls, scratch):
-    output = pathlib.Path(scratch) / f"callgrind.{index}.{variant}"
+def callgrind(arguments, scratch, name, collect_all=False, python=sys.executable):
+    """Total instructions of one process under callgrind."""
+    output = pathlib.Path(scratch) / f"callgrind.{name}"
+    collection = [] if collect_all else ["--collect-atstart=no", "--toggle-collect=_operator_call"]
     subprocess.run(
-        ["valgrind", "--tool=callgrind", "--collect-atstart=no",
-         "--toggle-collect=_operator_call", f"--callgrind-out-file={output}",
-         sys.executable, "-c", DRIVER, str(BENCH_DIRECTORY), str(index), variant, str(calls)],
+        ["setarch", "-R", "valgrind", "--tool=callgrind", *collection,
+         f"--callgrind-out-file={output}", python, *arguments],
         check=True, capture_output=True, env={**os.environ, "PYTHONHASHSEED": "0"},
+        cwd=BENCH_DIRECTORY,
     )
     for line in output.read_text().splitlines():
         if line.startswith("totals:"):
-            return int(line.split()[1]) / calls
+            return int(line.split()[1])
     raise RuntimeError(f"no totals in {output}")
 
 
+def call_counts(index, calls, scratch):
+    totals = {variant: callgrind([str(DRIVER_PATH), str(BENCH_DIRECTORY), str(index), variant,
+                                  str(calls)], scratch, f"{index}.{variant}")
+              for variant in VARIANTS}
+    return {variant: (totals[variant] - totals["empty"]) / calls for variant in VARIANTS[:3]}
+
+
+def import_count(module, before, scratch, python):
+    start = f"import {before}" if before else "pass"
+    within = callgrind(["-c", f"{start}; import {module}"], scratch, module, True, python)
+    without = callgrind(["-c", start], scratch, module + ".before", True, python)
+    return within - without
+
+
 def main():
-    if not shutil.which("valgrind"):
-        sys.exit("instructions: valgrind is not on PATH")
-    calls = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
-    print("| case | native (instr/call) | pure (instr/call) | floor (instr/call) | native/pure |")
-    print("|---|---:|---:|---:|---:|")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("calls", type=int, nargs="?", default=20000)
+    parser.add_argument("--imports-only", action="store_true")
+    parser.add_argument("--python", default=sys.executable)
+    options = parser.parse_args()
+    for tool in ("valgrind", "setarch"):
+        if not shutil.which(tool):
+            sys.exit(f"instructions: {tool} is not on PATH")
+    DRIVER_PATH.parent.mkdir(parents=True, exist_ok=True)
+    DRIVER_PATH.write_text(DRIVER)
     with tempfile.TemporaryDirectory() as scratch:
-        for index, (label, *_rest) in enumerate(bench.CASES):
-            native, pure, floor = (count(index, variant, calls, scratch)
-                                   for variant in ("native", "pure", "floor"))
-            print(f"| `{label}` | {native:.0f} | {pure:.0f} | {floor:.0f} | {native / pure:.2f} |",
-                  flush=True)
+        if not options.imports_only:
+            print("| case | native (instr/call) | pure (instr/call) | floor (instr/call) "
+                  "| native/pure | target | met |")
+            print("|---|---:|---:|---:|---:|---:|---|")
+            for index, (label, *_rest, target) in enumerate(bench.CASES):
+                counts = call_counts(index, options.calls, scratch)
+                ratio = counts["native"] / counts["pure"]
+                print(f"| `{label}` | {counts['native']:.0f} | {counts['pure']:.0f} "
+                      f"| {counts['floor']:.0f} | {ratio:.3f} | <= {target:.2f} "
+                      f"| {'yes' if ratio <= target else '**no**'} |", flush=True)
+            print()
+        print("| import | instructions (fresh process, less one that stops before it) |")
+        print("|---|---:|")
+        for label, module, before in imports.ROWS:
+            count = import_count(module, before, scratch, options.python)
+            print(f"| `{label}` | {count:,} |", flush=True)
 
 
 if __name__ == "__main__":

@@ -2,14 +2,17 @@
 
     .venv/bin/python bench/ratios.py [results.json]
 
-Times are medians, in nanoseconds per call (milliseconds per process for the
-imports); a target is the largest native/pure ratio accepted for its case.
+Times are medians, in nanoseconds per call net of the loop's own time (the
+same loop timed around an empty body), and milliseconds per process for the
+imports; a target is the largest native/pure ratio accepted for its case.
 """
 
 import pathlib
 import sys
 
 import pyperf
+
+from bench_realm_lookup import EMPTY_LOOP
 
 DEFAULT_RESULTS = pathlib.Path(__file__).resolve().parent.parent / "build" / "bench" / "realm_lookup.json"
 # (import, whether it imports re and urllib.parse itself)
@@ -41,6 +44,7 @@ def load(path):
 
 
 def call_table(medians, targets):
+    empty = medians.get((EMPTY_LOOP, "empty"), 0.0)
     lines = [
         "| case | native (ns) | pure (ns) | floor (ns) | native/pure | native/floor | target | met |",
         "|---|---:|---:|---:|---:|---:|---:|---|",
@@ -51,12 +55,14 @@ def call_table(medians, targets):
         if None in (native, pure, floor):
             lines.append(f"| `{label}` | incomplete | | | | | <= {target:.2f} | |")
             continue
+        native, pure, floor = native - empty, pure - empty, floor - empty
         ratio = native / pure
         lines.append(
             f"| `{label}` | {native * 1e9:.1f} | {pure * 1e9:.1f} | {floor * 1e9:.1f} "
             f"| {ratio:.2f} | {native / floor:.2f} | <= {target:.2f} "
             f"| {'yes' if ratio <= target else '**no**'} |"
         )
+    lines += ["", f"Times are net of the loop: an empty loop body took {empty * 1e9:.1f} ns."]
     return lines
 
 

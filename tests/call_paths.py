@@ -96,6 +96,28 @@ def resizing_search(table):
     return types.SimpleNamespace(search=search)
 
 
+def cold_call(module, url):
+    """A call that first makes every lookup cache of the functions start afresh:
+    a changed namespace, IAM_URLS and re namespace, each put back at once."""
+    namespace, re_namespace, table = vars(module), vars(module.re), module.IAM_URLS
+    re_module, search, endpoint = module.re, module.re.search, table["prod"]
+
+    def call():
+        namespace["re"] = None
+        namespace["re"] = re_module
+        table["prod"] = None
+        table["prod"] = endpoint
+        re_namespace["search"] = None
+        re_namespace["search"] = search
+        return module.get_iam_url_from_qx_url(url)
+
+    return call
+
+
+# More rows than the functions keep compiled patterns for.
+MANY_PATTERNS = {rf"\.extra{index}\.example": "test" for index in range(40)}
+
+
 # --- the paths -----------------------------------------------------------------
 
 
@@ -161,6 +183,22 @@ def _paths():
                  changed(lambda m: {"QUORVEX_URL_PATTERNS": PatternTable(m.QUORVEX_URL_PATTERNS)},
                          lambda m: lambda: m.get_iam_url_from_qx_url(test_url)),
                  Expected(test_env)),
+        CallPath("first row, caches filled afresh", lambda m: cold_call(m, first_url),
+                 Expected(first_env)),
+        CallPath("no row, caches filled afresh", lambda m: cold_call(m, NO_MATCH_URL),
+                 Expected("prod")),
+        CallPath("compiled pattern, caches filled afresh",
+                 changed(lambda m: {"QUORVEX_URL_PATTERNS": {r"[.]odd\.example": "test"}},
+                         lambda m: cold_call(m, "https://tenant.odd.example")),
+                 Expected("test")),
+        CallPath("more rows than the pattern cache keeps",
+                 changed(lambda m: {"QUORVEX_URL_PATTERNS": MANY_PATTERNS},
+                         lambda m: lambda: m.get_iam_url_from_qx_url(NO_MATCH_URL)),
+                 Expected("prod")),
+        CallPath("more rows than the pattern cache keeps, filled afresh",
+                 changed(lambda m: {"QUORVEX_URL_PATTERNS": MANY_PATTERNS},
+                         lambda m: cold_call(m, "https://tenant.extra39.example")),
+                 Expected("test")),
         # Error paths.
         CallPath("three positional", lambda m: lambda: m.get_iam_url(1, 2, 3),
                  raised("TypeError", "get_iam_url() takes at most 2 positional arguments "

@@ -15,9 +15,12 @@ from conftest import REALM_LOOKUP, requires_testcapi, run_python_json
 
 CALLS = 10_000
 
-# `u` is the deployment URL of the first pattern row.  The bodies of these
-# lower-case the environment, which makes (and frees) a new string.
+# `u` is the deployment URL of the first pattern row, `n` one that no row
+# matches.  The bodies of these lower-case the environment or the URL, which
+# makes (and frees) a new string; the rows search with what they keep.
 KEEPING_NOTHING = [
+    "get_iam_url_from_qx_url(u)",
+    "get_iam_url_from_qx_url(n)",
     "get_iam_url()",
     "get_iam_url(environment='prod')",
     "get_iam_url(u, 'test')",
@@ -44,6 +47,7 @@ calls = int(sys.argv[2])
 mode = sys.argv[3]
 namespace = dict(vars(module))
 namespace["u"] = "https://tenant" + next(iter(module.QUORVEX_URL_PATTERNS)).replace("\\", "")
+namespace["n"] = "https://tenant.unrelated.example/identity"
 
 
 def live_blocks(call):
@@ -141,3 +145,14 @@ def test_binding_allocates_nothing(call):
         f"over {CALLS} calls the traced memory rose by up to {seen['highest']} bytes "
         f"and kept {seen['kept']} bytes"
     )
+
+
+# The lower-cased copy of the URL is these calls' one allocation: the rows
+# find the shipped patterns' text without making a match object.
+LOWERING_ONLY = ["get_iam_url_from_qx_url(u)", "get_iam_url_from_qx_url(n)"]
+
+
+@pytest.mark.parametrize("call", LOWERING_ONLY)
+def test_a_row_search_allocates_nothing_of_its_own(call):
+    seen = measurements("traced", tuple(LOWERING_ONLY))[call]
+    assert (seen["allocations"], seen["kept"]) == (1, 0), seen

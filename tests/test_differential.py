@@ -12,8 +12,10 @@ VELMORA_FUZZ_EXAMPLES raises the number of examples per test for a long local ru
 import contextlib
 import os
 import re
+import string
 import types
 
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -350,3 +352,157 @@ def test_installed_tables(endpoints, patterns, search, qx_url, environment):
     with installed(IAM_URLS=endpoints, QUORVEX_URL_PATTERNS=patterns, re=search_module):
         assert_same("get_iam_url_from_qx_url", qx_url)
         assert_same("get_iam_url", qx_url, environment)
+
+
+# --- the row search without the Python-level call ---------------------------------
+
+# Plain literals, upper case included (flags 0 fold nothing), and patterns that
+# look almost like them, each of which must take the regex path.
+LITERALS = [r"\.aws\.dev\.quorvex\.example", "abc", r"\.", "", "A0", r"\.A", r"\.A\.9"]
+NEAR_LITERALS = [r"\.a\d", "a.b", r"\\.x", "[.]x", "x+", "(?i)x", r"\.x$", "^x", "a|b",
+                 r"\x2e", "x{2}", r"\Ax", "(x)", r"x\b", "\u00e9", r"\.\u00e9", r"\-x"]
+literal_patterns = st.lists(
+    st.one_of(st.just(r"\."), st.sampled_from(string.ascii_letters + string.digits)),
+    max_size=8,
+).map("".join)
+# Every pattern above, two that are no regular expression, and the shipped rows.
+FIXED_PATTERNS = (LITERALS + NEAR_LITERALS + ["\\", r"\.x\\"]
+                  + [pattern for pattern, _ in PATTERN_ROWS])
+per_pattern = settings(fuzz, max_examples=max(10, fuzz.max_examples // 10))
+
+
+def near_misses(literal):
+    """The literal text and texts one step from it."""
+    forms = [literal, literal.upper(), literal.swapcase(), literal[1:], literal[:-1]]
+    for index in range(len(literal)):
+        for replacement in ("", "\u00e9", "\ud800", ".", "X", "\\"):
+            forms.append(literal[:index] + replacement + literal[index + 1:])
+    return forms
+
+
+def forget_compiled_patterns():
+    # A changed re namespace empties the functions' pattern cache.
+    search = re.search
+    re.search = None
+    re.search = search
+
+
+def check_row_search(pattern, around, position):
+    # The pattern's text and every near miss of it, at one place in the URL.
+    with installed(QUORVEX_URL_PATTERNS={pattern: "dev"}):
+        for inserted in near_misses(pattern.replace("\\.", ".")):
+            url = around[:position] + inserted + around[position:]
+            assert_same("get_iam_url_from_qx_url", url)
+            assert_same("get_iam_url_from_qx_url", url)  # once more, from the pattern cache
+
+
+@pytest.mark.parametrize("pattern", FIXED_PATTERNS)
+@per_pattern
+@given(around=text, data=st.data())
+def test_row_search_agrees_with_re_search(pattern, around, data):
+    check_row_search(pattern, around, data.draw(st.integers(0, len(around))))
+
+
+@fuzz
+@given(pattern=literal_patterns, around=text, data=st.data())
+def test_generated_literals_agree_with_re_search(pattern, around, data):
+    check_row_search(pattern, around, data.draw(st.integers(0, len(around))))
+
+
+@pytest.mark.parametrize("pattern, literal",
+                         [(p, True) for p in LITERALS] + [(p, False) for p in NEAR_LITERALS])
+def test_only_plain_literals_skip_the_regex_engine(pattern, literal):
+    # _compile, which the regex path calls, records every pattern in re's cache.
+    forget_compiled_patterns()
+    re.purge()
+    with installed(QUORVEX_URL_PATTERNS={pattern: "dev"}):
+        with contextlib.suppress(re.error):
+            realm_lookup.get_iam_url_from_qx_url("https://tenant.example")
+    assert ((str, pattern, 0) in re._cache2) is not literal
+
+
+# --- calls interleaved with changes ------------------------------------------------
+
+SHIPPED_ENDPOINTS = dict(realm_lookup.IAM_URLS)
+SHIPPED_PATTERNS = dict(realm_lookup.QUORVEX_URL_PATTERNS)
+EXTRA_ROWS = [(r"\.odd\.example", "staging"), (r"(?i)\.AWS\.", "test"), ("[.]vcloud", "dev")]
+
+
+class KeyAlias(str):
+    """A non-str key of the namespace, equal to nothing else."""
+
+    def __hash__(self):
+        return hash(str(self))
+
+
+steps = st.one_of(
+    st.tuples(st.just("call"), st.one_of(urls(), st.none(), environment_words())),
+    st.tuples(st.just("bind re"), st.sampled_from(["re", "ignoring case", "gone"])),
+    st.tuples(st.just("search defaults"), st.sampled_from([(0,), (re.IGNORECASE,)])),
+    st.tuples(st.just("endpoint"), st.sampled_from(["dev", "test", "prod"]),
+              st.sampled_from(["shipped", "marked", "gone"])),
+    st.tuples(st.just("row"), st.sampled_from(PATTERN_ROWS + EXTRA_ROWS),
+              st.sampled_from(["add", "gone", "last"])),
+    st.tuples(st.just("table"), st.sampled_from(["IAM_URLS", "QUORVEX_URL_PATTERNS"]),
+              st.sampled_from(["gone", "fresh copy", "back"])),
+    st.tuples(st.just("non-str key"), st.sampled_from(["add", "gone"])),
+)
+
+
+def apply_step(step, tables):
+    kind, *what = step
+    if kind == "bind re":
+        NAMESPACE["re"] = {"re": re, "ignoring case": ignoring_case()}.get(what[0], MISSING)
+        if NAMESPACE["re"] is MISSING:
+            del NAMESPACE["re"]
+    elif kind == "search defaults":
+        re.search.__defaults__ = what[0]
+    elif kind == "endpoint":
+        key, value = what
+        table = tables["IAM_URLS"]
+        if value == "gone":
+            table.pop(key, None)
+        else:
+            table[key] = SHIPPED_ENDPOINTS[key] if value == "shipped" else f"marked {key}"
+    elif kind == "row":
+        (pattern, key), change = what
+        table = tables["QUORVEX_URL_PATTERNS"]
+        if change == "gone":
+            table.pop(pattern, None)
+        else:
+            if change == "last":
+                table.pop(pattern, None)
+            table[pattern] = key
+    elif kind == "table":
+        name, change = what
+        if change == "gone":
+            NAMESPACE.pop(name, None)
+        elif change == "fresh copy":
+            tables[name] = dict(tables[name])
+            NAMESPACE[name] = tables[name]
+        else:
+            NAMESPACE[name] = tables[name]
+    elif kind == "non-str key":
+        if what[0] == "add":
+            NAMESPACE[KeyAlias("IAM_URLS")] = "never found"
+        else:
+            NAMESPACE.pop(KeyAlias("IAM_URLS"), None)
+
+
+@fuzz
+@given(steps=st.lists(steps, max_size=40))
+def test_calls_interleaved_with_changes(steps):
+    tables = {"IAM_URLS": dict(SHIPPED_ENDPOINTS), "QUORVEX_URL_PATTERNS": dict(SHIPPED_PATTERNS)}
+    defaults = re.search.__defaults__
+    try:
+        with installed(**tables):
+            for step in steps:
+                if step[0] != "call":
+                    apply_step(step, tables)
+                    continue
+                argument = step[1]
+                for _ in range(3):  # the later calls meet filled caches
+                    assert_same("get_iam_url_from_qx_url", argument)
+                    assert_same("get_iam_url", None, argument)
+    finally:
+        re.search.__defaults__ = defaults

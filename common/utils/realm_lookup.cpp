@@ -105,6 +105,12 @@ constexpr char kGetIamUrlDoc[] =
     IDENTIFIER(items, "items")                                                      \
     IDENTIFIER(dunder_spec, "__spec__")                                             \
     IDENTIFIER(initializing, "_initializing")                                       \
+    IDENTIFIER(compile_helper, "_compile")                                          \
+    IDENTIFIER(Pattern, "Pattern")                                                  \
+    IDENTIFIER(dunder_file, "__file__")                                             \
+    IDENTIFIER(re_compiler, "_compiler")                                            \
+    IDENTIFIER(re_parser, "_parser")                                                \
+    IDENTIFIER(sre, "_sre")                                                         \
     TEXT(urllib_parse, "urllib.parse")                                              \
     TEXT(module_name, REALM_LOOKUP_QUALIFIED_NAME)                                  \
     TEXT(source_path, REALM_LOOKUP_SOURCE_PATH)                                     \
@@ -143,7 +149,99 @@ PyObject* string_objects[kStringCount];
 enum FunctionIndex : int { kFromQxUrl, kGetIamUrl, kFunctionCount };
 PyObject* function_codes[kFunctionCount];
 
-frame::ModuleState state(string_objects, function_codes);
+// The module-level names that the bodies read, and the IAM_URLS keys.
+enum Global : int { kIamUrlsGlobal, kPatternsGlobal, kReGlobal, kFromQxUrlGlobal, kGlobalCount };
+constexpr Key kGlobalNames[kGlobalCount] = {IAM_URLS, QUORVEX_URL_PATTERNS, re,
+                                            get_iam_url_from_qx_url};
+constexpr Key kEnvironmentKeys[] = {dev, test, prod};
+constexpr int kEnvironmentKeyCount = sizeof kEnvironmentKeys / sizeof kEnvironmentKeys[0];
+
+// What a cache knows about the dictionary it serves: nothing since its last
+// event, that it may be served from, or that it must not be (a key that is
+// not an exact str could compare equal by its own rules, which no event tracks).
+enum class CacheState : unsigned char { kUnknown, kValid, kUncacheable };
+
+// A function's call-relevant attributes when a cache was filled.  Strong
+// references, so that an identical attribute later means an unchanged one.
+struct FunctionSnapshot {
+    PyObject* function = nullptr;
+    PyObject* code = nullptr;
+    PyObject* defaults = nullptr;
+    PyObject* kwdefaults = nullptr;
+
+    void take(PyObject* new_function) noexcept {
+        clear();
+        function = Py_NewRef(new_function);
+        code = Py_NewRef(PyFunction_GET_CODE(new_function));
+        defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(new_function));
+        kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(new_function));
+    }
+    void clear() noexcept {
+        Py_CLEAR(function);
+        Py_CLEAR(code);
+        Py_CLEAR(defaults);
+        Py_CLEAR(kwdefaults);
+    }
+    // __code__, __defaults__ and __kwdefaults__ are still the ones taken.
+    bool unchanged() const noexcept {
+        return PyFunction_GET_CODE(function) == code &&
+               PyFunction_GET_DEFAULTS(function) == defaults &&
+               PyFunction_GET_KW_DEFAULTS(function) == kwdefaults;
+    }
+};
+
+// Dictionaries whose changes can alter what re.search does: re's namespace,
+// those of the modules it compiles with, and its functions' built-ins.
+enum ReDependency : int { kReNamespace, kCompilerNamespace, kParserNamespace, kSreNamespace,
+                          kReBuiltins, kReDependencyCount };
+
+// Lookups that the dictionary watcher keeps honest.  Every watched change
+// sets the state of the cache it concerns back to kUnknown before the change
+// is made, so a cache in kValid holds exactly what a fresh lookup would find.
+// Borrowed pointers are read only in kValid, while their dictionary, which
+// keeps them alive, is unchanged.
+struct LookupCaches {
+    static constexpr int kWatcherNotAdded = -2;
+    static constexpr int kNoWatcher = -1;
+    int watcher_id = kWatcherNotAdded;
+
+    // Module namespace entries (borrowed; null: not yet looked up, or absent).
+    CacheState namespace_state = CacheState::kUnknown;
+    PyObject* globals[kGlobalCount] = {};
+
+    // The three environment keys of an exact-dict IAM_URLS (borrowed).
+    CacheState table_state = CacheState::kUnknown;
+    PyObject* table = nullptr;  // identity only; its deallocation is an event
+    PyObject* table_values[kEnvironmentKeyCount] = {};
+
+    // re.search of an exact module bound as re (strong references).
+    CacheState re_state = CacheState::kUnknown;
+    PyObject* re_module = nullptr;
+    PyObject* re_dependencies[kReDependencyCount] = {};  // borrowed, identity only
+    FunctionSnapshot search;
+    // Set when search is the host's own re.search, whose whole body is
+    // `_compile(pattern, flags).search(string)`, and _compile is re's own.
+    bool search_is_genuine = false;
+    FunctionSnapshot compile_helper;
+    PyObject* pattern_type = nullptr;
+    PyObject* pattern_search = nullptr;  // the search method descriptor of pattern_type
+    // The re module first seen with a genuine search, and copies of its
+    // dependencies as they were then (strong references, kept for good).
+    PyObject* baseline_module = nullptr;
+    PyObject* baseline[kReDependencyCount] = {};
+    // Pattern text (exact str) to its unescaped text (exact str) when it is a
+    // plain literal, or else to what _compile(pattern, 0) returned.  Filled
+    // only while re_state is kValid and emptied with it.
+    PyObject* patterns = nullptr;
+};
+
+// The module state record, with the lookup caches of the function bodies.
+struct RealmState : frame::ModuleState {
+    using frame::ModuleState::ModuleState;
+    LookupCaches caches;
+};
+
+RealmState state(string_objects, function_codes);
 
 PyObject* S(Key key) noexcept { return string_objects[key]; }
 
@@ -295,26 +393,501 @@ PyObject* module_attribute(PyObject* owner, Key name) noexcept {
     return PyObject_GetAttr(owner, S(name));
 }
 
+// ---- Watched lookups -------------------------------------------------------------
+
+// Runs before every change of a watched dictionary.  Only forgets: it never
+// raises, releases nothing and so can never reach Python code.
+int on_watched_dict_event(PyDict_WatchEvent /*event*/, PyObject* dict, PyObject* /*key*/,
+                          PyObject* /*new_value*/) noexcept {
+    LookupCaches& caches = state.caches;
+    if (dict == state.module_namespace) {
+        caches.namespace_state = CacheState::kUnknown;
+    }
+    if (dict == caches.table) {
+        caches.table_state = CacheState::kUnknown;
+    }
+    for (PyObject* dependency : caches.re_dependencies) {
+        if (dict == dependency) {
+            caches.re_state = CacheState::kUnknown;
+        }
+    }
+    return 0;
+}
+
+// The namespace may be about to be another one (a new import after a failed
+// one): nothing cached so far applies to it.
+void forget_lookups() noexcept {
+    LookupCaches& caches = state.caches;
+    caches.namespace_state = CacheState::kUnknown;
+    caches.table_state = CacheState::kUnknown;
+    caches.re_state = CacheState::kUnknown;
+}
+
+// Adds the watcher at the first fill.  With no free slot every lookup stays
+// uncached.
+bool have_watcher() noexcept {
+    int& id = state.caches.watcher_id;
+    if (id == LookupCaches::kWatcherNotAdded) {
+        id = PyDict_AddWatcher(on_watched_dict_event);
+        if (id < 0) {
+            PyErr_Clear();
+            id = LookupCaches::kNoWatcher;
+        }
+    }
+    return id >= 0;
+}
+
+// Watches an exact dict and tells whether it can be served from a cache:
+// kValid when every key is an exact str, kUncacheable otherwise; kUnknown
+// when it cannot be watched.
+CacheState watch(PyObject* dict) noexcept {
+    if (!have_watcher() || PyDict_Watch(state.caches.watcher_id, dict) < 0) {
+        PyErr_Clear();
+        return CacheState::kUnknown;
+    }
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return CacheState::kUncacheable;
+        }
+    }
+    return CacheState::kValid;
+}
+
+bool namespace_cache_ready() noexcept {
+    LookupCaches& caches = state.caches;
+    if (caches.namespace_state == CacheState::kUnknown) {
+        caches.namespace_state = watch(state.module_namespace);
+        for (PyObject*& value : caches.globals) {
+            value = nullptr;
+        }
+    }
+    return caches.namespace_state == CacheState::kValid;
+}
+
+// Returns a new reference to a module-level name, falling back to the
+// built-ins; null with the namespace's error, or NameError if neither has it.
+// Names found among the built-ins are not cached.
+PyObject* lookup_global(Global name) noexcept {
+    LookupCaches& caches = state.caches;
+    bool cacheable = namespace_cache_ready();
+    if (cacheable && caches.globals[name]) {
+        return Py_NewRef(caches.globals[name]);
+    }
+    PyObject* key = S(kGlobalNames[name]);
+    PyObject* value =
+        _PyDict_GetItem_KnownHash(state.module_namespace, key, frame::stored_hash(key));
+    if (value) {
+        if (cacheable) {
+            caches.globals[name] = value;
+        }
+        return Py_NewRef(value);
+    }
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    return frame::lookup_builtin_global(state, key);
+}
+
+int environment_slot(Key key) noexcept {
+    for (int slot = 0; slot < kEnvironmentKeyCount; ++slot) {
+        if (kEnvironmentKeys[slot] == key) {
+            return slot;
+        }
+    }
+    return -1;
+}
+
+bool table_cache_ready(PyObject* table) noexcept {
+    LookupCaches& caches = state.caches;
+    if (caches.table != table || caches.table_state == CacheState::kUnknown) {
+        caches.table = table;
+        caches.table_state = watch(table);
+        for (PyObject*& value : caches.table_values) {
+            value = nullptr;
+        }
+    }
+    return caches.table_state == CacheState::kValid;
+}
+
+// table[key] for an exact dict and an environment key: a new reference, or
+// null with KeyError or the dictionary's error.
+PyObject* exact_table_item(PyObject* table, Key key) noexcept {
+    LookupCaches& caches = state.caches;
+    int slot = environment_slot(key);
+    bool cacheable = table_cache_ready(table);
+    if (cacheable && caches.table_values[slot]) {
+        return Py_NewRef(caches.table_values[slot]);
+    }
+    PyObject* value = _PyDict_GetItem_KnownHash(table, S(key), frame::stored_hash(S(key)));
+    if (value) {
+        if (cacheable) {
+            caches.table_values[slot] = value;
+        }
+        return Py_NewRef(value);
+    }
+    if (!PyErr_Occurred()) {
+        PyErr_SetObject(PyExc_KeyError, S(key));
+    }
+    return nullptr;
+}
+
 // IAM_URLS[key] for one of the fixed environment keys: an exact dict is read
 // directly, anything else through the generic subscription.
 PyObject* iam_url_for(Key key) noexcept {
-    PyObject* table = frame::lookup_module_global(state, S(IAM_URLS));
+    OwnedRef table = OwnedRef::steal(lookup_global(kIamUrlsGlobal));
     if (!table) {
         return nullptr;
     }
-    PyObject* value;
-    if (PyDict_CheckExact(table)) {
-        value = _PyDict_GetItem_KnownHash(table, S(key), frame::stored_hash(S(key)));
-        if (value) {
-            Py_INCREF(value);
-        } else if (!PyErr_Occurred()) {
-            PyErr_SetObject(PyExc_KeyError, S(key));
-        }
-    } else {
-        value = PyObject_GetItem(table, S(key));
+    if (PyDict_CheckExact(table.get())) {
+        return exact_table_item(table.get(), key);
     }
-    Py_DECREF(table);
-    return value;
+    return PyObject_GetItem(table.get(), S(key));
+}
+
+// IAM_URLS[env_type] for a row's environment key, with the host's generic
+// subscription unless it is one of the fixed keys and the table an exact dict.
+PyObject* iam_url_for_row(PyObject* env_type) noexcept {
+    OwnedRef table = OwnedRef::steal(lookup_global(kIamUrlsGlobal));
+    if (!table) {
+        return nullptr;
+    }
+    if (PyDict_CheckExact(table.get())) {
+        for (Key key : kEnvironmentKeys) {
+            if (env_type == S(key)) {
+                return exact_table_item(table.get(), key);
+            }
+        }
+    }
+    return PyObject_GetItem(table.get(), env_type);
+}
+
+// A borrowed entry of an exact-str-keyed dictionary, or null (no error).
+PyObject* dict_entry(PyObject* dict, Key name) noexcept {
+    return _PyDict_GetItem_KnownHash(dict, S(name), frame::stored_hash(S(name)));
+}
+
+PyObject* exact_module_namespace(PyObject* dict, Key name) noexcept {
+    PyObject* module = dict_entry(dict, name);
+    return module && PyModule_CheckExact(module) ? PyModule_GetDict(module) : nullptr;
+}
+
+// A function of re's own source file and namespace, under the expected name,
+// with its parameters and defaults as the host ships them.
+bool is_re_function(PyObject* function, PyObject* re_namespace, Key name, int argument_count,
+                    bool default_flags) noexcept {
+    if (!Py_IS_TYPE(function, &PyFunction_Type) ||
+        PyFunction_GET_GLOBALS(function) != re_namespace ||
+        PyFunction_GET_KW_DEFAULTS(function) != nullptr) {
+        return false;
+    }
+    PyObject* defaults = PyFunction_GET_DEFAULTS(function);
+    if (default_flags) {
+        // flags=0 and nothing else
+        if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 1) {
+            return false;
+        }
+        PyObject* flags = PyTuple_GET_ITEM(defaults, 0);
+        int overflow = 0;
+        if (!PyLong_CheckExact(flags) || PyLong_AsLongAndOverflow(flags, &overflow) != 0 ||
+            overflow) {
+            PyErr_Clear();
+            return false;
+        }
+    } else if (defaults) {
+        return false;
+    }
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function));
+    PyObject* source = dict_entry(re_namespace, dunder_file);
+    return code->co_argcount == argument_count && code->co_kwonlyargcount == 0 &&
+           !(code->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) && source &&
+           PyUnicode_CheckExact(source) && PyUnicode_Compare(code->co_filename, source) == 0 &&
+           PyUnicode_Compare(code->co_name, S(name)) == 0;
+}
+
+// The search method of the host's compiled-pattern type, taken when the type
+// cannot be changed; null otherwise.
+PyObject* find_pattern_search(PyObject* pattern_type) noexcept {
+    if (!pattern_type || !PyType_CheckExact(pattern_type) ||
+        !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(pattern_type),
+                           Py_TPFLAGS_IMMUTABLETYPE)) {
+        return nullptr;
+    }
+    PyObject* method = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(pattern_type), S(search));
+    return method && Py_IS_TYPE(method, &PyMethodDescr_Type) ? method : nullptr;
+}
+
+// Whether the dictionaries that re.search depends on hold what they held
+// when first seen: the same keys, bound to the very same objects.  A change
+// since then that has been undone counts as none.
+enum class Baseline { kSame, kDiffers, kUnavailable };
+
+// The interactive prompt rebinds builtins._ after each result; re never reads it.
+bool ignored_entry(int dependency, PyObject* key) noexcept {
+    return dependency == kReBuiltins && PyUnicode_GET_LENGTH(key) == 1 &&
+           PyUnicode_READ_CHAR(key, 0) == '_';
+}
+
+bool same_entries(int dependency, PyObject* dict, PyObject* baseline) noexcept {
+    Py_ssize_t position = 0;
+    Py_ssize_t compared = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (ignored_entry(dependency, key)) {
+            continue;
+        }
+        // Every key of both is an exact str, so no lookup here runs Python code.
+        if (_PyDict_GetItem_KnownHash(baseline, key, frame::stored_hash(key)) != value) {
+            return false;
+        }
+        ++compared;
+    }
+    position = 0;
+    while (PyDict_Next(baseline, &position, &key, &value)) {
+        if (ignored_entry(dependency, key)) {
+            continue;
+        }
+        --compared;
+    }
+    return compared == 0;
+}
+
+// Takes the baseline at the first look at `re_module` (watched, exact-str
+// keys only), and compares with it afterwards.
+Baseline compare_with_baseline(PyObject* re_module) noexcept {
+    LookupCaches& caches = state.caches;
+    if (!caches.baseline_module) {
+        PyObject* copies[kReDependencyCount] = {};
+        for (int index = 0; index < kReDependencyCount; ++index) {
+            copies[index] = PyDict_Copy(caches.re_dependencies[index]);
+            if (!copies[index]) {
+                PyErr_Clear();
+                for (PyObject*& copy : copies) {
+                    Py_CLEAR(copy);
+                }
+                return Baseline::kUnavailable;
+            }
+        }
+        caches.baseline_module = Py_NewRef(re_module);
+        for (int index = 0; index < kReDependencyCount; ++index) {
+            caches.baseline[index] = copies[index];
+        }
+        return Baseline::kSame;
+    }
+    if (caches.baseline_module != re_module) {
+        return Baseline::kDiffers;
+    }
+    for (int index = 0; index < kReDependencyCount; ++index) {
+        if (!same_entries(index, caches.re_dependencies[index], caches.baseline[index])) {
+            return Baseline::kDiffers;
+        }
+    }
+    return Baseline::kSame;
+}
+
+// Fills the re cache for `re_module`, an exact module; kValid when its
+// namespace is cacheable and holds search.  Runs no Python code.
+CacheState fill_re_cache(PyObject* re_module) noexcept {
+    LookupCaches& caches = state.caches;
+    Py_XSETREF(caches.re_module, Py_NewRef(re_module));
+    caches.search.clear();
+    caches.compile_helper.clear();
+    caches.search_is_genuine = false;
+    Py_CLEAR(caches.pattern_type);
+    Py_CLEAR(caches.pattern_search);
+    Py_CLEAR(caches.patterns);
+    for (PyObject*& dependency : caches.re_dependencies) {
+        dependency = nullptr;
+    }
+
+    PyObject* re_namespace = PyModule_GetDict(re_module);
+    caches.re_dependencies[kReNamespace] = re_namespace;
+    CacheState outcome = watch(re_namespace);
+    PyObject* search = outcome == CacheState::kValid ? dict_entry(re_namespace, Key::search)
+                                                     : nullptr;
+    if (!search) {
+        return outcome == CacheState::kUnknown ? outcome : CacheState::kUncacheable;
+    }
+    caches.search.function = Py_NewRef(search);
+
+    // The compiled-pattern search stands in for re.search only when the
+    // whole chain is the host's and every dictionary it reads is watched.
+    PyObject* compile_helper = dict_entry(re_namespace, Key::compile_helper);
+    if (!is_re_function(search, re_namespace, Key::search, 3, true) || !compile_helper ||
+        !is_re_function(compile_helper, re_namespace, Key::compile_helper, 2, false)) {
+        return CacheState::kValid;
+    }
+    auto* search_function = reinterpret_cast<PyFunctionObject*>(search);
+    auto* compile_function = reinterpret_cast<PyFunctionObject*>(compile_helper);
+    PyObject* builtins = search_function->func_builtins;
+    if (compile_function->func_builtins != builtins || !PyDict_CheckExact(builtins)) {
+        return CacheState::kValid;
+    }
+    caches.re_dependencies[kCompilerNamespace] = exact_module_namespace(re_namespace, re_compiler);
+    caches.re_dependencies[kParserNamespace] = exact_module_namespace(re_namespace, re_parser);
+    caches.re_dependencies[kSreNamespace] = exact_module_namespace(re_namespace, sre);
+    caches.re_dependencies[kReBuiltins] = builtins;
+    for (int index = kCompilerNamespace; index < kReDependencyCount; ++index) {
+        PyObject* dependency = caches.re_dependencies[index];
+        if (!dependency || watch(dependency) != CacheState::kValid) {
+            return CacheState::kValid;
+        }
+    }
+    PyObject* pattern_type = dict_entry(re_namespace, Pattern);
+    PyObject* pattern_search = find_pattern_search(pattern_type);
+    if (!pattern_search) {
+        return CacheState::kValid;
+    }
+    switch (compare_with_baseline(re_module)) {
+        case Baseline::kDiffers:
+            return CacheState::kValid;
+        case Baseline::kUnavailable:
+            return CacheState::kUnknown;  // the next call tries again
+        case Baseline::kSame:
+            break;
+    }
+    caches.search.take(search);
+    caches.compile_helper.take(compile_helper);
+    caches.pattern_type = Py_NewRef(pattern_type);
+    caches.pattern_search = Py_NewRef(pattern_search);
+    caches.search_is_genuine = true;
+    return CacheState::kValid;
+}
+
+// `search` of the object bound as re: a new reference, or null with an error
+// set.  `genuine` tells whether it is the host's own re.search, unchanged, so
+// that the row may search with the compiled pattern.
+PyObject* search_function_of(PyObject* re_module, bool& genuine) noexcept {
+    LookupCaches& caches = state.caches;
+    genuine = false;
+    if (PyModule_CheckExact(re_module)) {
+        if (caches.re_module != re_module || caches.re_state == CacheState::kUnknown) {
+            caches.re_state = fill_re_cache(re_module);
+        }
+        if (caches.re_state == CacheState::kValid) {
+            genuine = caches.search_is_genuine && caches.search.unchanged() &&
+                      caches.compile_helper.unchanged();
+            return Py_NewRef(caches.search.function);
+        }
+    }
+    return module_attribute(re_module, Key::search);
+}
+
+// A plain literal: `\.` and ASCII letters and digits, nothing else.  Its
+// unescaped text is then written to `text` (which has room for the pattern).
+bool literal_text(PyObject* pattern, Py_UCS1* text, Py_ssize_t& length) noexcept {
+    if (!PyUnicode_IS_ASCII(pattern)) {
+        return false;
+    }
+    const Py_UCS1* characters = PyUnicode_1BYTE_DATA(pattern);
+    Py_ssize_t size = PyUnicode_GET_LENGTH(pattern);
+    length = 0;
+    for (Py_ssize_t index = 0; index < size; ++index) {
+        Py_UCS1 c = characters[index];
+        if (c == '\\' && index + 1 < size && characters[index + 1] == '.') {
+            text[length++] = '.';
+            ++index;
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            text[length++] = c;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the pattern cache keeps for `pattern`: the unescaped text of a plain
+// literal, or else _compile(pattern, 0).  A new reference, or null: with an
+// error set when the compile raised something other than an Exception, with
+// none when the row must take the ordinary call of re.search (a pattern that
+// does not compile, a full cache, a fill that failed).
+PyObject* make_pattern_entry(PyObject* pattern) noexcept {
+    LookupCaches& caches = state.caches;
+    Py_ssize_t size = PyUnicode_GET_LENGTH(pattern);
+    OwnedRef entry = OwnedRef::steal(PyUnicode_New(size, 127));
+    if (!entry) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_ssize_t length;
+    if (literal_text(pattern, PyUnicode_1BYTE_DATA(entry.get()), length)) {
+        if (length != size) {
+            entry = OwnedRef::steal(
+                PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, PyUnicode_1BYTE_DATA(entry.get()),
+                                          length));
+            if (!entry) {
+                PyErr_Clear();
+                return nullptr;
+            }
+        }
+        return entry.release();
+    }
+    OwnedRef compile_helper = OwnedRef::borrow(caches.compile_helper.function);
+    OwnedRef no_flags = OwnedRef::steal(PyLong_FromLong(0));
+    if (!no_flags) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* arguments[] = {pattern, no_flags.get()};
+    entry = OwnedRef::steal(PyObject_Vectorcall(compile_helper.get(), arguments, 2, nullptr));
+    if (!entry) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            return nullptr;
+        }
+        PyErr_Clear();  // the ordinary call raises it again, from re.search
+        return nullptr;
+    }
+    // The compile ran Python code: it stands only if nothing it read changed.
+    if (caches.re_state != CacheState::kValid || !caches.search_is_genuine ||
+        caches.compile_helper.function != compile_helper.get() ||
+        !caches.compile_helper.unchanged() ||
+        Py_TYPE(entry.get()) != reinterpret_cast<PyTypeObject*>(caches.pattern_type)) {
+        return nullptr;
+    }
+    return entry.release();
+}
+
+// At most this many pattern texts are kept; rows with others call re.search.
+constexpr Py_ssize_t kPatternCacheCapacity = 32;
+constexpr int kOrdinaryCall = 2;
+
+// The row's search for the genuine, unchanged re.search, an exact-str pattern
+// and an exact-str URL: 1 when the pattern is found, 0 when not, -1 with an
+// error set, or kOrdinaryCall when the row must call re.search after all.
+int search_without_call(PyObject* pattern, PyObject* url) noexcept {
+    LookupCaches& caches = state.caches;
+    OwnedRef entry;
+    if (caches.patterns) {
+        entry = OwnedRef::borrow(
+            _PyDict_GetItem_KnownHash(caches.patterns, pattern, PyObject_Hash(pattern)));
+    }
+    if (!entry) {
+        if (caches.patterns && PyDict_GET_SIZE(caches.patterns) >= kPatternCacheCapacity) {
+            return kOrdinaryCall;
+        }
+        entry = OwnedRef::steal(make_pattern_entry(pattern));
+        if (!entry) {
+            return PyErr_Occurred() ? -1 : kOrdinaryCall;
+        }
+        // Keeping it only saves later work: a failure here costs nothing.
+        if (!caches.patterns) {
+            caches.patterns = PyDict_New();
+        }
+        if (!caches.patterns || PyDict_SetItem(caches.patterns, pattern, entry.get()) < 0) {
+            PyErr_Clear();
+        }
+    }
+    if (PyUnicode_CheckExact(entry.get())) {
+        Py_ssize_t found_at = PyUnicode_Find(url, entry.get(), 0, PY_SSIZE_T_MAX, 1);
+        return found_at == -2 ? -1 : found_at >= 0;
+    }
+    OwnedRef method = OwnedRef::borrow(caches.pattern_search);
+    PyObject* arguments[] = {entry.get(), url};
+    OwnedRef match = OwnedRef::steal(PyObject_Vectorcall(method.get(), arguments, 2, nullptr));
+    return match ? truth_test(match.get()) : -1;
 }
 
 // Splits one element of an items() result into exactly two new references.
@@ -440,12 +1013,35 @@ private:
 
 // ---- get_iam_url_from_qx_url --------------------------------------------------------
 
+// re.search(pattern, qx_url) of one row, truth-tested: 1, 0, or -1 with an
+// error set.
+int search_row(PyObject* pattern, PyObject* qx_url) noexcept {
+    OwnedRef re_module = OwnedRef::steal(lookup_global(kReGlobal));
+    if (!re_module) {
+        return -1;
+    }
+    bool genuine;
+    OwnedRef search = OwnedRef::steal(search_function_of(re_module.get(), genuine));
+    if (!search) {
+        return -1;
+    }
+    if (genuine && PyUnicode_CheckExact(pattern) && PyUnicode_CheckExact(qx_url)) {
+        int matched = search_without_call(pattern, qx_url);
+        if (matched != kOrdinaryCall) {
+            return matched;
+        }
+    }
+    PyObject* arguments[] = {pattern, qx_url};
+    OwnedRef found = OwnedRef::steal(PyObject_Vectorcall(search.get(), arguments, 2, nullptr));
+    return found ? truth_test(found.get()) : -1;
+}
+
 // Steps from the pattern table on, for a true URL without the KPZ marker.
 // Returns a new reference, or null with an error set; `line` is then the
 // line of the failing statement.
 PyObject* resolve_by_patterns(PyObject* qx_url, int& line) noexcept {
     line = 98;
-    OwnedRef table = OwnedRef::steal(frame::lookup_module_global(state, S(QUORVEX_URL_PATTERNS)));
+    OwnedRef table = OwnedRef::steal(lookup_global(kPatternsGlobal));
     PatternWalk walk;
     if (!table || walk.start(table.get()) < 0) {
         return nullptr;
@@ -464,35 +1060,13 @@ PyObject* resolve_by_patterns(PyObject* qx_url, int& line) noexcept {
         OwnedRef pattern_owner = OwnedRef::steal(pattern);
         OwnedRef env_type_owner = OwnedRef::steal(env_type);
         line = 99;
-        PyObject* re_module = frame::lookup_module_global(state, S(re));
-        if (!re_module) {
-            return nullptr;
-        }
-        PyObject* search = module_attribute(re_module, Key::search);
-        Py_DECREF(re_module);
-        if (!search) {
-            return nullptr;
-        }
-        PyObject* search_args[] = {pattern, qx_url};
-        PyObject* found = PyObject_Vectorcall(search, search_args, 2, nullptr);
-        Py_DECREF(search);
-        if (!found) {
-            return nullptr;
-        }
-        int matched = truth_test(found);
-        Py_DECREF(found);
+        int matched = search_row(pattern_owner.get(), qx_url);
         if (matched < 0) {
             return nullptr;
         }
         if (matched) {
             line = 100;
-            PyObject* iam_urls = frame::lookup_module_global(state, S(IAM_URLS));
-            if (!iam_urls) {
-                return nullptr;
-            }
-            PyObject* result = PyObject_GetItem(iam_urls, env_type);
-            Py_DECREF(iam_urls);
-            return result;
+            return iam_url_for_row(env_type);
         }
     }
     line = 104;
@@ -612,7 +1186,7 @@ PyObject* get_iam_url_body(PyObject* /*self*/, PyObject* qx_url, PyObject* envir
 
     line = 143;
     {
-        PyObject* resolver = frame::lookup_module_global(state, S(get_iam_url_from_qx_url));
+        PyObject* resolver = lookup_global(kFromQxUrlGlobal);
         if (!resolver) {
             goto error;
         }
@@ -851,6 +1425,7 @@ PyObject* build_doctest_map() noexcept {
 }
 
 int run_statements(frame::ModuleState& record) noexcept {
+    forget_lookups();
     PyObject* globals = record.module_namespace;
     if (import_urlparse(globals) < 0) {
         return 14;
