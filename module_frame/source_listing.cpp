@@ -74,21 +74,43 @@ PyObject* listing_path(const ModuleState& state, const char* source_path) noexce
 PyObject* linecache_name = nullptr;
 PyObject* cache_name = nullptr;
 
+// A borrowed entry of `dict` under an interned name (its hash is cached), or
+// null, possibly with an error set.
+PyObject* dict_entry(PyObject* dict, PyObject* name) noexcept {
+    return _PyDict_GetItem_KnownHash(dict, name, reinterpret_cast<PyASCIIObject*>(name)->hash);
+}
+
+// linecache.cache: a new reference, or null.  An exact module answers from
+// its dictionary, as its attribute read would for a name the module type
+// does not define; every failing call pays for this, so it stays short.
+PyObject* linecache_cache(PyObject* linecache) noexcept {
+    if (PyModule_CheckExact(linecache)) {
+        PyObject* cache = dict_entry(PyModule_GetDict(linecache), cache_name);
+        if (cache || PyErr_Occurred()) {
+            return Py_XNewRef(cache);
+        }
+    }
+    return PyObject_GetAttr(linecache, cache_name);
+}
+
 void offer(const ModuleState& state, PyObject* source_path) noexcept {
     if (!linecache_name) {
         linecache_name = PyUnicode_InternFromString("linecache");
         cache_name = linecache_name ? PyUnicode_InternFromString("cache") : nullptr;
-        if (!cache_name) {
+        if (!cache_name || PyObject_Hash(linecache_name) == -1 || PyObject_Hash(cache_name) == -1) {
             Py_CLEAR(linecache_name);
+            Py_CLEAR(cache_name);
             return;
         }
     }
     // Loaded by whoever formats tracebacks; not loaded here for them.
-    PyObject* linecache = PyDict_GetItemWithError(PyImport_GetModuleDict(), linecache_name);
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyObject* linecache = PyDict_CheckExact(modules) ? dict_entry(modules, linecache_name)
+                                                     : PyDict_GetItemWithError(modules, linecache_name);
     if (!linecache) {
         return;
     }
-    OwnedRef cache = OwnedRef::steal(PyObject_GetAttr(linecache, cache_name));
+    OwnedRef cache = OwnedRef::steal(linecache_cache(linecache));
     if (!cache || !PyDict_Check(cache.get())) {
         return;
     }
