@@ -93,6 +93,60 @@ PyObject* linecache_cache(PyObject* linecache) noexcept {
     return PyObject_GetAttr(linecache, cache_name);
 }
 
+// What the last failure found: that linecache holds lines or our loader for
+// `source_path`.  It holds while the dictionaries that finding read stay as
+// they were, which a dictionary watcher tells, so that a failing call pays a
+// pointer comparison instead of three lookups.  The watcher only forgets.
+struct OfferWatch {
+    int watcher_id = -2;          // -2: not added yet, -1: none to be had
+    bool offered = false;
+    PyObject* source_path = nullptr;   // strong reference
+    PyObject* dictionaries[3] = {};    // identity only; a deallocation is an event
+};
+OfferWatch offer_watch;
+
+int on_offer_dictionary_event(PyDict_WatchEvent /*event*/, PyObject* dict, PyObject* /*key*/,
+                              PyObject* /*new_value*/) noexcept {
+    for (PyObject* watched : offer_watch.dictionaries) {
+        if (dict == watched) {
+            offer_watch.offered = false;
+        }
+    }
+    return 0;
+}
+
+// Remembers that the listing is offered while `dictionaries` stay unchanged;
+// without a watcher slot every failure looks again.
+void remember_offered(PyObject* source_path, PyObject* modules, PyObject* linecache,
+                      PyObject* cache) noexcept {
+    OfferWatch& watch = offer_watch;
+    watch.offered = false;
+    if (!PyDict_CheckExact(modules) || !PyModule_CheckExact(linecache) || !PyDict_CheckExact(cache)) {
+        return;
+    }
+    if (watch.watcher_id == -2) {
+        watch.watcher_id = PyDict_AddWatcher(on_offer_dictionary_event);
+        if (watch.watcher_id < 0) {
+            PyErr_Clear();
+            watch.watcher_id = -1;
+        }
+    }
+    if (watch.watcher_id < 0) {
+        return;
+    }
+    PyObject* namespace_ = PyModule_GetDict(linecache);
+    PyObject* const dictionaries[] = {modules, namespace_, cache};
+    for (int index = 0; index < 3; ++index) {
+        watch.dictionaries[index] = dictionaries[index];
+        if (PyDict_Watch(watch.watcher_id, dictionaries[index]) < 0) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    Py_XSETREF(watch.source_path, Py_NewRef(source_path));
+    watch.offered = true;
+}
+
 void offer(const ModuleState& state, PyObject* source_path) noexcept {
     if (!linecache_name) {
         linecache_name = PyUnicode_InternFromString("linecache");
@@ -116,6 +170,7 @@ void offer(const ModuleState& state, PyObject* source_path) noexcept {
     }
     PyObject* entry = PyDict_GetItemWithError(cache.get(), source_path);  // borrowed
     if (entry && already_offered(entry)) {
+        remember_offered(source_path, modules, linecache, cache.get());
         return;
     }
     const char* path_text = PyUnicode_AsUTF8(source_path);
@@ -131,14 +186,17 @@ void offer(const ModuleState& state, PyObject* source_path) noexcept {
         return;
     }
     OwnedRef lazy_entry = OwnedRef::steal(PyTuple_Pack(1, loader.get()));
-    if (lazy_entry) {
-        PyDict_SetItem(cache.get(), source_path, lazy_entry.get());
+    if (lazy_entry && PyDict_SetItem(cache.get(), source_path, lazy_entry.get()) == 0) {
+        remember_offered(source_path, modules, linecache, cache.get());
     }
 }
 
 }  // namespace
 
 void offer_source_listing(const ModuleState& state, PyObject* source_path) noexcept {
+    if (offer_watch.offered && offer_watch.source_path == source_path) {
+        return;
+    }
     PyObject* pending = PyErr_GetRaisedException();
     offer(state, source_path);
     PyErr_Clear();

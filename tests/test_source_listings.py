@@ -247,3 +247,46 @@ def test_source_lines_follow_once_traceback_is_loaded_late():
         """
     )
     assert entry("get_iam_url_from_qx_url", 92, REALM_LOOKUP_LINES[92]) in completed.stdout
+
+
+LINECACHE_CHANGES = {
+    "clearcache": "linecache.clearcache()",
+    "checkcache": "linecache.checkcache()",
+    "entry popped": "linecache.cache.pop(path, None)",
+    "cache rebound": "linecache.cache = {}",
+    "cache cleared and refilled": "linecache.cache.clear(); linecache.getlines(json.__file__)",
+    "modules reloaded": (
+        "del sys.modules['linecache'], sys.modules['traceback']; "
+        "import linecache, traceback"
+    ),
+}
+
+
+def test_source_lines_follow_every_change_of_linecache_after_warm_failures():
+    # The offer is skipped while nothing linecache holds has changed; each
+    # change here must make the next failure offer the listing again.
+    completed = run_python_json(
+        f"""
+        import json, sys
+        import linecache, traceback
+        from {REALM_LOOKUP} import get_iam_url_from_qx_url
+
+        path = {REALM_LOOKUP_PATH!r}
+        changes = {LINECACHE_CHANGES!r}
+
+        def failure_text():
+            try:
+                get_iam_url_from_qx_url(True)
+            except AttributeError as error:
+                return "".join(traceback.format_exception(error))
+
+        shown = {{}}
+        for name, change in changes.items():
+            for _ in range(200):
+                failure_text()
+            exec(change)
+            shown[name] = {REALM_LOOKUP_LINES[92]!r} in failure_text()
+        print(json.dumps(shown))
+        """
+    )
+    assert completed == {name: True for name in LINECACHE_CHANGES}
