@@ -16,18 +16,16 @@ then forks once per attempt, so no attempt sees another's leftovers.
 
 import functools
 import json
-import os
 import re
 
 import pytest
 
-import call_paths
 from call_paths import ENTRY_LINES, ERROR_PATHS, GET_ENTRY, SUCCESS_PATHS
 from conftest import requires_testcapi, run_python
+from facts import REALM_LOOKUP
 
 pytestmark = requires_testcapi
 
-TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
 GROUPS = {"success": SUCCESS_PATHS, "error": ERROR_PATHS}
 PERSISTENT_LIMIT = 3000
 # Single failures are swept a little past the point where persistent ones stop.
@@ -39,13 +37,13 @@ ATTEMPT_TIMEOUT = 20
 
 SWEEP = r"""
 import faulthandler, gc, importlib, json, os, sys
-sys.path.insert(0, sys.argv[1])
 import _testcapi
 import call_paths
+from facts import REALM_LOOKUP
 
-config = json.loads(sys.argv[2])
+config = json.loads(sys.argv[1])
 persistent = config["mode"] == "persistent"
-module = importlib.import_module(call_paths.MODULE_NAME)
+module = importlib.import_module(REALM_LOOKUP)
 set_nomemory = _testcapi.set_nomemory
 remove_mem_hooks = _testcapi.remove_mem_hooks
 describe = call_paths.describe
@@ -129,7 +127,7 @@ def sweep(group, mode):
     completed = run_python(
         SWEEP,
         env={"PYTHONHASHSEED": "0"},  # the same allocations every run
-        args=(TESTS_DIRECTORY, json.dumps(config)),
+        args=(json.dumps(config),),
         timeout=600,
     )
     # A hung attempt ends through faulthandler, whose dump is in stderr.
@@ -261,11 +259,12 @@ def test_failures_inside_the_functions_report_their_lines():
 FIRST_USES = r"""
 import functools, gc, importlib, json, os, sys
 import _testcapi
+from facts import docstring_key, source_path_of
 qualified_name, use, end = sys.argv[1], sys.argv[2], int(sys.argv[3])
 module = importlib.import_module(qualified_name)
 function = module.get_iam_url
-source_path = qualified_name.replace(".", "/")
-docstring = module.__test__["get_iam_url (line 107)"]
+source_path = source_path_of(qualified_name)
+docstring = module.__test__[docstring_key("get_iam_url")]
 set_nomemory = _testcapi.set_nomemory
 remove_mem_hooks = _testcapi.remove_mem_hooks
 
@@ -347,7 +346,7 @@ for start in range(end):
 @pytest.mark.parametrize("use, kinds", [("doc", {"done", "memory"}), ("name", {"done", "memory"}),
                                         ("entry", {"cached", "uncached"})])
 def test_allocation_failures_in_first_uses(use, kinds):
-    completed = run_python(FIRST_USES, args=(call_paths.MODULE_NAME, use, 40),
+    completed = run_python(FIRST_USES, args=(REALM_LOOKUP, use, 40),
                            env={"PYTHONHASHSEED": "0"})
     attempts = [json.loads(line) for line in completed.stdout.splitlines()]
     assert len(attempts) == 40

@@ -23,7 +23,8 @@ import sys
 
 import pytest
 
-from conftest import MODULES, requires_testcapi, run_python
+from conftest import requires_testcapi, run_python
+from facts import DEFINITION_LINES, entry_name, facts_named
 
 pytestmark = requires_testcapi
 
@@ -33,9 +34,10 @@ import _imp, _testcapi, importlib, importlib.util, json, os, sys
 # Python code is not what is under test, and under exhausted memory it can
 # spin in its exception handling.
 import re, urllib.parse
+from facts import our_entries
 
-qualified_name, source_path, mode, begin, end = sys.argv[1:6]
-bound_names = json.loads(sys.argv[6])
+qualified_name, mode, begin, end = sys.argv[1:5]
+bound_names = json.loads(sys.argv[5])
 begin, end = int(begin), int(end)
 
 spec = importlib.util.find_spec(qualified_name)
@@ -57,16 +59,6 @@ def attempt(start, stop):
     remove_mem_hooks()
     return None, module
 
-def our_entries(error):
-    ours = []
-    traceback = error.__traceback__
-    while traceback is not None:
-        code = traceback.tb_frame.f_code
-        if code.co_filename == source_path:
-            ours.append([code.co_name, traceback.tb_lineno])
-        traceback = traceback.tb_next
-    return ours
-
 # One line per attempt, so that what was seen survives a crash.
 succeeded_at = None
 probe = os.environ.get("TYPE_CREATION_PROBE")
@@ -83,7 +75,7 @@ for start in range(begin, end):
         break
     # What the half-executed module holds tells which statement failed.
     bound = [] if module is None else [name for name in vars(module) if name in bound_names]
-    print(json.dumps({"failure": [start, type(error).__name__, str(error), our_entries(error),
+    print(json.dumps({"failure": [start, type(error).__name__, str(error), our_entries(error.__traceback__),
                                   bound]}), flush=True)
 
 result = {"succeeded_at": succeeded_at}
@@ -99,26 +91,27 @@ if succeeded_at is not None:
             try:
                 getattr(imported, name)(*args)
             except TypeError as error:
-                result["later_entries"][name] = our_entries(error)
+                result["later_entries"][name] = our_entries(error.__traceback__)
 print(json.dumps(result))
 """
 
 # Lines that an entry of the exec step may name: 1 for its own steps and the
 # statements that report it, else the failing statement's line.
 ENTRY_LINES = {
-    "realm_lookup": {1, 14, 15, 19, 20, 27, 29, 55, 107},
+    "realm_lookup": {1, 14, 15, 19, 20, 27, 29, *DEFINITION_LINES.values()},
     "score_texts": {1, *range(8, 17), 18, *range(20, 26)},
 }
 # The lines a failure may report, by the number of the module's names that
 # the half-executed module holds: the statement after them is the one that failed.
 SCORE_TEXTS_STATEMENT_LINES = [*range(8, 17), 18, *range(20, 26)]
 LINES_BY_BOUND = {
-    "realm_lookup": [{1, 14}, {15}, {19, 20}, {27, 29}, {55}, {107}, {1}],
+    "realm_lookup": [{1, 14}, {15}, {19, 20}, {27, 29},
+                     *({line} for line in DEFINITION_LINES.values()), {1}],
     "score_texts": [{1, 8}, *({line} for line in SCORE_TEXTS_STATEMENT_LINES[1:]), {1}],
 }
 # Statement lines proper: seeing one proves the failure path reports lines.
 STATEMENT_LINES = {
-    "realm_lookup": {14, 15, 19, 20, 27, 29, 55, 107},
+    "realm_lookup": {14, 15, 19, 20, 27, 29, *DEFINITION_LINES.values()},
     "score_texts": {*range(8, 17), 18, *range(20, 26)},
 }
 # The host's own from-import consults urllib.parse's module-level __getattr__,
@@ -139,10 +132,6 @@ SUPPORT = os.path.join(os.path.dirname(__file__), "support")
 PERSISTENT_LIMIT = 2000
 # Single failures are swept a little past the point where persistent ones stop.
 SINGLE_MARGIN = 16
-
-
-def facts_named(short_name):
-    return next(facts for facts in MODULES if facts.short_name == short_name)
 
 
 @functools.cache
@@ -235,7 +224,6 @@ def sweep(short_name, mode, end, probe_directory=None):
             timeout=60,
             args=(
                 facts.qualified_name,
-                facts.source_path,
                 mode,
                 begin,
                 end,
@@ -368,14 +356,10 @@ def test_failing_statements_report_their_lines(module_facts, run_sweep):
 def test_failed_imports_leave_later_entries_named_after_their_functions(run_sweep):
     # Statements 5 and 6 report the definition lines of the two functions,
     # which are also the lines of the functions' own binding errors.
-    facts = facts_named("realm_lookup")
     record = run_sweep("realm_lookup", "single", persistent_end(run_sweep, "realm_lookup") + SINGLE_MARGIN)
     lines = {line for *_, ours, _ in record["failures"] for _, line in ours}
-    assert {55, 107} <= lines
-    expected = {
-        name: [[f"{facts.qualified_name}.{name}", line]]
-        for name, line in (("get_iam_url_from_qx_url", 55), ("get_iam_url", 107))
-    }
+    assert set(DEFINITION_LINES.values()) <= lines
+    expected = {name: [[entry_name(name), line]] for name, line in DEFINITION_LINES.items()}
     assert record["successes"]
     for success in record["successes"]:
         assert success["later_entries"] == expected

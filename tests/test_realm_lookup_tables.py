@@ -8,10 +8,10 @@ import urllib.parse
 
 import pytest
 
-from conftest import REALM_LOOKUP, REALM_LOOKUP_NAMES, run_python_json
+from conftest import run_python_json
+from facts import REALM_LOOKUP, REALM_LOOKUP_NAMES, REALM_LOOKUP_PATH, facts_named
 
-SOURCE_PATH = REALM_LOOKUP.replace(".", "/")
-INIT_NAME = "init " + REALM_LOOKUP
+INIT_NAME = facts_named("realm_lookup").init_name
 
 DOCSTRING = (
     "\n"
@@ -133,6 +133,7 @@ def test_star_import_takes_every_public_name(realm_lookup):
 
 FAILING_IMPORT = r"""
 import importlib, importlib.util, json, sys, traceback, urllib.parse
+from facts import our_entries
 # Reading source lines for a traceback imports re (through tokenize) from 3.13 on.
 import tokenize
 qualified_name, source_path, breakage = sys.argv[1:4]
@@ -203,15 +204,13 @@ def failure(error):
     return {
         "type": type(error).__name__,
         "message": str(error),
-        "ours": [[entry.name, entry.lineno]
-                 for entry in traceback.extract_tb(error.__traceback__)
-                 if entry.filename == source_path],
+        "ours": our_entries(error.__traceback__),
     }
 
 break_it()
 result = {}
 try:
-    import velmora_metrics_plugin.common.utils.realm_lookup
+    importlib.import_module(qualified_name)
 except BaseException as error:
     result["import"] = failure(error)
 
@@ -252,7 +251,7 @@ def test_a_failing_statement_fails_the_import_at_its_line(
 ):
     result = run_python_json(
         FAILING_IMPORT,
-        args=(REALM_LOOKUP, SOURCE_PATH, breakage, json.dumps(list(REALM_LOOKUP_NAMES))),
+        args=(REALM_LOOKUP, REALM_LOOKUP_PATH, breakage, json.dumps(list(REALM_LOOKUP_NAMES))),
     )
     expected = {"type": error_type, "message": message, "ours": [[INIT_NAME, line]]}
     assert result["import"] == expected
