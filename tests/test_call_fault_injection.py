@@ -16,20 +16,25 @@ then forks once per attempt, so no attempt sees another's leftovers.
 
 import functools
 import json
-import re
 
 import pytest
 
 from call_paths import ENTRY_LINES, ERROR_PATHS, GET_ENTRY, SUCCESS_PATHS
 from conftest import requires_testcapi, run_python
 from facts import REALM_LOOKUP
+from sweep_harness import (
+    MODES,
+    PERSISTENT_LIMIT,
+    SWEEP_ENV,
+    host_lost_exception,
+    reproduction,
+    single_end,
+    summary,
+)
 
 pytestmark = requires_testcapi
 
 GROUPS = {"success": SUCCESS_PATHS, "error": ERROR_PATHS}
-PERSISTENT_LIMIT = 3000
-# Single failures are swept a little past the point where persistent ones stop.
-SINGLE_MARGIN = 16
 # Exit status of an attempt whose call met no allocation failure.
 PASSED_THROUGH = 3
 # Seconds an attempt may take; one takes milliseconds.
@@ -119,14 +124,14 @@ def sweep(group, mode):
     if mode == "persistent":
         ends = {name: PERSISTENT_LIMIT for name in GROUPS[group]}
     else:
-        ends = {name: record["end"] + SINGLE_MARGIN
+        ends = {name: single_end(record["end"])
                 for name, record in sweep(group, "persistent").items()
                 if record["end"] is not None}
     config = {"mode": mode, "ends": ends, "passed_through": PASSED_THROUGH,
               "attempt_timeout": ATTEMPT_TIMEOUT}
     completed = run_python(
         SWEEP,
-        env={"PYTHONHASHSEED": "0"},  # the same allocations every run
+        env=SWEEP_ENV,
         args=(json.dumps(config),),
         timeout=600,
     )
@@ -146,16 +151,6 @@ def sweep(group, mode):
         else:
             record["attempts"].append(item)
     return records
-
-
-# The host's eval loop can lose the pending exception when a single failure
-# hits the traceback entry of an interpreted frame (it happens with len(1, 2)
-# called from a lambda as well); the frame's caller then reports one of these.
-# A function object of ours losing an exception would be named "<ostrel ...>".
-HOST_SYSTEM_ERROR = re.compile(
-    r"error return without exception set"
-    r"|<function \S+ at 0x[0-9a-f]+> returned NULL without setting an exception"
-)
 
 
 def is_subsequence(part, whole):
@@ -180,7 +175,7 @@ def kind_of(seen, reference):
     error = seen.get("error")
     if error == "MemoryError":
         return "memory" if entries_fit(seen["entries"]) else None
-    if error == "SystemError" and HOST_SYSTEM_ERROR.fullmatch(seen["message"]):
+    if host_lost_exception(error, seen["message"]):
         return "host" if entries_fit(seen["entries"]) else None
     if "error" in reference and (error, seen["message"]) == (
             reference["error"], reference["message"]):
@@ -205,22 +200,21 @@ def problems_of(record):
     return problems
 
 
-def summary(name, mode, record):
+def sweep_summary(name, mode, record):
     counts = {}
     for item in record["attempts"]:
         kind = kind_of(item["seen"], record["reference"]) or "wrong"
         counts[kind] = counts.get(kind, 0) + 1
-    end = f"end {record['end']}" if mode == "persistent" else ""
-    return (f"{mode:10} {name:40} swept {len(record['attempts']):3} {end:8} {counts} "
-            f"crashes {record['crashes']}")
+    end = {"end": record["end"]} if mode == "persistent" else {}
+    return summary(mode, name, len(record["attempts"]), counts, record["crashes"], **end)
 
 
-@pytest.mark.parametrize("mode", ["persistent", "single"])
+@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("group", list(GROUPS))
 def test_every_allocation_failure_during_a_call_is_survived(group, mode):
     records = sweep(group, mode)
     for name, record in records.items():
-        print(summary(name, mode, record))
+        print(sweep_summary(name, mode, record))
     problems = {}
     for name, record in records.items():
         if record["reference"] != record.get("expected"):
@@ -231,11 +225,7 @@ def test_every_allocation_failure_during_a_call_is_survived(group, mode):
         if found:
             problems.setdefault(name, []).extend(found)
     assert set(records) == set(GROUPS[group])
-    assert problems == {}, (
-        "reproduce in a fresh process with PYTHONHASHSEED=0: prepare the path, call it "
-        f"twice, then _testcapi.set_nomemory(start, {'0' if mode == 'persistent' else 'start + 1'})"
-        " around one call"
-    )
+    assert problems == {}, reproduction(mode, "prepare the path, call it twice, then once more")
 
 
 def test_failures_inside_the_functions_report_their_lines():
@@ -346,8 +336,7 @@ for start in range(end):
 @pytest.mark.parametrize("use, kinds", [("doc", {"done", "memory"}), ("name", {"done", "memory"}),
                                         ("entry", {"cached", "uncached"})])
 def test_allocation_failures_in_first_uses(use, kinds):
-    completed = run_python(FIRST_USES, args=(REALM_LOOKUP, use, 40),
-                           env={"PYTHONHASHSEED": "0"})
+    completed = run_python(FIRST_USES, args=(REALM_LOOKUP, use, 40), env=SWEEP_ENV)
     attempts = [json.loads(line) for line in completed.stdout.splitlines()]
     assert len(attempts) == 40
     # Every failure is survived, and what comes after is as without it.

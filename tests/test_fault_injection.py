@@ -16,15 +16,23 @@ single-failure sweep goes on in a new process after each success.
 import functools
 import json
 import os
-import re
 import shutil
 import subprocess
-import sys
 
 import pytest
 
 from conftest import requires_testcapi, run_python
 from facts import DEFINITION_LINES, entry_name, facts_named
+from sweep_harness import (
+    HOST_DICT_FAULT,
+    MODES,
+    PERSISTENT_LIMIT,
+    SWEEP_ENV,
+    host_lost_exception,
+    reproduction,
+    single_end,
+    summary,
+)
 
 pytestmark = requires_testcapi
 
@@ -115,23 +123,9 @@ STATEMENT_LINES = {
     "score_texts": {*range(8, 17), 18, *range(20, 26)},
 }
 # The host's own from-import consults urllib.parse's module-level __getattr__,
-# a Python function; under a failed allocation the host's eval loop can leave
-# it returning NULL without an exception, which the host reports like this.
-HOST_SYSTEM_ERROR = re.compile(
-    r"<function __getattr__ at 0x[0-9a-f]+> returned NULL without setting an exception"
-)
-# CPython 3.13.0 to 3.13.5: PyDict_SetDefaultRef reports success when the
-# resize of a full dict fails, counting an entry it never stored; the next
-# resize copies that junk entry (fixed in 3.13.6).  The host's type creation
-# fills type dicts with it, so a single failed allocation inside
-# PyType_FromMetaclass can crash the host or leave an exception that is no
-# MemoryError.  There, and only inside the host's type creation, a sweep
-# allows for it; test_host_dict_fault shows that the fault is really there.
-HOST_DICT_FAULT = (3, 13) <= sys.version_info[:3] < (3, 13, 6)
+# a Python function, the only one whose lost exception the host can report here.
+IMPORT_PYTHON_FUNCTIONS = {"__getattr__"}
 SUPPORT = os.path.join(os.path.dirname(__file__), "support")
-PERSISTENT_LIMIT = 2000
-# Single failures are swept a little past the point where persistent ones stop.
-SINGLE_MARGIN = 16
 
 
 @functools.cache
@@ -207,7 +201,7 @@ def sweep(short_name, mode, end, probe_directory=None):
     """
     facts = facts_named(short_name)
     record = {"failures": [], "successes": [], "crashes": [], "processes": 0, "host_faults": set()}
-    env = {"PYTHONHASHSEED": "0"}  # the same allocations every run
+    env = dict(SWEEP_ENV)
     notes_path = None
     if probe_directory is not None:
         notes_path = os.path.join(probe_directory, f"notes-{short_name}-{mode}")
@@ -279,19 +273,17 @@ def persistent_end(run_sweep, short_name):
     return successes[0]["succeeded_at"]
 
 
-def summary(short_name, mode, record):
+def sweep_summary(short_name, mode, record):
     by_type = {}
     lines = set()
     for start, error_type, message, ours, bound in record["failures"]:
         by_type[error_type] = by_type.get(error_type, 0) + 1
         lines.update(line for _, line in ours)
     crashes = [(crash["start"], crash["returncode"]) for crash in record["crashes"]]
-    return (
-        f"{short_name} {mode}: {len(record['failures'])} failed attempts {by_type}, "
-        f"entry lines {sorted(lines)}, {len(record['successes'])} successes, "
-        f"{record['processes']} processes, crashes {crashes}, "
-        f"host dict faults at {sorted(record['host_faults'])}"
-    )
+    return summary(mode, short_name, len(record["failures"]), by_type, crashes,
+                   entry_lines=sorted(lines), successes=len(record["successes"]),
+                   processes=record["processes"],
+                   host_dict_faults_at=sorted(record["host_faults"]))
 
 
 def unexpected_failures(record):
@@ -299,26 +291,23 @@ def unexpected_failures(record):
         failure
         for failure in record["failures"]
         if failure[1] != "MemoryError"
-        and not (failure[1] == "SystemError" and HOST_SYSTEM_ERROR.fullmatch(failure[2]))
+        and not host_lost_exception(failure[1], failure[2], IMPORT_PYTHON_FUNCTIONS)
         and failure[0] not in record["host_faults"]
     ]
 
 
-@pytest.mark.parametrize("mode", ["persistent", "single"])
+@pytest.mark.parametrize("mode", MODES)
 def test_every_allocation_failure_is_a_memory_error(module_facts, mode, run_sweep):
     short_name = module_facts.short_name
     end = (PERSISTENT_LIMIT if mode == "persistent"
-           else persistent_end(run_sweep, short_name) + SINGLE_MARGIN)
+           else single_end(persistent_end(run_sweep, short_name)))
     record = run_sweep(short_name, mode, end)
-    print(summary(short_name, mode, record))
+    print(sweep_summary(short_name, mode, record))
 
     crashed_at = [crash["start"] for crash in record["crashes"] if not crash["host_fault"]]
+    steps = "_imp.create_dynamic(spec), then _imp.exec_dynamic(module)"
     assert crashed_at == [], (
-        f"the interpreter died at start values {crashed_at} (reproduce in a fresh process with "
-        f"PYTHONHASHSEED=0: _testcapi.set_nomemory(start, "
-        f"{'0' if mode == 'persistent' else 'start + 1'}), then _imp.create_dynamic(spec) and "
-        f"_imp.exec_dynamic(module))"
-    )
+        f"the interpreter died at start values {crashed_at} ({reproduction(mode, steps)})")
     assert record["failures"], "no allocation failure was reached"
     assert unexpected_failures(record) == []
     assert record["successes"]
@@ -330,8 +319,8 @@ def test_every_allocation_failure_is_a_memory_error(module_facts, mode, run_swee
 
 def test_failing_statements_report_their_lines(module_facts, run_sweep):
     short_name = module_facts.short_name
-    record = run_sweep(short_name, "single", persistent_end(run_sweep, short_name) + SINGLE_MARGIN)
-    print(summary(short_name, "single", record))
+    record = run_sweep(short_name, "single", single_end(persistent_end(run_sweep, short_name)))
+    print(sweep_summary(short_name, "single", record))
 
     entries = [ours for start, _, _, ours, _ in record["failures"] if start not in record["host_faults"]]
     # At most one entry of ours per failure, always the exec step's.
@@ -356,7 +345,7 @@ def test_failing_statements_report_their_lines(module_facts, run_sweep):
 def test_failed_imports_leave_later_entries_named_after_their_functions(run_sweep):
     # Statements 5 and 6 report the definition lines of the two functions,
     # which are also the lines of the functions' own binding errors.
-    record = run_sweep("realm_lookup", "single", persistent_end(run_sweep, "realm_lookup") + SINGLE_MARGIN)
+    record = run_sweep("realm_lookup", "single", single_end(persistent_end(run_sweep, "realm_lookup")))
     lines = {line for *_, ours, _ in record["failures"] for _, line in ours}
     assert set(DEFINITION_LINES.values()) <= lines
     expected = {name: [[entry_name(name), line]] for name, line in DEFINITION_LINES.items()}
