@@ -36,6 +36,14 @@ def score_texts():
     return importlib.import_module(SCORE_TEXTS)
 
 
+def child_environment():
+    """This process's environment, with this directory on PYTHONPATH: a child
+    interpreter imports the tests' support modules (facts, call_paths) as they do."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [TESTS_DIRECTORY, env.get("PYTHONPATH")]))
+    return env
+
+
 def run_python(
     code: str, *, python: str = sys.executable, env=None, timeout=120, check=True, args=()
 ):
@@ -45,11 +53,8 @@ def run_python(
     of this directory.  With check=True a non-zero exit
     fails the test and shows both streams.
     """
-    full_env = dict(os.environ)
+    full_env = child_environment()
     full_env.pop("PYTHONWARNINGS", None)
-    # The child imports the tests' support modules (facts, call_paths) as they do.
-    full_env["PYTHONPATH"] = os.pathsep.join(
-        filter(None, [TESTS_DIRECTORY, os.environ.get("PYTHONPATH")]))
     if env:
         full_env.update(env)
     completed = subprocess.run(

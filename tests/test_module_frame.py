@@ -19,6 +19,7 @@ from conftest import (
     HOST_VERSION,
     OTHER_VERSION,
     SUBINTERPRETERS_MODULE,
+    child_environment,
     installed_path,
     requires_subinterpreters,
     run_python_json,
@@ -514,6 +515,7 @@ def test_the_other_runtime_gets_the_version_warning(module_facts, other_python, 
          facts.qualified_name, installed_path(facts.qualified_name), facts.source_path],
         capture_output=True,
         text=True,
+        env=child_environment(),
         timeout=120,
     )
     assert completed.returncode == 0, completed.stderr
