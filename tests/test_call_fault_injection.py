@@ -19,18 +19,10 @@ import json
 
 import pytest
 
+import sweep_harness as harness
 from call_paths import ENTRY_LINES, ERROR_PATHS, GET_ENTRY, SUCCESS_PATHS
 from conftest import requires_testcapi, run_python
 from facts import REALM_LOOKUP
-from sweep_harness import (
-    MODES,
-    PERSISTENT_LIMIT,
-    SWEEP_ENV,
-    host_lost_exception,
-    reproduction,
-    single_end,
-    summary,
-)
 
 pytestmark = requires_testcapi
 
@@ -122,16 +114,16 @@ for name, end in config["ends"].items():
 def sweep(group, mode):
     """Runs one group of paths in one mode; returns {path: record}."""
     if mode == "persistent":
-        ends = {name: PERSISTENT_LIMIT for name in GROUPS[group]}
+        ends = {name: harness.PERSISTENT_LIMIT for name in GROUPS[group]}
     else:
-        ends = {name: single_end(record["end"])
+        ends = {name: harness.single_end(record["end"])
                 for name, record in sweep(group, "persistent").items()
                 if record["end"] is not None}
     config = {"mode": mode, "ends": ends, "passed_through": PASSED_THROUGH,
               "attempt_timeout": ATTEMPT_TIMEOUT}
     completed = run_python(
         SWEEP,
-        env=SWEEP_ENV,
+        env=harness.SWEEP_ENV,
         args=(json.dumps(config),),
         timeout=600,
     )
@@ -175,7 +167,7 @@ def kind_of(seen, reference):
     error = seen.get("error")
     if error == "MemoryError":
         return "memory" if entries_fit(seen["entries"]) else None
-    if host_lost_exception(error, seen["message"]):
+    if harness.host_lost_exception(error, seen["message"]):
         return "host" if entries_fit(seen["entries"]) else None
     if "error" in reference and (error, seen["message"]) == (
             reference["error"], reference["message"]):
@@ -206,10 +198,10 @@ def sweep_summary(name, mode, record):
         kind = kind_of(item["seen"], record["reference"]) or "wrong"
         counts[kind] = counts.get(kind, 0) + 1
     end = {"end": record["end"]} if mode == "persistent" else {}
-    return summary(mode, name, len(record["attempts"]), counts, record["crashes"], **end)
+    return harness.summary(mode, name, len(record["attempts"]), counts, record["crashes"], **end)
 
 
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", harness.MODES)
 @pytest.mark.parametrize("group", list(GROUPS))
 def test_every_allocation_failure_during_a_call_is_survived(group, mode):
     records = sweep(group, mode)
@@ -221,11 +213,12 @@ def test_every_allocation_failure_during_a_call_is_survived(group, mode):
             problems[name] = [f"without failures gave {record['reference']}"]
         found = problems_of(record)
         if mode == "persistent" and record["end"] is None:
-            found.append(f"still failing after {PERSISTENT_LIMIT} allocations")
+            found.append(f"still failing after {harness.PERSISTENT_LIMIT} allocations")
         if found:
             problems.setdefault(name, []).extend(found)
     assert set(records) == set(GROUPS[group])
-    assert problems == {}, reproduction(mode, "prepare the path, call it twice, then once more")
+    assert problems == {}, harness.reproduction(
+        mode, "prepare the path, call it twice, then once more")
 
 
 def test_failures_inside_the_functions_report_their_lines():
@@ -336,7 +329,7 @@ for start in range(end):
 @pytest.mark.parametrize("use, kinds", [("doc", {"done", "memory"}), ("name", {"done", "memory"}),
                                         ("entry", {"cached", "uncached"})])
 def test_allocation_failures_in_first_uses(use, kinds):
-    completed = run_python(FIRST_USES, args=(REALM_LOOKUP, use, 40), env=SWEEP_ENV)
+    completed = run_python(FIRST_USES, args=(REALM_LOOKUP, use, 40), env=harness.SWEEP_ENV)
     attempts = [json.loads(line) for line in completed.stdout.splitlines()]
     assert len(attempts) == 40
     # Every failure is survived, and what comes after is as without it.

@@ -21,18 +21,9 @@ import subprocess
 
 import pytest
 
+import sweep_harness as harness
 from conftest import requires_testcapi, run_python
 from facts import DEFINITION_LINES, entry_name, facts_named
-from sweep_harness import (
-    HOST_DICT_FAULT,
-    MODES,
-    PERSISTENT_LIMIT,
-    SWEEP_ENV,
-    host_lost_exception,
-    reproduction,
-    single_end,
-    summary,
-)
 
 pytestmark = requires_testcapi
 
@@ -201,7 +192,7 @@ def sweep(short_name, mode, end, probe_directory=None):
     """
     facts = facts_named(short_name)
     record = {"failures": [], "successes": [], "crashes": [], "processes": 0, "host_faults": set()}
-    env = dict(SWEEP_ENV)
+    env = dict(harness.SWEEP_ENV)
     notes_path = None
     if probe_directory is not None:
         notes_path = os.path.join(probe_directory, f"notes-{short_name}-{mode}")
@@ -259,7 +250,7 @@ def sweep(short_name, mode, end, probe_directory=None):
 @pytest.fixture(scope="module")
 def run_sweep(tmp_path_factory):
     """sweep(), with the type-creation probe where the host has the dict fault."""
-    probe_directory = str(tmp_path_factory.mktemp("probe")) if HOST_DICT_FAULT else None
+    probe_directory = str(tmp_path_factory.mktemp("probe")) if harness.HOST_DICT_FAULT else None
 
     def run(short_name, mode, end):
         return sweep(short_name, mode, end, probe_directory)
@@ -268,9 +259,13 @@ def run_sweep(tmp_path_factory):
 
 
 def persistent_end(run_sweep, short_name):
-    successes = run_sweep(short_name, "persistent", PERSISTENT_LIMIT)["successes"]
+    successes = run_sweep(short_name, "persistent", harness.PERSISTENT_LIMIT)["successes"]
     assert successes, "no attempt got through within the allocation limit"
     return successes[0]["succeeded_at"]
+
+
+def single_sweep(run_sweep, short_name):
+    return run_sweep(short_name, "single", harness.single_end(persistent_end(run_sweep, short_name)))
 
 
 def sweep_summary(short_name, mode, record):
@@ -280,10 +275,10 @@ def sweep_summary(short_name, mode, record):
         by_type[error_type] = by_type.get(error_type, 0) + 1
         lines.update(line for _, line in ours)
     crashes = [(crash["start"], crash["returncode"]) for crash in record["crashes"]]
-    return summary(mode, short_name, len(record["failures"]), by_type, crashes,
-                   entry_lines=sorted(lines), successes=len(record["successes"]),
-                   processes=record["processes"],
-                   host_dict_faults_at=sorted(record["host_faults"]))
+    return harness.summary(mode, short_name, len(record["failures"]), by_type, crashes,
+                           entry_lines=sorted(lines), successes=len(record["successes"]),
+                           processes=record["processes"],
+                           host_dict_faults_at=sorted(record["host_faults"]))
 
 
 def unexpected_failures(record):
@@ -291,23 +286,23 @@ def unexpected_failures(record):
         failure
         for failure in record["failures"]
         if failure[1] != "MemoryError"
-        and not host_lost_exception(failure[1], failure[2], IMPORT_PYTHON_FUNCTIONS)
+        and not harness.host_lost_exception(failure[1], failure[2], IMPORT_PYTHON_FUNCTIONS)
         and failure[0] not in record["host_faults"]
     ]
 
 
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", harness.MODES)
 def test_every_allocation_failure_is_a_memory_error(module_facts, mode, run_sweep):
     short_name = module_facts.short_name
-    end = (PERSISTENT_LIMIT if mode == "persistent"
-           else single_end(persistent_end(run_sweep, short_name)))
+    end = (harness.PERSISTENT_LIMIT if mode == "persistent"
+           else harness.single_end(persistent_end(run_sweep, short_name)))
     record = run_sweep(short_name, mode, end)
     print(sweep_summary(short_name, mode, record))
 
     crashed_at = [crash["start"] for crash in record["crashes"] if not crash["host_fault"]]
     steps = "_imp.create_dynamic(spec), then _imp.exec_dynamic(module)"
     assert crashed_at == [], (
-        f"the interpreter died at start values {crashed_at} ({reproduction(mode, steps)})")
+        f"the interpreter died at start values {crashed_at} ({harness.reproduction(mode, steps)})")
     assert record["failures"], "no allocation failure was reached"
     assert unexpected_failures(record) == []
     assert record["successes"]
@@ -319,7 +314,7 @@ def test_every_allocation_failure_is_a_memory_error(module_facts, mode, run_swee
 
 def test_failing_statements_report_their_lines(module_facts, run_sweep):
     short_name = module_facts.short_name
-    record = run_sweep(short_name, "single", single_end(persistent_end(run_sweep, short_name)))
+    record = single_sweep(run_sweep, short_name)
     print(sweep_summary(short_name, "single", record))
 
     entries = [ours for start, _, _, ours, _ in record["failures"] if start not in record["host_faults"]]
@@ -345,7 +340,7 @@ def test_failing_statements_report_their_lines(module_facts, run_sweep):
 def test_failed_imports_leave_later_entries_named_after_their_functions(run_sweep):
     # Statements 5 and 6 report the definition lines of the two functions,
     # which are also the lines of the functions' own binding errors.
-    record = run_sweep("realm_lookup", "single", single_end(persistent_end(run_sweep, "realm_lookup")))
+    record = single_sweep(run_sweep, "realm_lookup")
     lines = {line for *_, ours, _ in record["failures"] for _, line in ours}
     assert set(DEFINITION_LINES.values()) <= lines
     expected = {name: [[entry_name(name), line]] for name, line in DEFINITION_LINES.items()}
@@ -376,7 +371,7 @@ def test_host_dict_fault_is_present_exactly_where_it_is_allowed():
     # Plain Python, no module of ours: a failed resize in setdefault.
     completed = run_python(HOST_DICT_FAULT_REPRODUCTION, check=False)
     outcome = json.loads(completed.stdout.splitlines()[0])
-    if HOST_DICT_FAULT:
+    if harness.HOST_DICT_FAULT:
         assert outcome["error"] == [
             "SystemError",
             "<method 'setdefault' of 'dict' objects> returned a result with an exception set",

@@ -345,8 +345,9 @@ def test_get_iam_url_calls_the_name_bound_in_the_module(monkeypatch, endpoints):
 
 
 RECURSION_CYCLE = r"""
-import functools, json, sys, threading, types
-import velmora_metrics_plugin.common.utils.realm_lookup as realm_lookup
+import functools, importlib, json, sys, threading, types
+from facts import REALM_LOOKUP
+realm_lookup = importlib.import_module(REALM_LOOKUP)
 
 namespace = vars(realm_lookup)
 get_iam_url, from_url = realm_lookup.get_iam_url, realm_lookup.get_iam_url_from_qx_url
