@@ -110,14 +110,24 @@ def native_entries(tb):
     traceback module shows; they are read here without importing it, so that a
     child process under allocation sweeps loads nothing more than this file.
     """
+    return [(tb.tb_frame.f_code.co_name, tb.tb_frame.f_code.co_filename,
+             shown_line(tb.tb_frame.f_code, tb)) for tb in native_tracebacks(tb)]
+
+
+def native_tracebacks(tb):
+    """The traceback objects of the entries native_entries describes."""
     found = []
     while tb is not None:
-        code = tb.tb_frame.f_code
-        filename = code.co_filename
+        filename = tb.tb_frame.f_code.co_filename
         if not filename.endswith(".py") and not filename.startswith("<"):
-            found.append((code.co_name, filename, shown_line(code, tb)))
+            found.append(tb)
         tb = tb.tb_next
     return found
+
+
+def entry_codes(tb):
+    """The code objects of those entries, for checks of their identity."""
+    return [entry.tb_frame.f_code for entry in native_tracebacks(tb)]
 
 
 def shown_line(code, tb):

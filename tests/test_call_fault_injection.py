@@ -242,23 +242,13 @@ def test_failures_inside_the_functions_report_their_lines():
 FIRST_USES = r"""
 import functools, gc, importlib, json, os, sys
 import _testcapi
-from facts import docstring_key, source_path_of
+from facts import docstring_key, entry_codes
 qualified_name, use, end = sys.argv[1], sys.argv[2], int(sys.argv[3])
 module = importlib.import_module(qualified_name)
 function = module.get_iam_url
-source_path = source_path_of(qualified_name)
 docstring = module.__test__[docstring_key("get_iam_url")]
 set_nomemory = _testcapi.set_nomemory
 remove_mem_hooks = _testcapi.remove_mem_hooks
-
-def entry_codes(error):
-    codes = []
-    traceback = error.__traceback__
-    while traceback is not None:
-        if traceback.tb_frame.f_code.co_filename == source_path:
-            codes.append(traceback.tb_frame.f_code)
-        traceback = traceback.tb_next
-    return codes
 
 def same_objects(first, second):
     # Code objects compare equal by value; the cache is about identity.
@@ -303,12 +293,12 @@ def outcome_of(start):
     else:
         sound = outcome != "done"
         if outcome == "raised":
-            codes = entry_codes(value)
+            codes = entry_codes(value.__traceback__)
             # Not cached when the code object differs from the next entry's;
             # once one is cached, later entries share it.
-            later = entry_codes(binding_error())
+            later = entry_codes(binding_error().__traceback__)
             outcome = "cached" if same_objects(codes, later) else "uncached"
-            sound = len(codes) == 1 and same_objects(later, entry_codes(binding_error()))
+            sound = len(codes) == 1 and same_objects(later, entry_codes(binding_error().__traceback__))
     return [start, outcome, sound]
 
 gc.collect()
