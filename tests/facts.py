@@ -110,8 +110,8 @@ def native_entries(tb):
     traceback module shows; they are read here without importing it, so that a
     child process under allocation sweeps loads nothing more than this file.
     """
-    return [(tb.tb_frame.f_code.co_name, tb.tb_frame.f_code.co_filename,
-             shown_line(tb.tb_frame.f_code, tb)) for tb in native_tracebacks(tb)]
+    return [(entry.tb_frame.f_code.co_name, entry.tb_frame.f_code.co_filename,
+             shown_line(entry.tb_frame.f_code, entry)) for entry in native_tracebacks(tb)]
 
 
 def native_tracebacks(tb):
