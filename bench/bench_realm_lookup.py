@@ -15,7 +15,6 @@ replacing an earlier file there; bench/ratios.py turns them into a table.
 """
 
 import hashlib
-import importlib
 import itertools
 import pathlib
 import sys
@@ -23,22 +22,25 @@ import time
 
 import pyperf
 
+import pure_realm_lookup as pure
+import velmora_metrics_plugin.common.utils.realm_lookup as native
+
 BENCH_DIRECTORY = pathlib.Path(__file__).resolve().parent
-# The module names and the URL of a pattern row are the tests' facts.
-sys.path.insert(0, str(BENCH_DIRECTORY.parent / "tests"))
-
-import facts  # noqa: E402
-import pure_realm_lookup as pure  # noqa: E402
-
-native = importlib.import_module(facts.REALM_LOOKUP)
-
 DEFAULT_OUTPUT = BENCH_DIRECTORY.parent / "build" / "bench" / "realm_lookup.json"
 CALLS_PER_ITERATION = 10
 
 
+# The same helper as in tests/facts.py, kept here: importing that file into
+# this process, where the calls are timed and counted, moves the heap, and a
+# call that allocates (environment='Production') then counts 2 % more
+# instructions than the same build did before.
+def url_for(pattern):
+    return "https://tenant" + pattern.replace("\\", "")
+
+
 PATTERNS = list(native.QUORVEX_URL_PATTERNS)
-FIRST_ROW_URL = facts.url_for(PATTERNS[0])
-LAST_ROW_URL = facts.url_for(PATTERNS[-1])
+FIRST_ROW_URL = url_for(PATTERNS[0])
+LAST_ROW_URL = url_for(PATTERNS[-1])
 NO_ROW_URL = "https://tenant.unrelated.example/identity"
 KPZ_URL = "https://tenant.KPZ.example"
 
@@ -126,8 +128,10 @@ def import_commands():
     return [
         ("interpreter startup", "startup", prefix + "pass"),
         ("import re, urllib.parse", "dependencies", prefix + "import re, urllib.parse"),
-        ("import realm_lookup", "native", prefix + f"import {facts.REALM_LOOKUP}"),
-        ("import score_texts", "native", prefix + f"import {facts.SCORE_TEXTS}"),
+        ("import realm_lookup", "native", prefix + f"import {native.__name__}"),
+        ("import score_texts", "native",
+         prefix + "import velmora_metrics_plugin.nyra.nyra_pavlet.metrics.privacy"
+         ".data_leakage.score_texts"),
         ("import pure_realm_lookup", "pure", prefix + "import pure_realm_lookup"),
     ]
 
