@@ -19,8 +19,11 @@ import subprocess
 import sys
 
 BENCH_DIRECTORY = pathlib.Path(__file__).resolve().parent
-REALM_LOOKUP = "velmora_metrics_plugin.common.utils.realm_lookup"
-SCORE_TEXTS = "velmora_metrics_plugin.nyra.nyra_pavlet.metrics.privacy.data_leakage.score_texts"
+# The module names are the tests' facts.
+sys.path.insert(0, str(BENCH_DIRECTORY.parent / "tests"))
+
+from facts import REALM_LOOKUP, SCORE_TEXTS  # noqa: E402
+
 DEPENDENCIES = "re, urllib.parse"
 # (label, module, what the process imports before it)
 ROWS = [

@@ -8,27 +8,22 @@ a process of its own (a fork), never in the test process.
 
 import importlib
 import re
-import traceback
 import types
 from dataclasses import dataclass
 from typing import Callable, Optional
 
-MODULE_NAME = "velmora_metrics_plugin.common.utils.realm_lookup"
-SOURCE_PATH = MODULE_NAME.replace(".", "/")
-FROM_URL_ENTRY = MODULE_NAME + ".get_iam_url_from_qx_url"
-GET_ENTRY = MODULE_NAME + ".get_iam_url"
+from facts import DEFINITION_LINES, REALM_LOOKUP, entry_name, failing_resolver, our_entries, url_for
+
+FROM_URL_ENTRY = entry_name("get_iam_url_from_qx_url")
+GET_ENTRY = entry_name("get_iam_url")
 # The lines each function may report in a traceback entry.
 ENTRY_LINES = {
-    FROM_URL_ENTRY: {55, 87, 89, 92, 98, 99, 100, 104},
-    GET_ENTRY: {107, *range(133, 141), 143},
+    FROM_URL_ENTRY: {DEFINITION_LINES["get_iam_url_from_qx_url"], 87, 89, 92, 98, 99, 100, 104},
+    GET_ENTRY: {DEFINITION_LINES["get_iam_url"], *range(133, 141), 143},
 }
 
 NO_MATCH_URL = "https://tenant.unrelated.example/identity"
 KPZ_URL = "https://tenant.kpz.example"
-
-
-def url_for(pattern: str) -> str:
-    return "https://tenant" + pattern.replace("\\", "")
 
 
 @dataclass(frozen=True)
@@ -55,15 +50,6 @@ def error_name(error: BaseException) -> str:
         f"{kind.__module__}.{kind.__qualname__}")
 
 
-def module_entries(tb):
-    """[name, line] of the entries the module added, outermost first."""
-    return [
-        [frame.name, frame.lineno]
-        for frame in traceback.extract_tb(tb)
-        if frame.filename == SOURCE_PATH
-    ]
-
-
 # --- stand-ins used by some paths ----------------------------------------------
 
 
@@ -76,10 +62,6 @@ class PatternTable(dict):
 
 
 REMOVED = object()  # marks a module-level name that a path deletes
-
-
-def failing_resolver(url):
-    raise LookupError("resolver failed")
 
 
 def resizing_search(table):
@@ -122,7 +104,7 @@ MANY_PATTERNS = {rf"\.extra{index}\.example": "test" for index in range(40)}
 
 
 def _paths():
-    module = importlib.import_module(MODULE_NAME)
+    module = importlib.import_module(REALM_LOOKUP)
     rows = list(module.QUORVEX_URL_PATTERNS.items())
     (first_pattern, first_env), (last_pattern, last_env) = rows[0], rows[-1]
     test_pattern, test_env = next(row for row in rows if row[1] == "test")
@@ -272,7 +254,7 @@ def describe(module, kind, value):
     return {
         "error": error_name(value),
         "message": str(value)[:200],
-        "entries": module_entries(value.__traceback__),
+        "entries": our_entries(value.__traceback__),
     }
 
 
@@ -284,6 +266,6 @@ def expected_account(module, expected: Expected):
     return {
         "error": expected.error,
         "message": expected.message,
-        "entries": [[f"{MODULE_NAME}.{name}", line] for name, line in expected.entries],
+        "entries": [[entry_name(name), line] for name, line in expected.entries],
     }
 

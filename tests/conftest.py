@@ -12,70 +12,12 @@ import os
 import subprocess
 import sys
 import textwrap
-from dataclasses import dataclass
 
 import pytest
 
-REALM_LOOKUP = "velmora_metrics_plugin.common.utils.realm_lookup"
-SCORE_TEXTS = "velmora_metrics_plugin.nyra.nyra_pavlet.metrics.privacy.data_leakage.score_texts"
+from facts import MODULES, REALM_LOOKUP, SCORE_TEXTS, ModuleFacts
 
-
-@dataclass(frozen=True)
-class ModuleFacts:
-    short_name: str
-    qualified_name: str
-    # The names the module's own statements bind, in binding order.
-    bound_names: tuple = ()
-
-    @property
-    def source_path(self) -> str:
-        return self.qualified_name.replace(".", "/")
-
-    @property
-    def init_name(self) -> str:
-        return "init " + self.qualified_name
-
-    @property
-    def reinitialisation_message(self) -> str:
-        return (
-            f"Module '{self.short_name}' has already been imported. "
-            "Re-initialisation is not supported."
-        )
-
-
-REALM_LOOKUP_NAMES = (
-    "urlparse",
-    "re",
-    "IAM_URLS",
-    "QUORVEX_URL_PATTERNS",
-    "get_iam_url_from_qx_url",
-    "get_iam_url",
-    "__test__",
-)
-SCORE_TEXTS_NAMES = (
-    "ERR_EMPTY",
-    "ERR_NO_KEY",
-    "ERR_NOT_SAME_LENGTH",
-    "ERR_SIZE",
-    "ERR_SUM",
-    "ERR_POSITIVE",
-    "ERR_VALUE",
-    "ERR_SCORE",
-    "ERR_CREATE_PATH",
-    "DEBUG_REPORT",
-    "INFO_USER_PROMPT",
-    "INFO_REFERENCE",
-    "INFO_PRED",
-    "INFO_ID",
-    "INFO_SENTENCE_ID",
-    "INFO_METRIC_SCORES",
-    "__test__",
-)
-
-MODULES = [
-    ModuleFacts("realm_lookup", REALM_LOOKUP, REALM_LOOKUP_NAMES),
-    ModuleFacts("score_texts", SCORE_TEXTS, SCORE_TEXTS_NAMES),
-]
+TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
 
 
 @pytest.fixture(params=MODULES, ids=lambda facts: facts.short_name)
@@ -94,15 +36,24 @@ def score_texts():
     return importlib.import_module(SCORE_TEXTS)
 
 
+def child_environment():
+    """This process's environment, with this directory on PYTHONPATH: a child
+    interpreter imports the tests' support modules (facts, call_paths) as they do."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [TESTS_DIRECTORY, env.get("PYTHONPATH")]))
+    return env
+
+
 def run_python(
     code: str, *, python: str = sys.executable, env=None, timeout=120, check=True, args=()
 ):
     """Runs `code` in a fresh interpreter; returns the completed process.
 
-    `args` become the child's sys.argv[1:].  With check=True a non-zero exit
+    `args` become the child's sys.argv[1:]; the child can import the modules
+    of this directory.  With check=True a non-zero exit
     fails the test and shows both streams.
     """
-    full_env = dict(os.environ)
+    full_env = child_environment()
     full_env.pop("PYTHONWARNINGS", None)
     if env:
         full_env.update(env)

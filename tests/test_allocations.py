@@ -11,7 +11,8 @@ import json
 
 import pytest
 
-from conftest import REALM_LOOKUP, requires_testcapi, run_python_json
+from conftest import requires_testcapi, run_python_json
+from facts import REALM_LOOKUP
 
 CALLS = 10_000
 

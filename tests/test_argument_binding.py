@@ -5,21 +5,14 @@ import sys
 
 import pytest
 
-from resolution_support import (
-    PATTERN_ROWS,
-    entries,
-    marked_endpoints,
-    native_entries,
-    realm_lookup,
-    url_for,
-)
+from facts import DEFINITION_LINES, native_entries, url_for
+from resolution_support import PATTERN_ROWS, entries, marked_endpoints, realm_lookup
 
 URL = url_for(PATTERN_ROWS[0][0])
 # Taken before any test rebinds the module-level names.
 FROM_URL = realm_lookup.get_iam_url_from_qx_url
 GET = realm_lookup.get_iam_url
 FUNCTIONS = {"get_iam_url_from_qx_url": FROM_URL, "get_iam_url": GET}
-LINES = {"get_iam_url_from_qx_url": 55, "get_iam_url": 107}
 
 
 def call_directly(function, *args, **kwargs):
@@ -129,12 +122,12 @@ GET_ERRORS = [
     + [("get_iam_url", *case) for case in GET_ERRORS],
 )
 def test_binding_errors(call, calls, name, args, kwargs, message):
-    line = LINES[name]
+    line = DEFINITION_LINES[name]
     function = FUNCTIONS[name]
     with pytest.raises(TypeError) as excinfo:
         call(function, *args, **kwargs)
     assert str(excinfo.value) == f"{name}() {message}"
-    assert native_entries(excinfo) == entries((name, line))
+    assert native_entries(excinfo.tb) == entries((name, line))
     assert calls == []
 
 
@@ -145,7 +138,7 @@ def test_general_call_refuses_keys_that_are_not_strings(calls, function, mapping
     with pytest.raises(TypeError) as excinfo:
         type(function).__call__(function, URL, **mapping)
     assert str(excinfo.value) == "keywords must be strings"
-    assert native_entries(excinfo) == []
+    assert native_entries(excinfo.tb) == []
     assert calls == []
 
 
@@ -154,7 +147,7 @@ def test_general_call_without_a_keyword_mapping(calls, endpoints):
     assert type(GET).__call__(GET, URL, "qa") is endpoints["test"]
     with pytest.raises(TypeError) as excinfo:
         type(GET).__call__(GET, 1, 2, 3)
-    assert native_entries(excinfo) == entries(("get_iam_url", 107))
+    assert native_entries(excinfo.tb) == entries(("get_iam_url", 107))
 
 
 def test_keyword_mapping(calls, endpoints):
@@ -189,10 +182,10 @@ def test_keyword_names_of_a_str_subclass(calls, endpoints):
 
 @pytest.mark.parametrize("name", ["get_iam_url_from_qx_url", "get_iam_url"])
 def test_failing_keyword_comparison_passes_through(calls, name):
-    line = LINES[name]
+    line = DEFINITION_LINES[name]
     with pytest.raises(LookupError, match="comparison refused") as excinfo:
         FUNCTIONS[name](**{FailingName("qx_url"): URL})
-    assert native_entries(excinfo) == entries((name, line))
+    assert native_entries(excinfo.tb) == entries((name, line))
     assert calls == []
 
 
@@ -203,7 +196,7 @@ def test_failing_comparison_with_a_positionally_bound_parameter(calls, name, pos
     # ones, to tell a repeated value from an unknown name.
     with pytest.raises(LookupError, match="comparison refused") as excinfo:
         FUNCTIONS[name](*positional, **{FailingName("other"): 1})
-    assert native_entries(excinfo) == entries((name, LINES[name]))
+    assert native_entries(excinfo.tb) == entries((name, DEFINITION_LINES[name]))
     assert calls == []
 
 
@@ -246,11 +239,11 @@ def test_vectorcall_binds(calls, endpoints, offset):
 
 @pytest.mark.parametrize("name", ["get_iam_url_from_qx_url", "get_iam_url"])
 def test_vectorcall_with_a_keyword_name_that_is_not_a_string(calls, name):
-    line = LINES[name]
+    line = DEFINITION_LINES[name]
     with pytest.raises(TypeError) as excinfo:
         vectorcall(FUNCTIONS[name], [], [(5, URL)])
     assert str(excinfo.value) == f"{name}() keywords must be strings"
-    assert native_entries(excinfo) == entries((name, line))
+    assert native_entries(excinfo.tb) == entries((name, line))
     assert calls == []
 
 
@@ -262,6 +255,6 @@ def test_vectorcall_naming_one_keyword_twice(calls, name):
     with pytest.raises(TypeError) as excinfo:
         vectorcall(FUNCTIONS[name], [], [("qx_url", first), ("qx_url", second)])
     assert str(excinfo.value) == f"{name}() got multiple values for keyword argument 'qx_url'"
-    assert native_entries(excinfo) == entries((name, LINES[name]))
+    assert native_entries(excinfo.tb) == entries((name, DEFINITION_LINES[name]))
     assert calls == []
     assert sys.getrefcount(first) == sys.getrefcount(second)

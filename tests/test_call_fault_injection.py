@@ -16,22 +16,17 @@ then forks once per attempt, so no attempt sees another's leftovers.
 
 import functools
 import json
-import os
-import re
 
 import pytest
 
-import call_paths
+import sweep_harness as harness
 from call_paths import ENTRY_LINES, ERROR_PATHS, GET_ENTRY, SUCCESS_PATHS
 from conftest import requires_testcapi, run_python
+from facts import REALM_LOOKUP
 
 pytestmark = requires_testcapi
 
-TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
 GROUPS = {"success": SUCCESS_PATHS, "error": ERROR_PATHS}
-PERSISTENT_LIMIT = 3000
-# Single failures are swept a little past the point where persistent ones stop.
-SINGLE_MARGIN = 16
 # Exit status of an attempt whose call met no allocation failure.
 PASSED_THROUGH = 3
 # Seconds an attempt may take; one takes milliseconds.
@@ -39,13 +34,13 @@ ATTEMPT_TIMEOUT = 20
 
 SWEEP = r"""
 import faulthandler, gc, importlib, json, os, sys
-sys.path.insert(0, sys.argv[1])
 import _testcapi
 import call_paths
+from facts import REALM_LOOKUP
 
-config = json.loads(sys.argv[2])
+config = json.loads(sys.argv[1])
 persistent = config["mode"] == "persistent"
-module = importlib.import_module(call_paths.MODULE_NAME)
+module = importlib.import_module(REALM_LOOKUP)
 set_nomemory = _testcapi.set_nomemory
 remove_mem_hooks = _testcapi.remove_mem_hooks
 describe = call_paths.describe
@@ -119,17 +114,17 @@ for name, end in config["ends"].items():
 def sweep(group, mode):
     """Runs one group of paths in one mode; returns {path: record}."""
     if mode == "persistent":
-        ends = {name: PERSISTENT_LIMIT for name in GROUPS[group]}
+        ends = {name: harness.PERSISTENT_LIMIT for name in GROUPS[group]}
     else:
-        ends = {name: record["end"] + SINGLE_MARGIN
+        ends = {name: harness.single_end(record["end"])
                 for name, record in sweep(group, "persistent").items()
                 if record["end"] is not None}
     config = {"mode": mode, "ends": ends, "passed_through": PASSED_THROUGH,
               "attempt_timeout": ATTEMPT_TIMEOUT}
     completed = run_python(
         SWEEP,
-        env={"PYTHONHASHSEED": "0"},  # the same allocations every run
-        args=(TESTS_DIRECTORY, json.dumps(config)),
+        env=harness.SWEEP_ENV,
+        args=(json.dumps(config),),
         timeout=600,
     )
     # A hung attempt ends through faulthandler, whose dump is in stderr.
@@ -148,16 +143,6 @@ def sweep(group, mode):
         else:
             record["attempts"].append(item)
     return records
-
-
-# The host's eval loop can lose the pending exception when a single failure
-# hits the traceback entry of an interpreted frame (it happens with len(1, 2)
-# called from a lambda as well); the frame's caller then reports one of these.
-# A function object of ours losing an exception would be named "<ostrel ...>".
-HOST_SYSTEM_ERROR = re.compile(
-    r"error return without exception set"
-    r"|<function \S+ at 0x[0-9a-f]+> returned NULL without setting an exception"
-)
 
 
 def is_subsequence(part, whole):
@@ -182,7 +167,7 @@ def kind_of(seen, reference):
     error = seen.get("error")
     if error == "MemoryError":
         return "memory" if entries_fit(seen["entries"]) else None
-    if error == "SystemError" and HOST_SYSTEM_ERROR.fullmatch(seen["message"]):
+    if harness.host_lost_exception(error, seen["message"]):
         return "host" if entries_fit(seen["entries"]) else None
     if "error" in reference and (error, seen["message"]) == (
             reference["error"], reference["message"]):
@@ -207,37 +192,33 @@ def problems_of(record):
     return problems
 
 
-def summary(name, mode, record):
+def sweep_summary(name, mode, record):
     counts = {}
     for item in record["attempts"]:
         kind = kind_of(item["seen"], record["reference"]) or "wrong"
         counts[kind] = counts.get(kind, 0) + 1
-    end = f"end {record['end']}" if mode == "persistent" else ""
-    return (f"{mode:10} {name:40} swept {len(record['attempts']):3} {end:8} {counts} "
-            f"crashes {record['crashes']}")
+    end = {"end": record["end"]} if mode == "persistent" else {}
+    return harness.summary(mode, name, len(record["attempts"]), counts, record["crashes"], **end)
 
 
-@pytest.mark.parametrize("mode", ["persistent", "single"])
+@pytest.mark.parametrize("mode", harness.MODES)
 @pytest.mark.parametrize("group", list(GROUPS))
 def test_every_allocation_failure_during_a_call_is_survived(group, mode):
     records = sweep(group, mode)
     for name, record in records.items():
-        print(summary(name, mode, record))
+        print(sweep_summary(name, mode, record))
     problems = {}
     for name, record in records.items():
         if record["reference"] != record.get("expected"):
             problems[name] = [f"without failures gave {record['reference']}"]
         found = problems_of(record)
         if mode == "persistent" and record["end"] is None:
-            found.append(f"still failing after {PERSISTENT_LIMIT} allocations")
+            found.append(f"still failing after {harness.PERSISTENT_LIMIT} allocations")
         if found:
             problems.setdefault(name, []).extend(found)
     assert set(records) == set(GROUPS[group])
-    assert problems == {}, (
-        "reproduce in a fresh process with PYTHONHASHSEED=0: prepare the path, call it "
-        f"twice, then _testcapi.set_nomemory(start, {'0' if mode == 'persistent' else 'start + 1'})"
-        " around one call"
-    )
+    assert problems == {}, harness.reproduction(
+        mode, "prepare the path, call it twice, then once more")
 
 
 def test_failures_inside_the_functions_report_their_lines():
@@ -261,22 +242,13 @@ def test_failures_inside_the_functions_report_their_lines():
 FIRST_USES = r"""
 import functools, gc, importlib, json, os, sys
 import _testcapi
+from facts import docstring_key, entry_codes
 qualified_name, use, end = sys.argv[1], sys.argv[2], int(sys.argv[3])
 module = importlib.import_module(qualified_name)
 function = module.get_iam_url
-source_path = qualified_name.replace(".", "/")
-docstring = module.__test__["get_iam_url (line 107)"]
+docstring = module.__test__[docstring_key("get_iam_url")]
 set_nomemory = _testcapi.set_nomemory
 remove_mem_hooks = _testcapi.remove_mem_hooks
-
-def entry_codes(error):
-    codes = []
-    traceback = error.__traceback__
-    while traceback is not None:
-        if traceback.tb_frame.f_code.co_filename == source_path:
-            codes.append(traceback.tb_frame.f_code)
-        traceback = traceback.tb_next
-    return codes
 
 def same_objects(first, second):
     # Code objects compare equal by value; the cache is about identity.
@@ -321,12 +293,12 @@ def outcome_of(start):
     else:
         sound = outcome != "done"
         if outcome == "raised":
-            codes = entry_codes(value)
+            codes = entry_codes(value.__traceback__)
             # Not cached when the code object differs from the next entry's;
             # once one is cached, later entries share it.
-            later = entry_codes(binding_error())
+            later = entry_codes(binding_error().__traceback__)
             outcome = "cached" if same_objects(codes, later) else "uncached"
-            sound = len(codes) == 1 and same_objects(later, entry_codes(binding_error()))
+            sound = len(codes) == 1 and same_objects(later, entry_codes(binding_error().__traceback__))
     return [start, outcome, sound]
 
 gc.collect()
@@ -347,8 +319,7 @@ for start in range(end):
 @pytest.mark.parametrize("use, kinds", [("doc", {"done", "memory"}), ("name", {"done", "memory"}),
                                         ("entry", {"cached", "uncached"})])
 def test_allocation_failures_in_first_uses(use, kinds):
-    completed = run_python(FIRST_USES, args=(call_paths.MODULE_NAME, use, 40),
-                           env={"PYTHONHASHSEED": "0"})
+    completed = run_python(FIRST_USES, args=(REALM_LOOKUP, use, 40), env=harness.SWEEP_ENV)
     attempts = [json.loads(line) for line in completed.stdout.splitlines()]
     assert len(attempts) == 40
     # Every failure is survived, and what comes after is as without it.

@@ -1,7 +1,8 @@
 """A failed import must not leak: the next attempt replaces and releases what
 the previous one left in the module state record."""
 
-from conftest import REALM_LOOKUP, SCORE_TEXTS, run_python
+from conftest import run_python
+from facts import REALM_LOOKUP, SCORE_TEXTS
 
 CHILD = """
 import gc, importlib, sys, tracemalloc, urllib.parse

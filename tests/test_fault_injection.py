@@ -16,14 +16,14 @@ single-failure sweep goes on in a new process after each success.
 import functools
 import json
 import os
-import re
 import shutil
 import subprocess
-import sys
 
 import pytest
 
-from conftest import MODULES, requires_testcapi, run_python
+import sweep_harness as harness
+from conftest import requires_testcapi, run_python
+from facts import DEFINITION_LINES, entry_name, facts_named
 
 pytestmark = requires_testcapi
 
@@ -33,9 +33,10 @@ import _imp, _testcapi, importlib, importlib.util, json, os, sys
 # Python code is not what is under test, and under exhausted memory it can
 # spin in its exception handling.
 import re, urllib.parse
+from facts import our_entries
 
-qualified_name, source_path, mode, begin, end = sys.argv[1:6]
-bound_names = json.loads(sys.argv[6])
+qualified_name, mode, begin, end = sys.argv[1:5]
+bound_names = json.loads(sys.argv[5])
 begin, end = int(begin), int(end)
 
 spec = importlib.util.find_spec(qualified_name)
@@ -57,16 +58,6 @@ def attempt(start, stop):
     remove_mem_hooks()
     return None, module
 
-def our_entries(error):
-    ours = []
-    traceback = error.__traceback__
-    while traceback is not None:
-        code = traceback.tb_frame.f_code
-        if code.co_filename == source_path:
-            ours.append([code.co_name, traceback.tb_lineno])
-        traceback = traceback.tb_next
-    return ours
-
 # One line per attempt, so that what was seen survives a crash.
 succeeded_at = None
 probe = os.environ.get("TYPE_CREATION_PROBE")
@@ -83,7 +74,7 @@ for start in range(begin, end):
         break
     # What the half-executed module holds tells which statement failed.
     bound = [] if module is None else [name for name in vars(module) if name in bound_names]
-    print(json.dumps({"failure": [start, type(error).__name__, str(error), our_entries(error),
+    print(json.dumps({"failure": [start, type(error).__name__, str(error), our_entries(error.__traceback__),
                                   bound]}), flush=True)
 
 result = {"succeeded_at": succeeded_at}
@@ -99,50 +90,33 @@ if succeeded_at is not None:
             try:
                 getattr(imported, name)(*args)
             except TypeError as error:
-                result["later_entries"][name] = our_entries(error)
+                result["later_entries"][name] = our_entries(error.__traceback__)
 print(json.dumps(result))
 """
 
 # Lines that an entry of the exec step may name: 1 for its own steps and the
 # statements that report it, else the failing statement's line.
 ENTRY_LINES = {
-    "realm_lookup": {1, 14, 15, 19, 20, 27, 29, 55, 107},
+    "realm_lookup": {1, 14, 15, 19, 20, 27, 29, *DEFINITION_LINES.values()},
     "score_texts": {1, *range(8, 17), 18, *range(20, 26)},
 }
 # The lines a failure may report, by the number of the module's names that
 # the half-executed module holds: the statement after them is the one that failed.
 SCORE_TEXTS_STATEMENT_LINES = [*range(8, 17), 18, *range(20, 26)]
 LINES_BY_BOUND = {
-    "realm_lookup": [{1, 14}, {15}, {19, 20}, {27, 29}, {55}, {107}, {1}],
+    "realm_lookup": [{1, 14}, {15}, {19, 20}, {27, 29},
+                     *({line} for line in DEFINITION_LINES.values()), {1}],
     "score_texts": [{1, 8}, *({line} for line in SCORE_TEXTS_STATEMENT_LINES[1:]), {1}],
 }
 # Statement lines proper: seeing one proves the failure path reports lines.
 STATEMENT_LINES = {
-    "realm_lookup": {14, 15, 19, 20, 27, 29, 55, 107},
+    "realm_lookup": {14, 15, 19, 20, 27, 29, *DEFINITION_LINES.values()},
     "score_texts": {*range(8, 17), 18, *range(20, 26)},
 }
 # The host's own from-import consults urllib.parse's module-level __getattr__,
-# a Python function; under a failed allocation the host's eval loop can leave
-# it returning NULL without an exception, which the host reports like this.
-HOST_SYSTEM_ERROR = re.compile(
-    r"<function __getattr__ at 0x[0-9a-f]+> returned NULL without setting an exception"
-)
-# CPython 3.13.0 to 3.13.5: PyDict_SetDefaultRef reports success when the
-# resize of a full dict fails, counting an entry it never stored; the next
-# resize copies that junk entry (fixed in 3.13.6).  The host's type creation
-# fills type dicts with it, so a single failed allocation inside
-# PyType_FromMetaclass can crash the host or leave an exception that is no
-# MemoryError.  There, and only inside the host's type creation, a sweep
-# allows for it; test_host_dict_fault shows that the fault is really there.
-HOST_DICT_FAULT = (3, 13) <= sys.version_info[:3] < (3, 13, 6)
+# a Python function, the only one whose lost exception the host can report here.
+IMPORT_PYTHON_FUNCTIONS = {"__getattr__"}
 SUPPORT = os.path.join(os.path.dirname(__file__), "support")
-PERSISTENT_LIMIT = 2000
-# Single failures are swept a little past the point where persistent ones stop.
-SINGLE_MARGIN = 16
-
-
-def facts_named(short_name):
-    return next(facts for facts in MODULES if facts.short_name == short_name)
 
 
 @functools.cache
@@ -218,7 +192,7 @@ def sweep(short_name, mode, end, probe_directory=None):
     """
     facts = facts_named(short_name)
     record = {"failures": [], "successes": [], "crashes": [], "processes": 0, "host_faults": set()}
-    env = {"PYTHONHASHSEED": "0"}  # the same allocations every run
+    env = dict(harness.SWEEP_ENV)
     notes_path = None
     if probe_directory is not None:
         notes_path = os.path.join(probe_directory, f"notes-{short_name}-{mode}")
@@ -235,7 +209,6 @@ def sweep(short_name, mode, end, probe_directory=None):
             timeout=60,
             args=(
                 facts.qualified_name,
-                facts.source_path,
                 mode,
                 begin,
                 end,
@@ -277,7 +250,7 @@ def sweep(short_name, mode, end, probe_directory=None):
 @pytest.fixture(scope="module")
 def run_sweep(tmp_path_factory):
     """sweep(), with the type-creation probe where the host has the dict fault."""
-    probe_directory = str(tmp_path_factory.mktemp("probe")) if HOST_DICT_FAULT else None
+    probe_directory = str(tmp_path_factory.mktemp("probe")) if harness.HOST_DICT_FAULT else None
 
     def run(short_name, mode, end):
         return sweep(short_name, mode, end, probe_directory)
@@ -286,24 +259,26 @@ def run_sweep(tmp_path_factory):
 
 
 def persistent_end(run_sweep, short_name):
-    successes = run_sweep(short_name, "persistent", PERSISTENT_LIMIT)["successes"]
+    successes = run_sweep(short_name, "persistent", harness.PERSISTENT_LIMIT)["successes"]
     assert successes, "no attempt got through within the allocation limit"
     return successes[0]["succeeded_at"]
 
 
-def summary(short_name, mode, record):
+def single_sweep(run_sweep, short_name):
+    return run_sweep(short_name, "single", harness.single_end(persistent_end(run_sweep, short_name)))
+
+
+def sweep_summary(short_name, mode, record):
     by_type = {}
     lines = set()
     for start, error_type, message, ours, bound in record["failures"]:
         by_type[error_type] = by_type.get(error_type, 0) + 1
         lines.update(line for _, line in ours)
     crashes = [(crash["start"], crash["returncode"]) for crash in record["crashes"]]
-    return (
-        f"{short_name} {mode}: {len(record['failures'])} failed attempts {by_type}, "
-        f"entry lines {sorted(lines)}, {len(record['successes'])} successes, "
-        f"{record['processes']} processes, crashes {crashes}, "
-        f"host dict faults at {sorted(record['host_faults'])}"
-    )
+    return harness.summary(mode, short_name, len(record["failures"]), by_type, crashes,
+                           entry_lines=sorted(lines), successes=len(record["successes"]),
+                           processes=record["processes"],
+                           host_dict_faults_at=sorted(record["host_faults"]))
 
 
 def unexpected_failures(record):
@@ -311,26 +286,23 @@ def unexpected_failures(record):
         failure
         for failure in record["failures"]
         if failure[1] != "MemoryError"
-        and not (failure[1] == "SystemError" and HOST_SYSTEM_ERROR.fullmatch(failure[2]))
+        and not harness.host_lost_exception(failure[1], failure[2], IMPORT_PYTHON_FUNCTIONS)
         and failure[0] not in record["host_faults"]
     ]
 
 
-@pytest.mark.parametrize("mode", ["persistent", "single"])
+@pytest.mark.parametrize("mode", harness.MODES)
 def test_every_allocation_failure_is_a_memory_error(module_facts, mode, run_sweep):
     short_name = module_facts.short_name
-    end = (PERSISTENT_LIMIT if mode == "persistent"
-           else persistent_end(run_sweep, short_name) + SINGLE_MARGIN)
+    end = (harness.PERSISTENT_LIMIT if mode == "persistent"
+           else harness.single_end(persistent_end(run_sweep, short_name)))
     record = run_sweep(short_name, mode, end)
-    print(summary(short_name, mode, record))
+    print(sweep_summary(short_name, mode, record))
 
     crashed_at = [crash["start"] for crash in record["crashes"] if not crash["host_fault"]]
+    steps = "_imp.create_dynamic(spec), then _imp.exec_dynamic(module)"
     assert crashed_at == [], (
-        f"the interpreter died at start values {crashed_at} (reproduce in a fresh process with "
-        f"PYTHONHASHSEED=0: _testcapi.set_nomemory(start, "
-        f"{'0' if mode == 'persistent' else 'start + 1'}), then _imp.create_dynamic(spec) and "
-        f"_imp.exec_dynamic(module))"
-    )
+        f"the interpreter died at start values {crashed_at} ({harness.reproduction(mode, steps)})")
     assert record["failures"], "no allocation failure was reached"
     assert unexpected_failures(record) == []
     assert record["successes"]
@@ -342,8 +314,8 @@ def test_every_allocation_failure_is_a_memory_error(module_facts, mode, run_swee
 
 def test_failing_statements_report_their_lines(module_facts, run_sweep):
     short_name = module_facts.short_name
-    record = run_sweep(short_name, "single", persistent_end(run_sweep, short_name) + SINGLE_MARGIN)
-    print(summary(short_name, "single", record))
+    record = single_sweep(run_sweep, short_name)
+    print(sweep_summary(short_name, "single", record))
 
     entries = [ours for start, _, _, ours, _ in record["failures"] if start not in record["host_faults"]]
     # At most one entry of ours per failure, always the exec step's.
@@ -368,14 +340,10 @@ def test_failing_statements_report_their_lines(module_facts, run_sweep):
 def test_failed_imports_leave_later_entries_named_after_their_functions(run_sweep):
     # Statements 5 and 6 report the definition lines of the two functions,
     # which are also the lines of the functions' own binding errors.
-    facts = facts_named("realm_lookup")
-    record = run_sweep("realm_lookup", "single", persistent_end(run_sweep, "realm_lookup") + SINGLE_MARGIN)
+    record = single_sweep(run_sweep, "realm_lookup")
     lines = {line for *_, ours, _ in record["failures"] for _, line in ours}
-    assert {55, 107} <= lines
-    expected = {
-        name: [[f"{facts.qualified_name}.{name}", line]]
-        for name, line in (("get_iam_url_from_qx_url", 55), ("get_iam_url", 107))
-    }
+    assert set(DEFINITION_LINES.values()) <= lines
+    expected = {name: [[entry_name(name), line]] for name, line in DEFINITION_LINES.items()}
     assert record["successes"]
     for success in record["successes"]:
         assert success["later_entries"] == expected
@@ -403,7 +371,7 @@ def test_host_dict_fault_is_present_exactly_where_it_is_allowed():
     # Plain Python, no module of ours: a failed resize in setdefault.
     completed = run_python(HOST_DICT_FAULT_REPRODUCTION, check=False)
     outcome = json.loads(completed.stdout.splitlines()[0])
-    if HOST_DICT_FAULT:
+    if harness.HOST_DICT_FAULT:
         assert outcome["error"] == [
             "SystemError",
             "<method 'setdefault' of 'dict' objects> returned a result with an exception set",

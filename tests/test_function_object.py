@@ -15,15 +15,15 @@ import weakref
 
 import pytest
 
-from resolution_support import (
+from facts import (
     DEFINITION_LINES,
-    MODULE_NAME,
-    SOURCE_PATH,
-    entries,
+    REALM_LOOKUP,
+    REALM_LOOKUP_PATH,
+    docstring_key,
     native_entries,
-    realm_lookup,
     url_for,
 )
+from resolution_support import entries, realm_lookup
 
 FUNCTION_NAMES = ["get_iam_url_from_qx_url", "get_iam_url"]
 DEFAULTS_WARNING = (
@@ -59,10 +59,8 @@ def test_attribute_values_after_import(name):
     defaults = (None, None) if name == "get_iam_url" else None
     assert function.__name__ == function.func_name == name
     assert function.__qualname__ == name
-    assert function.__module__ == MODULE_NAME
-    assert function.__doc__ == function.func_doc == realm_lookup.__test__[
-        f"{name} (line {DEFINITION_LINES[name]})"
-    ]
+    assert function.__module__ == REALM_LOOKUP
+    assert function.__doc__ == function.func_doc == realm_lookup.__test__[docstring_key(name)]
     assert function.__defaults__ == function.func_defaults == defaults
     assert function.__kwdefaults__ is None
     assert function.__globals__ is function.func_globals is vars(realm_lookup)
@@ -83,7 +81,7 @@ def test_lazily_made_values_are_kept(function):
 def test_first_reads_make_empty_dicts(fresh_python):
     fresh_python(f"""
         import importlib
-        module = importlib.import_module({MODULE_NAME!r})
+        module = importlib.import_module({REALM_LOOKUP!r})
         for function in (module.get_iam_url_from_qx_url, module.get_iam_url):
             assert function.__dict__ == {{}} and type(function.__dict__) is dict
             assert function.__annotations__ == {{}}
@@ -252,10 +250,10 @@ def test_renaming_changes_neither_messages_nor_traceback_entries(get_iam_url, mo
     with pytest.raises(TypeError) as excinfo:
         get_iam_url(1, 2, 3)
     assert str(excinfo.value) == "get_iam_url() takes at most 2 positional arguments (3 given)"
-    assert native_entries(excinfo) == entries(("get_iam_url", 107))
+    assert native_entries(excinfo.tb) == entries(("get_iam_url", 107))
     with pytest.raises(AttributeError) as excinfo:
         get_iam_url(environment=1)
-    assert native_entries(excinfo) == entries(("get_iam_url", 134))
+    assert native_entries(excinfo.tb) == entries(("get_iam_url", 134))
 
 
 def test_repr_follows_the_qualified_name(function, monkeypatch):
@@ -282,7 +280,7 @@ def test_unpickling_in_a_fresh_process(fresh_python):
     fresh_python(f"""
         import importlib, pickle
         loaded = pickle.loads({payload!r})
-        module = importlib.import_module({MODULE_NAME!r})
+        module = importlib.import_module({REALM_LOOKUP!r})
         assert loaded[0] is module.get_iam_url, loaded
         assert loaded[1] is module.get_iam_url_from_qx_url, loaded
     """)
@@ -374,22 +372,22 @@ print(json.dumps(sorted(freed)))
                       ("doc", "module"), ("defaults", "kwdefaults")])
 def test_functions_are_freed_also_through_a_cycle_in_any_field(fresh_python, first, second):
     # The weak references' callbacks run only if the functions are freed.
-    completed = fresh_python(CYCLE_COLLECTION, args=(MODULE_NAME, CYCLES[first], CYCLES[second]))
+    completed = fresh_python(CYCLE_COLLECTION, args=(REALM_LOOKUP, CYCLES[first], CYCLES[second]))
     assert json.loads(completed.stdout) == ["get_iam_url", "get_iam_url_from_qx_url"]
 
 
 def test_the_type_reads_its_module_and_doc_as_strings(function):
     kind = type(function)
-    assert kind.__module__ == MODULE_NAME
+    assert kind.__module__ == REALM_LOOKUP
     assert kind.__doc__ is None
     assert inspect.getmodule(kind) is realm_lookup
     # The metatype's own stay strings, and the instances' are untouched.
-    assert type(kind).__module__ == MODULE_NAME and type(kind).__doc__ is None
-    assert function.__module__ == MODULE_NAME and function.__doc__.startswith("\n    ")
+    assert type(kind).__module__ == REALM_LOOKUP and type(kind).__doc__ is None
+    assert function.__module__ == REALM_LOOKUP and function.__doc__.startswith("\n    ")
     for attribute in ("__module__", "__doc__"):
         with pytest.raises(TypeError, match=f"cannot set '{attribute}' attribute of immutable type"):
             setattr(kind, attribute, "elsewhere")
-    assert kind.__module__ == MODULE_NAME
+    assert kind.__module__ == REALM_LOOKUP
 
 
 def test_a_subclass_of_the_type_keeps_its_own_module_and_doc(function):
@@ -448,6 +446,6 @@ def test_code_object_and_signature(name, signature, arguments, local_names):
     assert code.co_varnames == local_names and code.co_nlocals == len(local_names)
     assert code.co_flags & 3 == 3  # optimised, new locals
     assert code.co_firstlineno == DEFINITION_LINES[name]
-    assert code.co_filename == SOURCE_PATH
+    assert code.co_filename == REALM_LOOKUP_PATH
     assert code.co_name == code.co_qualname == name
     assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()

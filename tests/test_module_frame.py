@@ -17,14 +17,14 @@ import pytest
 
 from conftest import (
     HOST_VERSION,
-    MODULES,
     OTHER_VERSION,
-    REALM_LOOKUP,
     SUBINTERPRETERS_MODULE,
+    child_environment,
     installed_path,
     requires_subinterpreters,
     run_python_json,
 )
+from facts import MODULES, REALM_LOOKUP
 
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."
@@ -50,16 +50,14 @@ def other_module(facts):
 
 # Shared by child scripts: a caught exception with the lines of our traceback entries.
 DESCRIBE_FAILURE = r"""
-import traceback
+from facts import native_entries
 
 def describe_failure(error, source_path):
     return {
         "type": type(error).__name__,
         "message": str(error),
-        "our_entries": [
-            entry.lineno for entry in traceback.extract_tb(error.__traceback__)
-            if entry.filename == source_path
-        ],
+        "our_entries": [line for _, path, line in native_entries(error.__traceback__)
+                        if path == source_path],
     }
 """
 
@@ -517,6 +515,7 @@ def test_the_other_runtime_gets_the_version_warning(module_facts, other_python, 
          facts.qualified_name, installed_path(facts.qualified_name), facts.source_path],
         capture_output=True,
         text=True,
+        env=child_environment(),
         timeout=120,
     )
     assert completed.returncode == 0, completed.stderr

@@ -8,10 +8,10 @@ import urllib.parse
 
 import pytest
 
-from conftest import REALM_LOOKUP, REALM_LOOKUP_NAMES, run_python_json
+from conftest import run_python_json
+from facts import REALM_LOOKUP, REALM_LOOKUP_NAMES, facts_named
 
-SOURCE_PATH = REALM_LOOKUP.replace(".", "/")
-INIT_NAME = "init " + REALM_LOOKUP
+INIT_NAME = facts_named("realm_lookup").init_name
 
 DOCSTRING = (
     "\n"
@@ -133,10 +133,11 @@ def test_star_import_takes_every_public_name(realm_lookup):
 
 FAILING_IMPORT = r"""
 import importlib, importlib.util, json, sys, traceback, urllib.parse
+from facts import entry_codes, our_entries
 # Reading source lines for a traceback imports re (through tokenize) from 3.13 on.
 import tokenize
-qualified_name, source_path, breakage = sys.argv[1:4]
-names = json.loads(sys.argv[4])
+qualified_name, breakage = sys.argv[1:3]
+names = json.loads(sys.argv[3])
 
 class Blocker:
     # Refuses one module to the import system.
@@ -195,23 +196,17 @@ blocker = Blocker()
 
 codes = []
 def failure(error):
-    traceback_entry = error.__traceback__
-    while traceback_entry is not None:
-        if traceback_entry.tb_frame.f_code.co_filename == source_path:
-            codes.append(traceback_entry.tb_frame.f_code)
-        traceback_entry = traceback_entry.tb_next
+    codes.extend(entry_codes(error.__traceback__))
     return {
         "type": type(error).__name__,
         "message": str(error),
-        "ours": [[entry.name, entry.lineno]
-                 for entry in traceback.extract_tb(error.__traceback__)
-                 if entry.filename == source_path],
+        "ours": our_entries(error.__traceback__),
     }
 
 break_it()
 result = {}
 try:
-    import velmora_metrics_plugin.common.utils.realm_lookup
+    importlib.import_module(qualified_name)
 except BaseException as error:
     result["import"] = failure(error)
 
@@ -252,7 +247,7 @@ def test_a_failing_statement_fails_the_import_at_its_line(
 ):
     result = run_python_json(
         FAILING_IMPORT,
-        args=(REALM_LOOKUP, SOURCE_PATH, breakage, json.dumps(list(REALM_LOOKUP_NAMES))),
+        args=(REALM_LOOKUP, breakage, json.dumps(list(REALM_LOOKUP_NAMES))),
     )
     expected = {"type": error_type, "message": message, "ours": [[INIT_NAME, line]]}
     assert result["import"] == expected

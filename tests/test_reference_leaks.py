@@ -12,14 +12,13 @@ is measured in a fork of one child interpreter.
 
 import functools
 import json
-import os
 
 import pytest
 
 from call_paths import PATHS
-from conftest import REALM_LOOKUP, run_python
+from conftest import run_python
+from facts import REALM_LOOKUP
 
-TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
 WARM_UP = 200
 CALLS_PER_ROUND = 2000
 # The first round is discarded, as the host's runner does with its warm-up runs.
@@ -27,11 +26,11 @@ ROUNDS = 4
 
 MEASURE = r"""
 import gc, importlib, json, os, sys, types
-sys.path.insert(0, sys.argv[1])
 import call_paths
+from facts import REALM_LOOKUP
 
-config = json.loads(sys.argv[2])
-module = importlib.import_module(call_paths.MODULE_NAME)
+config = json.loads(sys.argv[1])
+module = importlib.import_module(REALM_LOOKUP)
 
 def emit(record):
     os.write(1, (json.dumps(record) + "\n").encode())
@@ -102,7 +101,7 @@ def measurements():
     config = {"paths": [path.name for path in PATHS], "warm_up": WARM_UP,
               "calls": CALLS_PER_ROUND, "rounds": ROUNDS}
     completed = run_python(MEASURE, env={"PYTHONHASHSEED": "0"},
-                           args=(TESTS_DIRECTORY, json.dumps(config)))
+                           args=(json.dumps(config),))
     return {item["path"]: item for item in map(json.loads, completed.stdout.splitlines())}
 
 

@@ -11,14 +11,8 @@ import weakref
 import pytest
 
 from conftest import run_python_json
-from resolution_support import (
-    PATTERN_ROWS,
-    entries,
-    marked_endpoints,
-    native_entries,
-    realm_lookup,
-    url_for,
-)
+from facts import docstring_key, failing_resolver, native_entries, url_for
+from resolution_support import PATTERN_ROWS, entries, marked_endpoints, realm_lookup
 
 FROM_URL = realm_lookup.get_iam_url_from_qx_url
 GET = realm_lookup.get_iam_url
@@ -48,7 +42,7 @@ def patterns(monkeypatch):
 def raises_at(exception, entries_expected, call, *args, match=None, **kwargs):
     with pytest.raises(exception, match=match) as excinfo:
         call(*args, **kwargs)
-    assert native_entries(excinfo) == entries(*entries_expected)
+    assert native_entries(excinfo.tb) == entries(*entries_expected)
     return excinfo.value
 
 
@@ -351,8 +345,9 @@ def test_get_iam_url_calls_the_name_bound_in_the_module(monkeypatch, endpoints):
 
 
 RECURSION_CYCLE = r"""
-import functools, json, sys, threading, types
-import velmora_metrics_plugin.common.utils.realm_lookup as realm_lookup
+import functools, importlib, json, sys, threading, types
+from facts import REALM_LOOKUP
+realm_lookup = importlib.import_module(REALM_LOOKUP)
 
 namespace = vars(realm_lookup)
 get_iam_url, from_url = realm_lookup.get_iam_url, realm_lookup.get_iam_url_from_qx_url
@@ -395,10 +390,6 @@ def test_call_cycles_through_c_callables_raise_recursion_error():
     outcome = run_python_json(RECURSION_CYCLE)
     assert outcome.pop("after") is True
     assert set(outcome.values()) == {"maximum recursion depth exceeded while calling a Python object"}
-
-
-def failing_resolver(url):
-    raise LookupError("resolver failed")
 
 
 # Every read of a module-level name: the name, a call that makes it, and the
@@ -716,94 +707,77 @@ def test_failure_of_the_resolver_reached_through_get_iam_url(monkeypatch, patter
 
 def test_doctest_map_holds_the_docstrings():
     assert list(realm_lookup.__test__.items()) == [
-        ("get_iam_url_from_qx_url (line 55)", FROM_URL.__doc__),
-        ("get_iam_url (line 107)", GET.__doc__),
+        (docstring_key("get_iam_url_from_qx_url"), FROM_URL.__doc__),
+        (docstring_key("get_iam_url"), GET.__doc__),
     ]
 
 
-def rows_of(docstring):
-    assert docstring.startswith("\n") and docstring.endswith("\n    ")
-    return docstring[1:].split("\n")
+# The docstrings word for word; the doctest run below checks that their examples hold.
+FROM_URL_DOCSTRING = (
+    "\n"
+    "    Determine the appropriate IAM URL based on the Quorvex URL.\n"
+    "    \n"
+    "    This function maps different Velmora Cloud and AWS environments to their corresponding\n"
+    "    IAM authentication endpoints using pattern matching on the Quorvex URL.\n"
+    "    \n"
+    "    Supported environments:\n"
+    "    - AWS DEV: *.aws.dev.quorvex.example, *.aws.dev.qxconsole.example -> test IAM\n"
+    "    - AWS QA: *.aws.qa.quorvex.example, *.aws.qa.qxconsole.example -> test IAM\n"
+    "    - AWS STG: *.aws.stg.quorvex.example, *.console.aws.stg.qxconsole.example -> prod IAM\n"
+    "    - AWS PROD: *.aws.quorvex.example, *.console.aws.qxconsole.example -> prod IAM\n"
+    "    - Velmora DEV: *.vcloud.dev.quorvex.example -> dev IAM\n"
+    "    - Velmora STG: *.vcloud.stg.quorvex.example -> test IAM\n"
+    "    - Velmora PROD: *.vcloud.quorvex.example -> prod IAM\n"
+    "    \n"
+    "    Args:\n"
+    "        qx_url (str): The Quorvex URL from system credentials\n"
+    "        \n"
+    "    Returns:\n"
+    "        str: The appropriate IAM URL for authentication, or None for KPZ environments\n"
+    "        \n"
+    "    Examples:\n"
+    '        >>> get_iam_url_from_qx_url("https://t1234.euwest.vcloud.quorvex.example")\n'
+    "        'https://iam.velmora.example/identity/token'\n"
+    "        \n"
+    '        >>> get_iam_url_from_qx_url("https://t1234.us-east-1.aws.qa.quorvex.example")\n'
+    "        'https://iam.test.velmora.example/identity/token'\n"
+    "        \n"
+    '        >>> get_iam_url_from_qx_url("https://t1234.vcloud.dev.quorvex.example")\n'
+    "        'https://iam.test.velmora.example/identity/token'\n"
+    "    "
+)
+GET_DOCSTRING = (
+    "\n"
+    "    Get the IAM URL based on either the Quorvex URL or explicit environment name.\n"
+    "    \n"
+    "    This is a convenience function that allows specifying the environment either\n"
+    "    through the Quorvex URL or an explicit environment name.\n"
+    "    \n"
+    "    Args:\n"
+    "        qx_url (str, optional): The Quorvex URL from system credentials\n"
+    "        environment (str, optional): Explicit environment name\n"
+    "            (e.g., 'dev', 'test', 'prod')\n"
+    "            \n"
+    "    Returns:\n"
+    "        str: The appropriate IAM URL for authentication\n"
+    "        \n"
+    "    Examples:\n"
+    "        >>> get_iam_url(environment='dev')\n"
+    "        'https://iam.test.velmora.example/identity/token'\n"
+    "        \n"
+    "        >>> get_iam_url(environment='prod')\n"
+    "        'https://iam.velmora.example/identity/token'\n"
+    "        \n"
+    "        >>> get_iam_url(qx_url='https://t1234.euwest.vcloud.quorvex.example')\n"
+    "        'https://iam.velmora.example/identity/token'\n"
+    "    "
+)
 
 
-FAMILIES = [
-    ("AWS DEV", [0, 1], "test IAM"),
-    ("AWS QA", [2, 3], "test IAM"),
-    ("AWS STG", [4, 5], "prod IAM"),
-    ("AWS PROD", [6, 7], "prod IAM"),
-    ("Velmora DEV", [8], "dev IAM"),
-    ("Velmora STG", [9], "test IAM"),
-    ("Velmora PROD", [10], "prod IAM"),
-]
-
-
-def example_call(row, function):
-    found = re.fullmatch(rf'        >>> {function}\((qx_url=)?(["\'])(https://[^"\']+)\2\)', row)
-    assert found, row
-    return found[3]
-
-
-def test_docstring_of_get_iam_url_from_qx_url():
-    rows = rows_of(FROM_URL.__doc__)
-    assert len(rows) == 30
-    fixed = {
-        1: "    Determine the appropriate IAM URL based on the Quorvex URL.",
-        3: "    This function maps different Velmora Cloud and AWS environments to their "
-           "corresponding",
-        4: "    IAM authentication endpoints using pattern matching on the Quorvex URL.",
-        6: "    Supported environments:",
-        15: "    Args:",
-        16: "        qx_url (str): The Quorvex URL from system credentials",
-        18: "    Returns:",
-        19: "        str: The appropriate IAM URL for authentication, or None for KPZ "
-            "environments",
-        21: "    Examples:",
-    }
-    blank = {2: 4, 5: 4, 14: 4, 17: 8, 20: 8, 24: 8, 27: 8, 30: 4}
-    for number, text in fixed.items():
-        assert rows[number - 1] == text
-    for number, indent in blank.items():
-        assert rows[number - 1] == " " * indent, number
-    for number, (label, named, target) in enumerate(FAMILIES, start=7):
-        hosts = ", ".join("*" + PATTERN_ROWS[i][0].replace("\\", "") for i in named)
-        assert rows[number - 1] == f"    - {label}: {hosts} -> {target}"
-    for call_row, row_index, key in [(22, 10, "prod"), (25, 2, "test"), (28, 8, "dev")]:
-        url = example_call(rows[call_row - 1], "get_iam_url_from_qx_url")
-        assert url.endswith(PATTERN_ROWS[row_index][0].replace("\\", ""))
-        assert rows[call_row] == "        " + repr(realm_lookup.IAM_URLS[key])
-
-
-def test_docstring_of_get_iam_url():
-    rows = rows_of(GET.__doc__)
-    assert len(rows) == 23
-    test_endpoint = repr(realm_lookup.IAM_URLS["test"])
-    production = repr(PRODUCTION)
-    first_example = example_call(rows_of(FROM_URL.__doc__)[21], "get_iam_url_from_qx_url")
-    assert rows == [
-        "    Get the IAM URL based on either the Quorvex URL or explicit environment name.",
-        "    ",
-        "    This is a convenience function that allows specifying the environment either",
-        "    through the Quorvex URL or an explicit environment name.",
-        "    ",
-        "    Args:",
-        "        qx_url (str, optional): The Quorvex URL from system credentials",
-        "        environment (str, optional): Explicit environment name",
-        "            (e.g., 'dev', 'test', 'prod')",
-        "            ",
-        "    Returns:",
-        "        str: The appropriate IAM URL for authentication",
-        "        ",
-        "    Examples:",
-        "        >>> get_iam_url(environment='dev')",
-        "        " + test_endpoint,
-        "        ",
-        "        >>> get_iam_url(environment='prod')",
-        "        " + production,
-        "        ",
-        f"        >>> get_iam_url(qx_url='{first_example}')",
-        "        " + production,
-        "    ",
-    ]
+@pytest.mark.parametrize("function, text", [(FROM_URL, FROM_URL_DOCSTRING), (GET, GET_DOCSTRING)],
+                         ids=["get_iam_url_from_qx_url", "get_iam_url"])
+def test_docstring_text(function, text):
+    assert function.__doc__ == text
 
 
 def test_doctest_over_the_module():

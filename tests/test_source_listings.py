@@ -14,17 +14,15 @@ import subprocess
 import sys
 import textwrap
 
-from conftest import (
+from conftest import installed_path, run_python, run_python_json
+from facts import (
     REALM_LOOKUP,
+    REALM_LOOKUP_PATH,
     SCORE_TEXTS,
     SCORE_TEXTS_NAMES,
-    installed_path,
-    run_python,
-    run_python_json,
+    SCORE_TEXTS_PATH,
+    entry_name,
 )
-
-REALM_LOOKUP_PATH = REALM_LOOKUP.replace(".", "/")
-SCORE_TEXTS_PATH = SCORE_TEXTS.replace(".", "/")
 
 # Every line a traceback entry of realm_lookup can name, and the statement there.
 REALM_LOOKUP_LINES = {
@@ -163,8 +161,9 @@ def test_the_score_texts_listing_says_what_the_module_does():
 
 
 FAILING_CALLS = r"""
-import sys, traceback, urllib.parse
-import velmora_metrics_plugin.common.utils.realm_lookup as realm_lookup
+import importlib, sys, traceback, urllib.parse
+from facts import REALM_LOOKUP
+realm_lookup = importlib.import_module(REALM_LOOKUP)
 
 def shown(call):
     try:
@@ -182,7 +181,7 @@ print(shown(lambda: realm_lookup.get_iam_url(environment=1)))
 
 
 def entry(function, line, statement):
-    return (f'  File "{REALM_LOOKUP_PATH}", line {line}, in {REALM_LOOKUP}.{function}\n'
+    return (f'  File "{REALM_LOOKUP_PATH}", line {line}, in {entry_name(function)}\n'
             f"    {statement}\n")
 
 

@@ -7,12 +7,13 @@ URL; every error must be one that such changes explain.  The workload runs
 twice and the second run must not grow the number of allocated blocks.
 """
 
-from conftest import REALM_LOOKUP, run_python_json
+from conftest import run_python_json
 
 CHILD = """
 import collections, gc, importlib, json, re, sys, threading, types
+from facts import REALM_LOOKUP, url_for
 
-module = importlib.import_module({name!r})
+module = importlib.import_module(REALM_LOOKUP)
 namespace = vars(module)
 FROM_URL, GET = module.get_iam_url_from_qx_url, module.get_iam_url
 SHIPPED_ENDPOINTS = tuple(module.IAM_URLS.values())
@@ -49,10 +50,6 @@ class Patterns(dict):
 def pattern_table(number):
     kind = Patterns if number % 3 == 0 else dict
     return kind((fresh(pattern), fresh(key)) for pattern, key in ROWS)
-
-
-def url_for(pattern):
-    return "https://tenant" + pattern.replace("\\\\", "")
 
 
 KPZ_URL = "https://tenant.kpz" + url_for(ROWS[0][0])[len("https://tenant"):]
@@ -197,7 +194,7 @@ CALLERS, ROUNDS = 8, 4000
 
 
 def test_calls_while_other_threads_change_the_tables():
-    outcome = run_python_json(CHILD.format(name=REALM_LOOKUP, callers=CALLERS, rounds=ROUNDS))
+    outcome = run_python_json(CHILD.format(callers=CALLERS, rounds=ROUNDS))
     assert outcome["unexpected"] == [], outcome
     assert outcome["unexpected_count"] == 0
     # The changes must actually have reached the callers, some of them mid-walk.

@@ -11,7 +11,6 @@ import contextlib
 import importlib
 import importlib.util
 import json
-import pathlib
 import re
 import threading
 import types
@@ -20,7 +19,8 @@ from unittest import mock
 import pytest
 
 from conftest import run_python_json
-from resolution_support import PATTERN_ROWS, entries, native_entries, realm_lookup, url_for
+from facts import native_entries, url_for
+from resolution_support import PATTERN_ROWS, entries, realm_lookup
 
 NAMESPACE = vars(realm_lookup)
 WARM_CALLS = 300
@@ -205,10 +205,10 @@ def test_an_error_of_the_namespace_lookup_propagates_at_its_line():
     NAMESPACE[alias] = {}
     with pytest.raises(LookupError, match="comparison failed") as raised:
         from_url(None)
-    assert native_entries(raised) == entries(("get_iam_url_from_qx_url", 89))
+    assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", 89))
     with pytest.raises(LookupError) as raised:
         get_iam_url(environment="dev")
-    assert native_entries(raised) == entries(("get_iam_url", 136))
+    assert native_entries(raised.tb) == entries(("get_iam_url", 136))
     alias.behaviour = "unequal"  # only absence goes on to the built-ins
     with pytest.raises(NameError):
         from_url(None)
@@ -266,7 +266,7 @@ def test_a_row_key_reads_the_changed_table():
     del NAMESPACE["IAM_URLS"][FIRST_KEY]
     with pytest.raises(KeyError) as raised:
         call()
-    assert native_entries(raised) == entries(("get_iam_url_from_qx_url", 100))
+    assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", 100))
 
 
 def test_a_non_str_key_in_iam_urls_is_never_served_from_a_cache():
@@ -448,7 +448,7 @@ def test_a_pattern_that_does_not_compile_raises_what_re_search_raises():
     for _ in range(3):
         with pytest.raises(re.error, match="missing \\), unterminated subpattern") as raised:
             from_url(NO_ROW_URL)
-        assert native_entries(raised) == entries(("get_iam_url_from_qx_url", 99))
+        assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", 99))
         # The ordinary call of re.search raised it: its frames are in the traceback.
         assert any(frame.name == "search" for frame in
                    __import__("traceback").extract_tb(raised.tb))
@@ -501,12 +501,11 @@ def test_a_thread_rebinding_re_while_others_call():
 
 FIRST_CALL_UNDER_FAILURE = r"""
 import importlib, json, os, re, sys, _testcapi
-sys.path.insert(0, sys.argv[1])
-import call_paths
-module = importlib.import_module(call_paths.MODULE_NAME)
+from facts import REALM_LOOKUP, url_for
+module = importlib.import_module(REALM_LOOKUP)
 pattern, key = next(iter(module.QUORVEX_URL_PATTERNS.items()))
-url, expected = call_paths.url_for(pattern), module.IAM_URLS[key]
-for start in range(int(sys.argv[2])):
+url, expected = url_for(pattern), module.IAM_URLS[key]
+for start in range(int(sys.argv[1])):
     pid = os.fork()
     if pid == 0:
         _testcapi.set_nomemory(start, start + 1)
@@ -532,7 +531,7 @@ def test_a_failing_allocation_in_the_first_call_leaves_the_caches_to_the_next(fr
     # The very first call fills every cache, takes the copies that later
     # refills compare re's dictionaries with, and the first pattern entry.
     completed = fresh_python(FIRST_CALL_UNDER_FAILURE,
-                             args=(str(pathlib.Path(__file__).parent), 120))
+                             args=(120,))
     attempts = [json.loads(line) for line in completed.stdout.splitlines()]
     assert len(attempts) == 120
     assert {kind for _, kind, _, _ in attempts} <= {"right", "memory"}
@@ -542,8 +541,7 @@ def test_a_failing_allocation_in_the_first_call_leaves_the_caches_to_the_next(fr
 
 NO_FREE_WATCHER = r"""
 import ctypes, importlib, json, re, sys
-sys.path.insert(0, sys.argv[1])
-import call_paths
+from facts import REALM_LOOKUP, url_for
 
 callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object,
                             ctypes.py_object)(lambda *event: 0)
@@ -556,9 +554,9 @@ while True:
     except RuntimeError:  # no more dict watcher IDs available
         break
     taken += 1
-module = importlib.import_module(call_paths.MODULE_NAME)
+module = importlib.import_module(REALM_LOOKUP)
 pattern, key = next(iter(module.QUORVEX_URL_PATTERNS.items()))
-url = call_paths.url_for(pattern)
+url = url_for(pattern)
 right = [module.get_iam_url_from_qx_url(url) is module.IAM_URLS[key] for _ in range(100)]
 # With no watcher every row calls re.search, which leaves the pattern in re's cache.
 searched = (str, pattern, 0) in re._cache2
@@ -571,5 +569,5 @@ print(json.dumps({"taken": taken, "right": all(right), "searched": searched}))
 
 
 def test_with_no_free_watcher_slot_every_lookup_is_made_afresh():
-    seen = run_python_json(NO_FREE_WATCHER, args=(str(pathlib.Path(__file__).parent),))
+    seen = run_python_json(NO_FREE_WATCHER)
     assert seen["taken"] >= 1 and seen["right"] and seen["searched"], seen

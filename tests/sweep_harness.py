@@ -1,0 +1,68 @@
+"""What the allocation-failure sweeps share: the modes, how far they go, which
+host errors they allow for, and the line each prints about a sweep.
+
+A sweep makes allocations fail through _testcapi.set_nomemory, from a chosen
+one on ("persistent") or only the chosen one ("single"), and moves the chosen
+allocation forward.
+"""
+
+import re
+import sys
+
+MODES = ["persistent", "single"]
+# Where a persistent sweep gives up if no attempt has got through.
+PERSISTENT_LIMIT = 3000
+# Single failures are swept a little past the point where persistent ones stop.
+SINGLE_MARGIN = 16
+# Hash randomisation off: the same allocations every run.
+SWEEP_ENV = {"PYTHONHASHSEED": "0"}
+
+
+def single_end(persistent_end: int) -> int:
+    """Where a single-failure sweep stops, given where the persistent one got through."""
+    return persistent_end + SINGLE_MARGIN
+
+
+def reproduction(mode: str, steps: str) -> str:
+    """How to repeat a failed attempt by hand."""
+    stop = "0" if mode == "persistent" else "start + 1"
+    return (f"reproduce in a fresh process with PYTHONHASHSEED=0: {steps}, with "
+            f"_testcapi.set_nomemory(start, {stop}) around it")
+
+
+# The host's eval loop can lose the pending exception when a single failure
+# hits the traceback entry of an interpreted frame (it happens with len(1, 2)
+# called from a lambda as well); the frame's caller then reports one of these.
+# A function object of ours losing an exception would be named "<ostrel ...>".
+HOST_LOST_EXCEPTION = re.compile(
+    r"error return without exception set"
+    r"|<function (?P<function>\S+) at 0x[0-9a-f]+> returned NULL without setting an exception"
+)
+
+
+def host_lost_exception(error_type: str, message: str, python_functions=None) -> bool:
+    """Whether a SystemError is the host losing an exception, as above.
+
+    With `python_functions` only a Python function of those names may be the
+    one reported.
+    """
+    found = error_type == "SystemError" and HOST_LOST_EXCEPTION.fullmatch(message)
+    if not found:
+        return False
+    return python_functions is None or found["function"] in python_functions
+
+
+# CPython 3.13.0 to 3.13.5: PyDict_SetDefaultRef reports success when the
+# resize of a full dict fails, counting an entry it never stored; the next
+# resize copies that junk entry (fixed in 3.13.6).  The host's type creation
+# fills type dicts with it, so a single failed allocation inside
+# PyType_FromMetaclass can crash the host or leave an exception that is no
+# MemoryError.  There, and only inside the host's type creation, a sweep
+# allows for it; test_fault_injection shows that the fault is really there.
+HOST_DICT_FAULT = (3, 13) <= sys.version_info[:3] < (3, 13, 6)
+
+
+def summary(mode: str, name: str, attempts: int, outcomes: dict, crashes, **details) -> str:
+    """One printed line about one sweep: how many attempts, how they ended, and more."""
+    extra = "".join(f", {key.replace('_', ' ')} {value}" for key, value in details.items())
+    return f"{mode:10} {name:40} {attempts:4} attempts {outcomes}, crashes {crashes}{extra}"
