@@ -91,29 +91,27 @@ inline Py_ssize_t find_identical_parameter(const Signature& signature, PyObject*
     for (Py_ssize_t index = 0; index < count; ++index) {
         bound[index] = index < npositional ? Py_NewRef(args[index]) : nullptr;
     }
-    int outcome = 0;
-    if (nkeywords > 0) {
-        outcome = parse_keyword_arguments(signature, kwnames, args + npositional, bound,
-                                          npositional, nkeywords);
+    if (nkeywords > 0 && parse_keyword_arguments(signature, kwnames, args + npositional, bound,
+                                                 npositional, nkeywords) < 0) {
+        goto failed;
     }
-    for (Py_ssize_t index = 0; outcome == 0 && index < count; ++index) {
+    for (Py_ssize_t index = 0; index < count; ++index) {
         if (bound[index]) {
             continue;
         }
         if (index < signature.required) {
             report_positional_count(signature, npositional);
-            outcome = -1;
-            break;
+            goto failed;
         }
         // Defaults live here, not in __defaults__.
         bound[index] = Py_NewRef(signature.defaults[index - signature.required]);
     }
-    if (outcome < 0) {
-        for (Py_ssize_t index = 0; index < count; ++index) {
-            Py_CLEAR(bound[index]);
-        }
+    return 0;
+failed:
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        Py_CLEAR(bound[index]);
     }
-    return outcome;
+    return -1;
 }
 
 }  // namespace frame
