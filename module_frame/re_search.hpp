@@ -55,6 +55,11 @@ struct ReSearchCache {
     // only while re_state is kValid and emptied with it.
     PyObject* patterns = nullptr;
 
+    // The entry of one dependency in the module's WatchedDictionary list.
+    constexpr WatchedDictionary watched(ReDependency dependency) noexcept {
+        return {&re_dependencies[dependency], &re_state};
+    }
+
     PyObject* name(ReName which) const noexcept {
         return strings[name_keys[static_cast<int>(which)]];
     }

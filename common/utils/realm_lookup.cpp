@@ -210,6 +210,8 @@ REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_LOCALS)
 // The default of every parameter that has one.
 PyObject* const kNoneDefaults[] = {Py_None, Py_None};
 
+constexpr int kMaxLocals = 4;
+
 struct FunctionRow {
     Key name;
     int definition_line;
@@ -232,7 +234,7 @@ consteval bool rows_are_consistent() {
     int functions_with_defaults = 0;
     for (const FunctionRow& row : kFunctions) {
         Py_ssize_t defaults = row.signature.parameter_count - row.signature.required;
-        if (row.signature.parameter_count > row.local_count ||
+        if (row.signature.parameter_count > row.local_count || row.local_count > kMaxLocals ||
             defaults > static_cast<Py_ssize_t>(sizeof kNoneDefaults / sizeof kNoneDefaults[0])) {
             return false;
         }
@@ -281,11 +283,11 @@ RealmState state(string_objects, function_codes);
 const frame::WatchedDictionary kWatchedDictionaries[] = {
     state.caches.globals.watched(),
     state.caches.table_values.watched(),
-    {&state.caches.re_search.re_dependencies[frame::kReNamespace], &state.caches.re_search.re_state},
-    {&state.caches.re_search.re_dependencies[frame::kCompilerNamespace], &state.caches.re_search.re_state},
-    {&state.caches.re_search.re_dependencies[frame::kParserNamespace], &state.caches.re_search.re_state},
-    {&state.caches.re_search.re_dependencies[frame::kSreNamespace], &state.caches.re_search.re_state},
-    {&state.caches.re_search.re_dependencies[frame::kReBuiltins], &state.caches.re_search.re_state},
+    state.caches.re_search.watched(frame::kReNamespace),
+    state.caches.re_search.watched(frame::kCompilerNamespace),
+    state.caches.re_search.watched(frame::kParserNamespace),
+    state.caches.re_search.watched(frame::kSreNamespace),
+    state.caches.re_search.watched(frame::kReBuiltins),
 };
 
 void add_traceback_entry(FunctionIndex function, int line) noexcept {
@@ -663,7 +665,7 @@ int prepare_functions(frame::ModuleState& /*the record: state*/) noexcept {
             }
             Py_XSETREF(state.defaults_tuple, defaults);
         }
-        PyObject* local_names[4];
+        PyObject* local_names[kMaxLocals];
         for (int slot = 0; slot < row.local_count; ++slot) {
             local_names[slot] = string_objects[row.local_names[slot]];
         }
