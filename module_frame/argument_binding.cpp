@@ -1,5 +1,7 @@
 #include "module_frame/argument_binding.hpp"
 
+#include "module_frame/python_semantics.hpp"
+
 #include <charconv>
 #include <cstring>
 
@@ -18,10 +20,10 @@ bool same_exact_string(PyObject* keyword, Py_hash_t keyword_hash, PyObject* para
 
 // Index of the parameter in [first, last) that `keyword` names: -1 when none
 // does, -2 when a comparison raised.
-Py_ssize_t find_parameter(PyObject* keyword, Py_hash_t keyword_hash, ParameterNames names,
+Py_ssize_t find_parameter(PyObject* keyword, Py_hash_t keyword_hash, const Signature& signature,
                           Py_ssize_t first, Py_ssize_t last) noexcept {
     for (Py_ssize_t index = first; index < last; ++index) {
-        PyObject* parameter = *names[index];
+        PyObject* parameter = signature.parameter_name(index);
         if (keyword_hash != -1) {
             if (same_exact_string(keyword, keyword_hash, parameter)) {
                 return index;
@@ -39,49 +41,44 @@ Py_ssize_t find_parameter(PyObject* keyword, Py_hash_t keyword_hash, ParameterNa
     return -1;
 }
 
+// The TypeError for a name given twice: as positional and keyword, or as two
+// keywords of one vector call.
+void report_multiple_values(const Signature& signature, PyObject* keyword) noexcept {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                 signature.name, keyword);
+}
+
 }  // namespace
 
-int bind_remaining_keywords(PyObject* kwnames, PyObject* const* kwvalues,
-                            ParameterNames parameter_names, PyObject** bound,
-                            Py_ssize_t npositional, Py_ssize_t first, Py_ssize_t nkeywords,
-                            const char* function_name) noexcept {
-    Py_ssize_t nparameters = 0;
-    while (parameter_names[nparameters]) {
-        ++nparameters;
-    }
+int bind_remaining_keywords(const Signature& signature, PyObject* kwnames,
+                            PyObject* const* kwvalues, PyObject** bound, Py_ssize_t npositional,
+                            Py_ssize_t first, Py_ssize_t nkeywords) noexcept {
+    Py_ssize_t nparameters = signature.parameter_count;
     for (Py_ssize_t k = first; k < nkeywords; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t match = -1;
-        for (Py_ssize_t index = npositional; index < nparameters; ++index) {
-            if (keyword == *parameter_names[index]) {
-                match = index;
-                break;
-            }
-        }
-        if (match < 0) {
+        Py_ssize_t match = find_identical_parameter(signature, keyword, npositional);
+        if (match == nparameters) {
             Py_hash_t keyword_hash = -1;  // -1: compare with the host's equality
             if (PyUnicode_CheckExact(keyword)) {
                 keyword_hash = PyObject_Hash(keyword);
             } else if (!PyUnicode_Check(keyword)) {
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", signature.name);
                 return -1;
             }
-            match = find_parameter(keyword, keyword_hash, parameter_names, npositional, nparameters);
+            match = find_parameter(keyword, keyword_hash, signature, npositional, nparameters);
             if (match == -1) {
-                Py_ssize_t earlier = find_parameter(keyword, keyword_hash, parameter_names, 0,
+                Py_ssize_t earlier = find_parameter(keyword, keyword_hash, signature, 0,
                                                     npositional < nparameters ? npositional
                                                                               : nparameters);
                 if (earlier == -2) {
                     return -1;
                 }
                 if (earlier >= 0) {
-                    PyErr_Format(PyExc_TypeError,
-                                 "%s() got multiple values for keyword argument '%U'",
-                                 function_name, keyword);
+                    report_multiple_values(signature, keyword);
                     return -1;
                 }
                 PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             function_name, keyword);
+                             signature.name, keyword);
                 return -1;
             }
             if (match == -2) {
@@ -90,8 +87,7 @@ int bind_remaining_keywords(PyObject* kwnames, PyObject* const* kwvalues,
         }
         // A name given twice in one call (possible through the vector call).
         if (bound[match]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         function_name, keyword);
+            report_multiple_values(signature, keyword);
             return -1;
         }
         bound[match] = Py_NewRef(kwvalues[k]);
@@ -99,15 +95,16 @@ int bind_remaining_keywords(PyObject* kwnames, PyObject* const* kwvalues,
     return 0;
 }
 
-void report_positional_count(const char* function_name, bool exact, Py_ssize_t minimum,
-                             Py_ssize_t maximum, Py_ssize_t given) noexcept {
+void report_positional_count(const Signature& signature, Py_ssize_t given) noexcept {
+    Py_ssize_t minimum = signature.required;
+    Py_ssize_t maximum = signature.parameter_count;
     Py_ssize_t count = maximum;
     const char* word = "at most";
     if (given < minimum) {
         count = minimum;
         word = "at least";
     }
-    if (exact) {
+    if (minimum == maximum) {
         word = "exactly";
     }
     // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", written
@@ -123,7 +120,7 @@ void report_positional_count(const char* function_name, bool exact, Py_ssize_t m
     auto append_number = [&](Py_ssize_t number) {
         size = static_cast<std::size_t>(std::to_chars(text + size, text + sizeof text, number).ptr - text);
     };
-    append(function_name, 200);
+    append(signature.name, 200);
     append("() takes ", 9);
     append(word, 8);
     append(" ", 1);
@@ -137,21 +134,6 @@ void report_positional_count(const char* function_name, bool exact, Py_ssize_t m
     }
     PyErr_SetObject(PyExc_TypeError, message);
     Py_DECREF(message);
-}
-
-PyObject* lookup_builtin_global(const ModuleState& state, PyObject* name) noexcept {
-    PyObject* builtins = state.builtins;
-    getattrofunc read = Py_TYPE(builtins)->tp_getattro;
-    PyObject* value = read ? read(builtins, name) : PyObject_GetAttr(builtins, name);
-    if (value) {
-        return value;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        return nullptr;
-    }
-    PyErr_Clear();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return nullptr;
 }
 
 }  // namespace frame

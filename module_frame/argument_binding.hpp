@@ -1,74 +1,117 @@
-// Argument binding shared by the argument entries of module functions, and
-// the lookup of module-level names from their bodies.
+// Argument binding shared by the argument handlers of module functions: one
+// signature record per function and one bind_arguments() that every handler
+// calls.
 #pragma once
 
 #include <Python.h>
 
-#include "module_frame/module_frame.hpp"
-
 namespace frame {
 
-// The hash that a table string has held since import (the exec step hashes
-// every entry), handed to the dictionary so that no lookup hashes again.
-inline Py_hash_t stored_hash(PyObject* name) noexcept {
-    return reinterpret_cast<PyASCIIObject*>(name)->hash;
-}
+// What binding needs to know of a function: positional-or-keyword parameters
+// only, the first `required` without default, the rest with `defaults`.
+// Parameter names are the module's interned table strings, read through the
+// record's string slots, which are filled at import, after the record is made.
+struct Signature {
+    const char* name;                // as messages print it
+    PyObject* const* strings;        // the module record's string slots
+    const int* parameter_keys;       // string keys, one per parameter
+    Py_ssize_t parameter_count;      // the maximum positional count
+    Py_ssize_t required;             // the minimum positional count
+    PyObject* const* defaults;       // parameter_count - required values
 
-// A parameter list: pointers to the record's interned-string slots, ended by
-// a null entry.  The slots are filled at import, after the list is made.
-using ParameterNames = PyObject** const*;
+    PyObject* parameter_name(Py_ssize_t index) const noexcept {
+        return strings[parameter_keys[index]];
+    }
+};
+
+// Sets the TypeError for a wrong number of positional arguments.
+void report_positional_count(const Signature& signature, Py_ssize_t given) noexcept;
 
 // Binds the keyword arguments from `first` on, with every rule of the keyword
 // matcher; the out-of-line part of parse_keyword_arguments.
-int bind_remaining_keywords(PyObject* kwnames, PyObject* const* kwvalues,
-                            ParameterNames parameter_names, PyObject** bound,
-                            Py_ssize_t npositional, Py_ssize_t first, Py_ssize_t nkeywords,
-                            const char* function_name) noexcept;
+int bind_remaining_keywords(const Signature& signature, PyObject* kwnames,
+                            PyObject* const* kwvalues, PyObject** bound, Py_ssize_t npositional,
+                            Py_ssize_t first, Py_ssize_t nkeywords) noexcept;
 
-// Binds keyword arguments into `bound` (one slot per parameter; slots below
-// `npositional` are already filled).  Each bound value is a new reference.
-// 0, or -1 with a TypeError (or a comparison's error) set.  Names that are
-// the interned parameter names themselves, the usual case, bind here; the
-// first other name hands the rest to bind_remaining_keywords.
-inline int parse_keyword_arguments(PyObject* kwnames, PyObject* const* kwvalues,
-                                   ParameterNames parameter_names, PyObject** bound,
-                                   Py_ssize_t npositional, Py_ssize_t nkeywords,
-                                   const char* function_name) noexcept {
+// Index of the parameter from `first` on that is `keyword` itself (the
+// interned name, the usual case), or the parameter count when none is.
+inline Py_ssize_t find_identical_parameter(const Signature& signature, PyObject* keyword,
+                                           Py_ssize_t first) noexcept {
+    Py_ssize_t index = first;
+    while (index < signature.parameter_count && signature.parameter_name(index) != keyword) {
+        ++index;
+    }
+    return index;
+}
+
+// Binds keyword arguments into `bound` (slots below `npositional` are
+// already filled).  Each bound value is a new reference.  0, or -1 with a
+// TypeError (or a comparison's error) set.  Names that are the interned
+// parameter names themselves bind here; the first other name hands the rest
+// to bind_remaining_keywords.
+[[gnu::always_inline]] inline int parse_keyword_arguments(const Signature& signature, PyObject* kwnames,
+                                   PyObject* const* kwvalues, PyObject** bound,
+                                   Py_ssize_t npositional, Py_ssize_t nkeywords) noexcept {
     for (Py_ssize_t k = 0; k < nkeywords; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t index = npositional;
-        while (parameter_names[index] && *parameter_names[index] != keyword) {
-            ++index;
-        }
-        if (!parameter_names[index] || bound[index]) {
-            return bind_remaining_keywords(kwnames, kwvalues, parameter_names, bound, npositional,
-                                           k, nkeywords, function_name);
+        Py_ssize_t index = find_identical_parameter(signature, keyword, npositional);
+        if (index == signature.parameter_count || bound[index]) {
+            return bind_remaining_keywords(signature, kwnames, kwvalues, bound, npositional, k,
+                                           nkeywords);
         }
         bound[index] = Py_NewRef(kwvalues[k]);
     }
     return 0;
 }
 
-// Sets the TypeError for a wrong number of positional arguments.
-void report_positional_count(const char* function_name, bool exact, Py_ssize_t minimum,
-                             Py_ssize_t maximum, Py_ssize_t given) noexcept;
-
-// The part of lookup_module_global after a miss in the module namespace.
-PyObject* lookup_builtin_global(const ModuleState& state, PyObject* name) noexcept;
-
-// Returns a new reference to the module-level name (an interned table
-// string), falling back to the built-ins when the namespace lacks it; null
-// with NameError if neither has it, or with the error of a lookup that
-// raised.  The namespace is read with the hash the name has stored since import.
-inline PyObject* lookup_module_global(const ModuleState& state, PyObject* name) noexcept {
-    PyObject* value = _PyDict_GetItem_KnownHash(state.module_namespace, name, stored_hash(name));
-    if (value) {
-        return Py_NewRef(value);
+// Binds a vector call's arguments to the signature's parameters: fills
+// `bound` (one slot per parameter) with new references and returns 0, or
+// returns -1 with an error set and no slot holding a reference.  Allocates
+// nothing.  Always inlined, so that a constant signature folds its loops.
+[[gnu::always_inline]] inline int bind_arguments(const Signature& signature, PyObject* const* args,
+                          Py_ssize_t npositional, PyObject* kwnames, PyObject** bound) noexcept {
+    Py_ssize_t count = signature.parameter_count;
+    if (!kwnames && npositional >= signature.required && npositional <= count) {
+        // The usual call: positional arguments only, and enough of them.
+        for (Py_ssize_t index = 0; index < npositional; ++index) {
+            bound[index] = Py_NewRef(args[index]);
+        }
+        for (Py_ssize_t index = npositional; index < count; ++index) {
+            bound[index] = Py_NewRef(signature.defaults[index - signature.required]);
+        }
+        return 0;
     }
-    if (PyErr_Occurred()) {
-        return nullptr;  // a key's comparison raised: not the same as absence
+    Py_ssize_t nkeywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (npositional > count ||
+        (nkeywords == 0 && npositional < signature.required)) {
+        report_positional_count(signature, npositional);
+        return -1;
     }
-    return lookup_builtin_global(state, name);
+    // Loops over every parameter, so that a constant count unrolls them.
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        bound[index] = index < npositional ? Py_NewRef(args[index]) : nullptr;
+    }
+    if (nkeywords > 0 && parse_keyword_arguments(signature, kwnames, args + npositional, bound,
+                                                 npositional, nkeywords) < 0) {
+        goto failed;
+    }
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        if (bound[index]) {
+            continue;
+        }
+        if (index < signature.required) {
+            report_positional_count(signature, npositional);
+            goto failed;
+        }
+        // Defaults live here, not in __defaults__.
+        bound[index] = Py_NewRef(signature.defaults[index - signature.required]);
+    }
+    return 0;
+failed:
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        Py_CLEAR(bound[index]);
+    }
+    return -1;
 }
 
 }  // namespace frame

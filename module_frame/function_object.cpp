@@ -23,7 +23,7 @@ PyObject* none_if_empty(PyObject* field) noexcept {
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
-    return run_entry(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
+    return run_handler(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 // The general call binds exactly as the vector call: it lays the keyword
@@ -231,7 +231,7 @@ PyObject* get_defaults(PyObject* self, void*) noexcept {
     return none_if_empty(as_function(self)->defaults);
 }
 
-// Calls bind with defaults fixed in their argument entries, so a new value
+// Calls bind with defaults fixed in their argument handlers, so a new value
 // only changes what introspection reports; the warning says so.  `value` is
 // None, null (delete) or an object that `accepted` approves.
 int store_introspected_defaults(PyObject*& field, PyObject* value, bool (*accepted)(PyObject*),
@@ -520,17 +520,14 @@ void attach_defaults(PyObject* function, PyObject* defaults) noexcept {
     Py_XSETREF(as_function(function)->defaults, Py_XNewRef(defaults));
 }
 
-PyObject* create_function_code(const ModuleState& state, int argument_count,
-                               int positional_only_count, int keyword_only_count,
-                               PyObject* const* local_names, int local_count, int flags,
-                               int first_line, PyObject* function_name, PyObject* source_path,
+PyObject* create_function_code(const ModuleState& state, const CodeSpec& spec,
                                PyObject* scratch) noexcept {
-    OwnedRef names = OwnedRef::steal(PyTuple_New(local_count));
+    OwnedRef names = OwnedRef::steal(PyTuple_New(spec.local_count));
     if (!names) {
         return nullptr;
     }
-    for (int index = 0; index < local_count; ++index) {
-        PyTuple_SET_ITEM(names.get(), index, Py_NewRef(local_names[index]));
+    for (int index = 0; index < spec.local_count; ++index) {
+        PyTuple_SET_ITEM(names.get(), index, Py_NewRef(spec.local_names[index]));
     }
     PyObject* shared_names = PyDict_SetDefault(scratch, names.get(), names.get());  // borrowed
     if (!shared_names) {
@@ -547,10 +544,10 @@ PyObject* create_function_code(const ModuleState& state, int argument_count,
         return nullptr;
     }
     return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        argument_count, positional_only_count, keyword_only_count, local_count, 0, flags,
-        instructions.get(), state.empty_tuple, state.empty_tuple, shared_names, state.empty_tuple,
-        state.empty_tuple, source_path, function_name, function_name, first_line, locations.get(),
-        state.empty_bytes));
+        spec.argument_count, spec.positional_only_count, spec.keyword_only_count,
+        spec.local_count, 0, spec.flags, instructions.get(), state.empty_tuple, state.empty_tuple,
+        shared_names, state.empty_tuple, state.empty_tuple, spec.source_path, spec.function_name,
+        spec.function_name, spec.first_line, locations.get(), state.empty_bytes));
 }
 
 }  // namespace frame

@@ -13,18 +13,18 @@ namespace frame {
 // Binds the arguments and runs the body.  `args` holds `npositional`
 // positional values followed by one value per name in `kwnames` (or null).
 // Returns a new reference, or null with an error set and a traceback entry.
-using ArgumentEntry = PyObject* (*)(PyObject* self, PyObject* const* args,
-                                    Py_ssize_t npositional, PyObject* kwnames);
+using ArgumentHandler = PyObject* (*)(PyObject* self, PyObject* const* args,
+                                      Py_ssize_t npositional, PyObject* kwnames);
 
 // One static record per module function.
 struct FunctionDescription {
     const char* name;
-    ArgumentEntry entry;
+    ArgumentHandler handler;
     int calling_convention;  // kFastCallWithKeywords, the only one (checked at compile time)
     const char* docstring;   // UTF-8, or null
 };
 
-// The calling convention of every argument entry, which the vector call serves.
+// The calling convention of every argument handler, which the vector call serves.
 inline constexpr int kFastCallWithKeywords = METH_FASTCALL | METH_KEYWORDS;
 
 struct FunctionObject {
@@ -57,26 +57,26 @@ PyObject* create_function_object(const ModuleState& state, const FunctionDescrip
                                  PyObject* qualname, PyObject* module_name, PyObject* globals,
                                  PyObject* code) noexcept;
 
-// Entries of this module's function objects now running, on any thread.
-inline int running_entries = 0;
-inline constexpr int kUnguardedEntries = 32;
+// Calls of this module's function objects now running, on any thread.
+inline int running_calls = 0;
+inline constexpr int kUnguardedCalls = 32;
 
-// Runs the argument entry of a function object of ours.  Shallow nesting
-// cannot exhaust the C stack; past it, every further entry takes the host's
+// Runs the argument handler of a function object of ours.  Shallow nesting
+// cannot exhaust the C stack; past it, every further call takes the host's
 // recursion guard, which turns a cycle of C-level calls (a function reached
 // again through a C callable such as functools.partial, with no interpreted
 // frame in between to count the depth) into RecursionError.  The count spans
-// all threads, so it never counts fewer entries than one thread has open.
-inline PyObject* run_entry(PyObject* callable, PyObject* const* args, Py_ssize_t npositional,
+// all threads, so it never counts fewer calls than one thread has open.
+inline PyObject* run_handler(PyObject* callable, PyObject* const* args, Py_ssize_t npositional,
                            PyObject* kwnames) noexcept {
     FunctionObject* function = reinterpret_cast<FunctionObject*>(callable);
-    bool guarded = running_entries >= kUnguardedEntries;
+    bool guarded = running_calls >= kUnguardedCalls;
     if (guarded && Py_EnterRecursiveCall(" while calling a Python object")) {
         return nullptr;
     }
-    ++running_entries;
-    PyObject* result = function->description->entry(function->self, args, npositional, kwnames);
-    --running_entries;
+    ++running_calls;
+    PyObject* result = function->description->handler(function->self, args, npositional, kwnames);
+    --running_calls;
     if (guarded) {
         Py_LeaveRecursiveCall();
     }
@@ -84,12 +84,12 @@ inline PyObject* run_entry(PyObject* callable, PyObject* const* args, Py_ssize_t
 }
 
 // Calls `callable` with positional arguments only.  A function object of ours
-// goes straight to its argument entry, which is where the host's vector call
+// goes straight to its argument handler, which is where the host's vector call
 // would lead; any other callable takes the host's vector call.
 inline PyObject* call_function(const ModuleState& state, PyObject* callable,
                                PyObject* const* args, Py_ssize_t npositional) noexcept {
     if (Py_TYPE(callable) == reinterpret_cast<PyTypeObject*>(state.function_type)) {
-        return run_entry(callable, args, npositional, nullptr);
+        return run_handler(callable, args, npositional, nullptr);
     }
     return PyObject_Vectorcall(callable, args, static_cast<size_t>(npositional), nullptr);
 }
@@ -97,12 +97,22 @@ inline PyObject* call_function(const ModuleState& state, PyObject* callable,
 // Attaches the default values without the warning of a __defaults__ store.
 void attach_defaults(PyObject* function, PyObject* defaults) noexcept;
 
-// Returns a new code object describing a signature and a source position,
-// or null.  Equal local-name tuples are shared through `scratch`.
-PyObject* create_function_code(const ModuleState& state, int argument_count,
-                               int positional_only_count, int keyword_only_count,
-                               PyObject* const* local_names, int local_count, int flags,
-                               int first_line, PyObject* function_name, PyObject* source_path,
+// A signature and a source position, as a code object describes them.
+struct CodeSpec {
+    int argument_count;
+    int positional_only_count;
+    int keyword_only_count;
+    PyObject* const* local_names;   // parameters first; borrowed
+    int local_count;
+    int flags;
+    int first_line;
+    PyObject* function_name;        // borrowed
+    PyObject* source_path;          // borrowed
+};
+
+// Returns a new code object for `spec`, or null with an error set.  Equal
+// local-name tuples are shared through `scratch`.
+PyObject* create_function_code(const ModuleState& state, const CodeSpec& spec,
                                PyObject* scratch) noexcept;
 
 }  // namespace frame

@@ -2,18 +2,25 @@
 // token endpoint a deployment URL or an environment name leads to.
 #include <Python.h>
 
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "module_frame/argument_binding.hpp"
 #include "module_frame/function_object.hpp"
 #include "module_frame/module_frame.hpp"
 #include "module_frame/owned_ref.hpp"
+#include "module_frame/python_semantics.hpp"
+#include "module_frame/re_search.hpp"
+#include "module_frame/watched_lookup.hpp"
 
 namespace {
 
+using frame::CacheState;
 using frame::OwnedRef;
+using frame::truth_test;
 
-// ---- Constants ----------------------------------------------------------------
+// ---- Tables and texts ---------------------------------------------------------
 
 constexpr char kModuleDoc[] =
     "\n"
@@ -90,8 +97,6 @@ constexpr char kGetIamUrlDoc[] =
     IDENTIFIER(re, "re")                                                            \
     IDENTIFIER(IAM_URLS, "IAM_URLS")                                                \
     IDENTIFIER(QUORVEX_URL_PATTERNS, "QUORVEX_URL_PATTERNS")                        \
-    IDENTIFIER(get_iam_url_from_qx_url, "get_iam_url_from_qx_url")                  \
-    IDENTIFIER(get_iam_url, "get_iam_url")                                          \
     IDENTIFIER(dunder_test, "__test__")                                             \
     IDENTIFIER(dev, "dev")                                                          \
     IDENTIFIER(test, "test")                                                        \
@@ -132,22 +137,112 @@ constexpr char kGetIamUrlDoc[] =
     TEXT(aws_prod_console, R"(\.console\.aws\.qxconsole\.example)")                 \
     TEXT(velmora_dev, R"(\.vcloud\.dev\.quorvex\.example)")                         \
     TEXT(velmora_stg, R"(\.vcloud\.stg\.quorvex\.example)")                         \
-    TEXT(velmora_prod, R"(\.vcloud\.quorvex\.example)")                             \
-    TEXT(from_qx_url_doc, kFromQxUrlDoc)                                            \
-    TEXT(get_iam_url_doc, kGetIamUrlDoc)                                            \
-    TEXT(from_qx_url_test_key, "get_iam_url_from_qx_url (line 55)")                 \
-    TEXT(get_iam_url_test_key, "get_iam_url (line 107)")
+    TEXT(velmora_prod, R"(\.vcloud\.quorvex\.example)")
 
-enum Key : int { REALM_LOOKUP_STRINGS(FRAME_STRING_KEY, FRAME_STRING_KEY) kStringCount };
+// One row per module function: name, definition line, docstring, number of
+// parameters, how many of them have no default (the others default to
+// None), and its local names, parameters first.
+#define REALM_LOOKUP_FUNCTIONS(ROW)                                                         \
+    ROW(get_iam_url_from_qx_url, 55, kFromQxUrlDoc, 1, 1, (qx_url, pattern, env_type))      \
+    ROW(get_iam_url, 107, kGetIamUrlDoc, 2, 0, (qx_url, environment))
+
+// Each function yields three table strings: its interned name, its docstring
+// and its key in __test__, "name (line N)" as the doctest finder writes it.
+#define REALM_LOOKUP_FUNCTION_KEYS(name, line, doc, parameters, required, locals) \
+    name, name##_doc, name##_test_key,
+#define REALM_LOOKUP_FUNCTION_ENTRIES(name, line, doc, parameters, required, locals)   \
+    ::frame::identifier_entry(#name), ::frame::text_entry(doc),                        \
+        ::frame::text_entry(#name " (line " #line ")"),
+
+enum Key : int {
+    REALM_LOOKUP_STRINGS(FRAME_STRING_KEY, FRAME_STRING_KEY)
+    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_KEYS)
+    kStringCount
+};
 
 constexpr frame::StringEntry kStringTable[] = {
-    REALM_LOOKUP_STRINGS(FRAME_IDENTIFIER_ENTRY, FRAME_TEXT_ENTRY){nullptr, 0, 0},
+    REALM_LOOKUP_STRINGS(FRAME_IDENTIFIER_ENTRY, FRAME_TEXT_ENTRY)
+    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_ENTRIES)
+    {nullptr, 0, 0},
 };
 
 PyObject* string_objects[kStringCount];
 
-enum FunctionIndex : int { kFromQxUrl, kGetIamUrl, kFunctionCount };
+PyObject* S(Key key) noexcept { return string_objects[key]; }
+
+// The source lines that a failure reports, named after the statement there.
+// Function definitions report the definition line of their row.
+enum SourceLine : int {
+    kModuleLine = 1,                // the module as a whole: its __test__ map
+    kImportUrlparseLine = 14,       // from urllib.parse import urlparse
+    kImportReLine = 15,             // import re
+    kIamUrlsAssignLine = 19,        // IAM_URLS = {
+    kIamUrlsDictLine = 20,          //     "dev": ...
+    kPatternsAssignLine = 27,       // QUORVEX_URL_PATTERNS = {
+    kPatternsDictLine = 29,         //     r"\.aws\.dev\.quorvex\.example": "dev",
+    kIfNotQxUrlLine = 87,           // if not qx_url:
+    kReturnProdForNoUrlLine = 89,   //     return IAM_URLS["prod"]
+    kIfKpzLine = 92,                // if "kpz" in qx_url.lower():
+    kPatternLoopLine = 98,          // for pattern, env_type in QUORVEX_URL_PATTERNS.items():
+    kIfSearchLine = 99,             //     if re.search(pattern, qx_url):
+    kReturnRowUrlLine = 100,        //         return IAM_URLS[env_type]
+    kReturnProdForNoMatchLine = 104,  // return IAM_URLS["prod"]
+    kIfEnvironmentLine = 133,       // if environment:
+    kLowerEnvironmentLine = 134,    //     environment = environment.lower()
+    kIfDevWordsLine = 135,          //     if environment in ("dev", "development"):
+    kReturnDevLine = 136,           //         return IAM_URLS["dev"]
+    kIfTestWordsLine = 137,         //     if environment in ("test", "qa", "staging", "stage"):
+    kReturnTestLine = 138,          //         return IAM_URLS["test"]
+    kIfProdWordsLine = 139,         //     if environment in ("prod", "production"):
+    kReturnProdLine = 140,          //         return IAM_URLS["prod"]
+    kReturnFromQxUrlLine = 143,     // return get_iam_url_from_qx_url(qx_url)
+};
+
+#define REALM_LOOKUP_FUNCTION_INDEX(name, line, doc, parameters, required, locals) name##_function,
+enum FunctionIndex : int { REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_INDEX) kFunctionCount };
 PyObject* function_codes[kFunctionCount];
+
+#define REALM_LOOKUP_LIST(...) __VA_ARGS__
+#define REALM_LOOKUP_FUNCTION_LOCALS(name, line, doc, parameters, required, locals) \
+    constexpr int name##_locals[] = {REALM_LOOKUP_LIST locals};
+REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_LOCALS)
+
+// The default of every parameter that has one.
+PyObject* const kNoneDefaults[] = {Py_None, Py_None};
+
+constexpr int kMaxLocals = 4;
+
+struct FunctionRow {
+    Key name;
+    int definition_line;
+    const char* traceback_name;  // static text, as add_traceback_entry needs
+    Key docstring_key;
+    Key test_key;
+    const int* local_names;      // Keys, parameters first
+    int local_count;
+    frame::Signature signature;
+};
+
+#define REALM_LOOKUP_FUNCTION_ROW(name, line, doc, parameters, required, locals)              \
+    {name, line, REALM_LOOKUP_QUALIFIED_NAME "." #name, name##_doc, name##_test_key,       \
+     name##_locals, sizeof name##_locals / sizeof name##_locals[0],                            \
+     {#name, string_objects, name##_locals, parameters, required, kNoneDefaults}},
+
+constexpr FunctionRow kFunctions[kFunctionCount] = {REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_ROW)};
+
+consteval bool rows_are_consistent() {
+    int functions_with_defaults = 0;
+    for (const FunctionRow& row : kFunctions) {
+        Py_ssize_t defaults = row.signature.parameter_count - row.signature.required;
+        if (row.signature.parameter_count > row.local_count || row.local_count > kMaxLocals ||
+            defaults > static_cast<Py_ssize_t>(sizeof kNoneDefaults / sizeof kNoneDefaults[0])) {
+            return false;
+        }
+        functions_with_defaults += defaults > 0;
+    }
+    return functions_with_defaults <= 1;  // the record has one defaults tuple
+}
+static_assert(rows_are_consistent());
 
 // The module-level names that the bodies read, and the IAM_URLS keys.
 enum Global : int { kIamUrlsGlobal, kPatternsGlobal, kReGlobal, kFromQxUrlGlobal, kGlobalCount };
@@ -156,83 +251,24 @@ constexpr Key kGlobalNames[kGlobalCount] = {IAM_URLS, QUORVEX_URL_PATTERNS, re,
 constexpr Key kEnvironmentKeys[] = {dev, test, prod};
 constexpr int kEnvironmentKeyCount = sizeof kEnvironmentKeys / sizeof kEnvironmentKeys[0];
 
-// What a cache knows about the dictionary it serves: nothing since its last
-// event, that it may be served from, or that it must not be (a key that is
-// not an exact str could compare equal by its own rules, which no event tracks).
-enum class CacheState : unsigned char { kUnknown, kValid, kUncacheable };
-
-// A function's call-relevant attributes when a cache was filled.  Strong
-// references, so that an identical attribute later means an unchanged one.
-struct FunctionSnapshot {
-    PyObject* function = nullptr;
-    PyObject* code = nullptr;
-    PyObject* defaults = nullptr;
-    PyObject* kwdefaults = nullptr;
-
-    void take(PyObject* new_function) noexcept {
-        clear();
-        function = Py_NewRef(new_function);
-        code = Py_NewRef(PyFunction_GET_CODE(new_function));
-        defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(new_function));
-        kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(new_function));
-    }
-    void clear() noexcept {
-        Py_CLEAR(function);
-        Py_CLEAR(code);
-        Py_CLEAR(defaults);
-        Py_CLEAR(kwdefaults);
-    }
-    // __code__, __defaults__ and __kwdefaults__ are still the ones taken.
-    bool unchanged() const noexcept {
-        return PyFunction_GET_CODE(function) == code &&
-               PyFunction_GET_DEFAULTS(function) == defaults &&
-               PyFunction_GET_KW_DEFAULTS(function) == kwdefaults;
-    }
+// (pattern, environment key) rows of QUORVEX_URL_PATTERNS in search order.
+constexpr Key kPatternRows[][2] = {
+    {aws_dev_product, dev},   {aws_dev_console, dev},   {aws_qa_product, test},
+    {aws_qa_console, test},   {aws_stg_product, prod},  {aws_stg_console, prod},
+    {aws_prod_product, prod}, {aws_prod_console, prod}, {velmora_dev, dev},
+    {velmora_stg, test},      {velmora_prod, prod},
 };
 
-// Dictionaries whose changes can alter what re.search does: re's namespace,
-// those of the modules it compiles with, and its functions' built-ins.
-enum ReDependency : int { kReNamespace, kCompilerNamespace, kParserNamespace, kSreNamespace,
-                          kReBuiltins, kReDependencyCount };
+// ---- Module state record ---------------------------------------------------------
 
-// Lookups that the dictionary watcher keeps honest.  Every watched change
-// sets the state of the cache it concerns back to kUnknown before the change
-// is made, so a cache in kValid holds exactly what a fresh lookup would find.
-// Borrowed pointers are read only in kValid, while their dictionary, which
-// keeps them alive, is unchanged.
+// Lookups that the dictionary watcher keeps honest (see watched_lookup.hpp).
 struct LookupCaches {
-    static constexpr int kWatcherNotAdded = -2;
-    static constexpr int kNoWatcher = -1;
-    int watcher_id = kWatcherNotAdded;
-
-    // Module namespace entries (borrowed; null: not yet looked up, or absent).
-    CacheState namespace_state = CacheState::kUnknown;
-    PyObject* globals[kGlobalCount] = {};
-
-    // The three environment keys of an exact-dict IAM_URLS (borrowed).
-    CacheState table_state = CacheState::kUnknown;
-    PyObject* table = nullptr;  // identity only; its deallocation is an event
-    PyObject* table_values[kEnvironmentKeyCount] = {};
-
-    // re.search of an exact module bound as re (strong references).
-    CacheState re_state = CacheState::kUnknown;
-    PyObject* re_module = nullptr;
-    PyObject* re_dependencies[kReDependencyCount] = {};  // borrowed, identity only
-    FunctionSnapshot search;
-    // Set when search is the host's own re.search, whose whole body is
-    // `_compile(pattern, flags).search(string)`, and _compile is re's own.
-    bool search_is_genuine = false;
-    FunctionSnapshot compile_helper;
-    PyObject* pattern_type = nullptr;
-    PyObject* pattern_search = nullptr;  // the search method descriptor of pattern_type
-    // The re module first seen with a genuine search, and copies of its
-    // dependencies as they were then (strong references, kept for good).
-    PyObject* baseline_module = nullptr;
-    PyObject* baseline[kReDependencyCount] = {};
-    // Pattern text (exact str) to its unescaped text (exact str) when it is a
-    // plain literal, or else to what _compile(pattern, 0) returned.  Filled
-    // only while re_state is kValid and emptied with it.
-    PyObject* patterns = nullptr;
+    frame::KeyCache<kGlobalCount> globals;                   // of the module namespace
+    frame::KeyCache<kEnvironmentKeyCount> table_values;      // of an exact-dict IAM_URLS
+    frame::ReSearchCache re_search{                          // of re.search
+        .strings = string_objects,
+        .name_keys = {search, compile_helper, Pattern, dunder_file, re_compiler, re_parser, sre},
+    };
 };
 
 // The module state record, with the lookup caches of the function bodies.
@@ -243,83 +279,38 @@ struct RealmState : frame::ModuleState {
 
 RealmState state(string_objects, function_codes);
 
-PyObject* S(Key key) noexcept { return string_objects[key]; }
-
-// (pattern, environment key) rows of QUORVEX_URL_PATTERNS in search order.
-constexpr Key kPatternRows[][2] = {
-    {aws_dev_product, dev},   {aws_dev_console, dev},   {aws_qa_product, test},
-    {aws_qa_console, test},   {aws_stg_product, prod},  {aws_stg_console, prod},
-    {aws_prod_product, prod}, {aws_prod_console, prod}, {velmora_dev, dev},
-    {velmora_stg, test},      {velmora_prod, prod},
+// The dictionaries the watcher resets caches for.
+const frame::WatchedDictionary kWatchedDictionaries[] = {
+    state.caches.globals.watched(),
+    state.caches.table_values.watched(),
+    state.caches.re_search.watched(frame::kReNamespace),
+    state.caches.re_search.watched(frame::kCompilerNamespace),
+    state.caches.re_search.watched(frame::kParserNamespace),
+    state.caches.re_search.watched(frame::kSreNamespace),
+    state.caches.re_search.watched(frame::kReBuiltins),
 };
 
-constexpr char kFromQxUrlTraceName[] = REALM_LOOKUP_QUALIFIED_NAME ".get_iam_url_from_qx_url";
-constexpr char kGetIamUrlTraceName[] = REALM_LOOKUP_QUALIFIED_NAME ".get_iam_url";
-constexpr int kFromQxUrlLine = 55;
-constexpr int kGetIamUrlLine = 107;
-
-void add_entry(const char* function_name, int line) noexcept {
-    frame::add_traceback_entry(state, function_name, line, REALM_LOOKUP_SOURCE_PATH);
+void add_traceback_entry(FunctionIndex function, int line) noexcept {
+    frame::add_traceback_entry(state, kFunctions[function].traceback_name, line,
+                               REALM_LOOKUP_SOURCE_PATH);
 }
 
 // ---- Helpers of the function bodies -----------------------------------------------
 
-// True and False/None answer without a call, and so does an exact str (its
-// truth is its length; the type cannot be changed); anything else asks the host.
-int truth_test(PyObject* value) noexcept {
-    if (value == Py_True) {
-        return 1;
-    }
-    if (value == Py_False || value == Py_None) {
-        return 0;
-    }
-    if (PyUnicode_CheckExact(value)) {
-        return PyUnicode_GET_LENGTH(value) != 0;
-    }
-    return PyObject_IsTrue(value);
-}
-
-// The C function behind str.lower, taken from the type at import.  The str
-// type is immutable, so for an exact str calling it directly runs what the
-// method call would run, without looking the method up at every call.
-PyCFunction exact_str_lower = nullptr;
-
-void find_exact_str_lower() noexcept {
-    PyObject* descriptor = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), S(lower));
-    if (!descriptor) {
-        PyErr_Clear();  // every call then takes the general method call
-        return;
-    }
-    if (Py_IS_TYPE(descriptor, &PyMethodDescr_Type)) {
-        PyMethodDef* method = reinterpret_cast<PyMethodDescrObject*>(descriptor)->d_method;
-        if (method->ml_flags == METH_NOARGS) {
-            exact_str_lower = method->ml_meth;
-        }
-    }
-    Py_DECREF(descriptor);
-}
-
-// value.lower(): a new reference, or null with an error set.
-PyObject* call_lower(PyObject* value) noexcept {
-    if (exact_str_lower && PyUnicode_CheckExact(value)) {
-        return exact_str_lower(value, nullptr);
-    }
-    return PyObject_CallMethodNoArgs(value, S(lower));
-}
-
-// An environment-word group: the words in comparison order, the line that a
-// failing comparison reports and the IAM_URLS key it selects.
+// An environment-word group: the words in comparison order, the lines of
+// its comparison and of its return, and the IAM_URLS key it selects.
 struct WordGroup {
-    int compare_line;
+    SourceLine compare_line;
+    SourceLine return_line;
     Key words[4];
     int word_count;
     Key environment_key;
 };
 
 constexpr WordGroup kWordGroups[] = {
-    {135, {dev, development}, 2, dev},
-    {137, {test, qa, staging, stage}, 4, test},
-    {139, {prod, production}, 2, prod},
+    {kIfDevWordsLine, kReturnDevLine, {dev, development}, 2, dev},
+    {kIfTestWordsLine, kReturnTestLine, {test, qa, staging, stage}, 4, test},
+    {kIfProdWordsLine, kReturnProdLine, {prod, production}, 2, prod},
 };
 
 consteval bool environment_words_are_ascii() {
@@ -375,114 +366,28 @@ int equals_any(PyObject* value, const WordGroup& group) noexcept {
     return 0;
 }
 
-// Attribute `name` (an interned table string) of `owner`.  An exact module
-// answers from its own dictionary when the name is there, since the module
-// type, which cannot be changed, defines no attribute of these names; the
-// dictionary is then read with the name's stored hash.
-PyObject* module_attribute(PyObject* owner, Key name) noexcept {
-    if (PyModule_CheckExact(owner)) {
-        PyObject* found =
-            _PyDict_GetItem_KnownHash(PyModule_GetDict(owner), S(name), frame::stored_hash(S(name)));
-        if (found) {
-            return Py_NewRef(found);
-        }
-        if (PyErr_Occurred()) {
-            return nullptr;
-        }
-    }
-    return PyObject_GetAttr(owner, S(name));
-}
-
 // ---- Watched lookups -------------------------------------------------------------
-
-// Runs before every change of a watched dictionary.  Only forgets: it never
-// raises, releases nothing and so can never reach Python code.
-int on_watched_dict_event(PyDict_WatchEvent /*event*/, PyObject* dict, PyObject* /*key*/,
-                          PyObject* /*new_value*/) noexcept {
-    LookupCaches& caches = state.caches;
-    if (dict == state.module_namespace) {
-        caches.namespace_state = CacheState::kUnknown;
-    }
-    if (dict == caches.table) {
-        caches.table_state = CacheState::kUnknown;
-    }
-    for (PyObject* dependency : caches.re_dependencies) {
-        if (dict == dependency) {
-            caches.re_state = CacheState::kUnknown;
-        }
-    }
-    return 0;
-}
 
 // The namespace may be about to be another one (a new import after a failed
 // one): nothing cached so far applies to it.
 void forget_lookups() noexcept {
     LookupCaches& caches = state.caches;
-    caches.namespace_state = CacheState::kUnknown;
-    caches.table_state = CacheState::kUnknown;
-    caches.re_state = CacheState::kUnknown;
-}
-
-// Adds the watcher at the first fill.  With no free slot every lookup stays
-// uncached.
-bool have_watcher() noexcept {
-    int& id = state.caches.watcher_id;
-    if (id == LookupCaches::kWatcherNotAdded) {
-        id = PyDict_AddWatcher(on_watched_dict_event);
-        if (id < 0) {
-            PyErr_Clear();
-            id = LookupCaches::kNoWatcher;
-        }
-    }
-    return id >= 0;
-}
-
-// Watches an exact dict and tells whether it can be served from a cache:
-// kValid when every key is an exact str, kUncacheable otherwise; kUnknown
-// when it cannot be watched.
-CacheState watch(PyObject* dict) noexcept {
-    if (!have_watcher() || PyDict_Watch(state.caches.watcher_id, dict) < 0) {
-        PyErr_Clear();
-        return CacheState::kUnknown;
-    }
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) {
-            return CacheState::kUncacheable;
-        }
-    }
-    return CacheState::kValid;
-}
-
-bool namespace_cache_ready() noexcept {
-    LookupCaches& caches = state.caches;
-    if (caches.namespace_state == CacheState::kUnknown) {
-        caches.namespace_state = watch(state.module_namespace);
-        for (PyObject*& value : caches.globals) {
-            value = nullptr;
-        }
-    }
-    return caches.namespace_state == CacheState::kValid;
+    caches.globals.state = CacheState::kUnknown;
+    caches.table_values.state = CacheState::kUnknown;
+    caches.re_search.re_state = CacheState::kUnknown;
 }
 
 // Returns a new reference to a module-level name, falling back to the
 // built-ins; null with the namespace's error, or NameError if neither has it.
 // Names found among the built-ins are not cached.
 PyObject* lookup_global(Global name) noexcept {
-    LookupCaches& caches = state.caches;
-    bool cacheable = namespace_cache_ready();
-    if (cacheable && caches.globals[name]) {
-        return Py_NewRef(caches.globals[name]);
+    PyObject* value = state.caches.globals.cached(state.module_namespace, name);
+    if (value) {
+        return Py_NewRef(value);
     }
     PyObject* key = S(kGlobalNames[name]);
-    PyObject* value =
-        _PyDict_GetItem_KnownHash(state.module_namespace, key, frame::stored_hash(key));
+    value = state.caches.globals.fill(state.module_namespace, name, key);
     if (value) {
-        if (cacheable) {
-            caches.globals[name] = value;
-        }
         return Py_NewRef(value);
     }
     if (PyErr_Occurred()) {
@@ -500,32 +405,16 @@ int environment_slot(Key key) noexcept {
     return -1;
 }
 
-bool table_cache_ready(PyObject* table) noexcept {
-    LookupCaches& caches = state.caches;
-    if (caches.table != table || caches.table_state == CacheState::kUnknown) {
-        caches.table = table;
-        caches.table_state = watch(table);
-        for (PyObject*& value : caches.table_values) {
-            value = nullptr;
-        }
-    }
-    return caches.table_state == CacheState::kValid;
-}
-
 // table[key] for an exact dict and an environment key: a new reference, or
 // null with KeyError or the dictionary's error.
 PyObject* exact_table_item(PyObject* table, Key key) noexcept {
-    LookupCaches& caches = state.caches;
     int slot = environment_slot(key);
-    bool cacheable = table_cache_ready(table);
-    if (cacheable && caches.table_values[slot]) {
-        return Py_NewRef(caches.table_values[slot]);
-    }
-    PyObject* value = _PyDict_GetItem_KnownHash(table, S(key), frame::stored_hash(S(key)));
+    PyObject* value = state.caches.table_values.cached(table, slot);
     if (value) {
-        if (cacheable) {
-            caches.table_values[slot] = value;
-        }
+        return Py_NewRef(value);
+    }
+    value = state.caches.table_values.fill(table, slot, S(key));
+    if (value) {
         return Py_NewRef(value);
     }
     if (!PyErr_Occurred()) {
@@ -564,454 +453,23 @@ PyObject* iam_url_for_row(PyObject* env_type) noexcept {
     return PyObject_GetItem(table.get(), env_type);
 }
 
-// A borrowed entry of an exact-str-keyed dictionary, or null (no error).
-PyObject* dict_entry(PyObject* dict, Key name) noexcept {
-    return _PyDict_GetItem_KnownHash(dict, S(name), frame::stored_hash(S(name)));
-}
+// ---- Function bodies --------------------------------------------------------------
 
-PyObject* exact_module_namespace(PyObject* dict, Key name) noexcept {
-    PyObject* module = dict_entry(dict, name);
-    return module && PyModule_CheckExact(module) ? PyModule_GetDict(module) : nullptr;
-}
-
-// A function of re's own source file and namespace, under the expected name,
-// with its parameters and defaults as the host ships them.
-bool is_re_function(PyObject* function, PyObject* re_namespace, Key name, int argument_count,
-                    bool default_flags) noexcept {
-    if (!Py_IS_TYPE(function, &PyFunction_Type) ||
-        PyFunction_GET_GLOBALS(function) != re_namespace ||
-        PyFunction_GET_KW_DEFAULTS(function) != nullptr) {
-        return false;
-    }
-    PyObject* defaults = PyFunction_GET_DEFAULTS(function);
-    if (default_flags) {
-        // flags=0 and nothing else
-        if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 1) {
-            return false;
-        }
-        PyObject* flags = PyTuple_GET_ITEM(defaults, 0);
-        int overflow = 0;
-        if (!PyLong_CheckExact(flags) || PyLong_AsLongAndOverflow(flags, &overflow) != 0 ||
-            overflow) {
-            PyErr_Clear();
-            return false;
-        }
-    } else if (defaults) {
-        return false;
-    }
-    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function));
-    PyObject* source = dict_entry(re_namespace, dunder_file);
-    return code->co_argcount == argument_count && code->co_kwonlyargcount == 0 &&
-           !(code->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) && source &&
-           PyUnicode_CheckExact(source) && PyUnicode_Compare(code->co_filename, source) == 0 &&
-           PyUnicode_Compare(code->co_name, S(name)) == 0;
-}
-
-// The search method of the host's compiled-pattern type, taken when the type
-// cannot be changed; null otherwise.
-PyObject* find_pattern_search(PyObject* pattern_type) noexcept {
-    if (!pattern_type || !PyType_CheckExact(pattern_type) ||
-        !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(pattern_type),
-                           Py_TPFLAGS_IMMUTABLETYPE)) {
-        return nullptr;
-    }
-    PyObject* method = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(pattern_type), S(search));
-    return method && Py_IS_TYPE(method, &PyMethodDescr_Type) ? method : nullptr;
-}
-
-// Whether the dictionaries that re.search depends on hold what they held
-// when first seen: the same keys, bound to the very same objects.  A change
-// since then that has been undone counts as none.
-enum class Baseline { kSame, kDiffers, kUnavailable };
-
-// The interactive prompt rebinds builtins._ after each result; re never reads it.
-bool ignored_entry(int dependency, PyObject* key) noexcept {
-    return dependency == kReBuiltins && PyUnicode_GET_LENGTH(key) == 1 &&
-           PyUnicode_READ_CHAR(key, 0) == '_';
-}
-
-bool same_entries(int dependency, PyObject* dict, PyObject* baseline) noexcept {
-    Py_ssize_t position = 0;
-    Py_ssize_t compared = 0;
-    PyObject* key;
+// What a step of a body gives back: a new reference, or null with an error
+// set and the line of the failing statement (returned in registers).
+struct Outcome {
     PyObject* value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (ignored_entry(dependency, key)) {
-            continue;
-        }
-        // Every key of both is an exact str, so no lookup here runs Python code.
-        if (_PyDict_GetItem_KnownHash(baseline, key, frame::stored_hash(key)) != value) {
-            return false;
-        }
-        ++compared;
-    }
-    position = 0;
-    while (PyDict_Next(baseline, &position, &key, &value)) {
-        if (ignored_entry(dependency, key)) {
-            continue;
-        }
-        --compared;
-    }
-    return compared == 0;
-}
-
-// Takes the baseline at the first look at `re_module` (watched, exact-str
-// keys only), and compares with it afterwards.
-Baseline compare_with_baseline(PyObject* re_module) noexcept {
-    LookupCaches& caches = state.caches;
-    if (!caches.baseline_module) {
-        PyObject* copies[kReDependencyCount] = {};
-        for (int index = 0; index < kReDependencyCount; ++index) {
-            copies[index] = PyDict_Copy(caches.re_dependencies[index]);
-            if (!copies[index]) {
-                PyErr_Clear();
-                for (PyObject*& copy : copies) {
-                    Py_CLEAR(copy);
-                }
-                return Baseline::kUnavailable;
-            }
-        }
-        caches.baseline_module = Py_NewRef(re_module);
-        for (int index = 0; index < kReDependencyCount; ++index) {
-            caches.baseline[index] = copies[index];
-        }
-        return Baseline::kSame;
-    }
-    if (caches.baseline_module != re_module) {
-        return Baseline::kDiffers;
-    }
-    for (int index = 0; index < kReDependencyCount; ++index) {
-        if (!same_entries(index, caches.re_dependencies[index], caches.baseline[index])) {
-            return Baseline::kDiffers;
-        }
-    }
-    return Baseline::kSame;
-}
-
-// Fills the re cache for `re_module`, an exact module; kValid when its
-// namespace is cacheable and holds search.  Runs no Python code.
-CacheState fill_re_cache(PyObject* re_module) noexcept {
-    LookupCaches& caches = state.caches;
-    Py_XSETREF(caches.re_module, Py_NewRef(re_module));
-    caches.search.clear();
-    caches.compile_helper.clear();
-    caches.search_is_genuine = false;
-    Py_CLEAR(caches.pattern_type);
-    Py_CLEAR(caches.pattern_search);
-    Py_CLEAR(caches.patterns);
-    for (PyObject*& dependency : caches.re_dependencies) {
-        dependency = nullptr;
-    }
-
-    PyObject* re_namespace = PyModule_GetDict(re_module);
-    caches.re_dependencies[kReNamespace] = re_namespace;
-    CacheState outcome = watch(re_namespace);
-    PyObject* search = outcome == CacheState::kValid ? dict_entry(re_namespace, Key::search)
-                                                     : nullptr;
-    if (!search) {
-        return outcome == CacheState::kUnknown ? outcome : CacheState::kUncacheable;
-    }
-    caches.search.function = Py_NewRef(search);
-
-    // The compiled-pattern search stands in for re.search only when the
-    // whole chain is the host's and every dictionary it reads is watched.
-    PyObject* compile_helper = dict_entry(re_namespace, Key::compile_helper);
-    if (!is_re_function(search, re_namespace, Key::search, 3, true) || !compile_helper ||
-        !is_re_function(compile_helper, re_namespace, Key::compile_helper, 2, false)) {
-        return CacheState::kValid;
-    }
-    auto* search_function = reinterpret_cast<PyFunctionObject*>(search);
-    auto* compile_function = reinterpret_cast<PyFunctionObject*>(compile_helper);
-    PyObject* builtins = search_function->func_builtins;
-    if (compile_function->func_builtins != builtins || !PyDict_CheckExact(builtins)) {
-        return CacheState::kValid;
-    }
-    caches.re_dependencies[kCompilerNamespace] = exact_module_namespace(re_namespace, re_compiler);
-    caches.re_dependencies[kParserNamespace] = exact_module_namespace(re_namespace, re_parser);
-    caches.re_dependencies[kSreNamespace] = exact_module_namespace(re_namespace, sre);
-    caches.re_dependencies[kReBuiltins] = builtins;
-    for (int index = kCompilerNamespace; index < kReDependencyCount; ++index) {
-        PyObject* dependency = caches.re_dependencies[index];
-        if (!dependency || watch(dependency) != CacheState::kValid) {
-            return CacheState::kValid;
-        }
-    }
-    PyObject* pattern_type = dict_entry(re_namespace, Pattern);
-    PyObject* pattern_search = find_pattern_search(pattern_type);
-    if (!pattern_search) {
-        return CacheState::kValid;
-    }
-    switch (compare_with_baseline(re_module)) {
-        case Baseline::kDiffers:
-            return CacheState::kValid;
-        case Baseline::kUnavailable:
-            return CacheState::kUnknown;  // the next call tries again
-        case Baseline::kSame:
-            break;
-    }
-    caches.search.take(search);
-    caches.compile_helper.take(compile_helper);
-    caches.pattern_type = Py_NewRef(pattern_type);
-    caches.pattern_search = Py_NewRef(pattern_search);
-    caches.search_is_genuine = true;
-    return CacheState::kValid;
-}
-
-// `search` of the object bound as re: a new reference, or null with an error
-// set.  `genuine` tells whether it is the host's own re.search, unchanged, so
-// that the row may search with the compiled pattern.
-PyObject* search_function_of(PyObject* re_module, bool& genuine) noexcept {
-    LookupCaches& caches = state.caches;
-    genuine = false;
-    if (PyModule_CheckExact(re_module)) {
-        if (caches.re_module != re_module || caches.re_state == CacheState::kUnknown) {
-            caches.re_state = fill_re_cache(re_module);
-        }
-        if (caches.re_state == CacheState::kValid) {
-            genuine = caches.search_is_genuine && caches.search.unchanged() &&
-                      caches.compile_helper.unchanged();
-            return Py_NewRef(caches.search.function);
-        }
-    }
-    return module_attribute(re_module, Key::search);
-}
-
-// A plain literal: `\.` and ASCII letters and digits, nothing else.  Its
-// unescaped text is then written to `text` (which has room for the pattern).
-bool literal_text(PyObject* pattern, Py_UCS1* text, Py_ssize_t& length) noexcept {
-    if (!PyUnicode_IS_ASCII(pattern)) {
-        return false;
-    }
-    const Py_UCS1* characters = PyUnicode_1BYTE_DATA(pattern);
-    Py_ssize_t size = PyUnicode_GET_LENGTH(pattern);
-    length = 0;
-    for (Py_ssize_t index = 0; index < size; ++index) {
-        Py_UCS1 c = characters[index];
-        if (c == '\\' && index + 1 < size && characters[index + 1] == '.') {
-            text[length++] = '.';
-            ++index;
-        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-            text[length++] = c;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-// What the pattern cache keeps for `pattern`: the unescaped text of a plain
-// literal, or else _compile(pattern, 0).  A new reference, or null: with an
-// error set when the compile raised something other than an Exception, with
-// none when the row must take the ordinary call of re.search (a pattern that
-// does not compile, a full cache, a fill that failed).
-PyObject* make_pattern_entry(PyObject* pattern) noexcept {
-    LookupCaches& caches = state.caches;
-    Py_ssize_t size = PyUnicode_GET_LENGTH(pattern);
-    OwnedRef entry = OwnedRef::steal(PyUnicode_New(size, 127));
-    if (!entry) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    Py_ssize_t length;
-    if (literal_text(pattern, PyUnicode_1BYTE_DATA(entry.get()), length)) {
-        if (length != size) {
-            entry = OwnedRef::steal(
-                PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, PyUnicode_1BYTE_DATA(entry.get()),
-                                          length));
-            if (!entry) {
-                PyErr_Clear();
-                return nullptr;
-            }
-        }
-        return entry.release();
-    }
-    OwnedRef compile_helper = OwnedRef::borrow(caches.compile_helper.function);
-    OwnedRef no_flags = OwnedRef::steal(PyLong_FromLong(0));
-    if (!no_flags) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyObject* arguments[] = {pattern, no_flags.get()};
-    entry = OwnedRef::steal(PyObject_Vectorcall(compile_helper.get(), arguments, 2, nullptr));
-    if (!entry) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            return nullptr;
-        }
-        PyErr_Clear();  // the ordinary call raises it again, from re.search
-        return nullptr;
-    }
-    // The compile ran Python code: it stands only if nothing it read changed.
-    if (caches.re_state != CacheState::kValid || !caches.search_is_genuine ||
-        caches.compile_helper.function != compile_helper.get() ||
-        !caches.compile_helper.unchanged() ||
-        Py_TYPE(entry.get()) != reinterpret_cast<PyTypeObject*>(caches.pattern_type)) {
-        return nullptr;
-    }
-    return entry.release();
-}
-
-// At most this many pattern texts are kept; rows with others call re.search.
-constexpr Py_ssize_t kPatternCacheCapacity = 32;
-constexpr int kOrdinaryCall = 2;
-
-// The row's search for the genuine, unchanged re.search, an exact-str pattern
-// and an exact-str URL: 1 when the pattern is found, 0 when not, -1 with an
-// error set, or kOrdinaryCall when the row must call re.search after all.
-int search_without_call(PyObject* pattern, PyObject* url) noexcept {
-    LookupCaches& caches = state.caches;
-    OwnedRef entry;
-    if (caches.patterns) {
-        entry = OwnedRef::borrow(
-            _PyDict_GetItem_KnownHash(caches.patterns, pattern, PyObject_Hash(pattern)));
-    }
-    if (!entry) {
-        if (caches.patterns && PyDict_GET_SIZE(caches.patterns) >= kPatternCacheCapacity) {
-            return kOrdinaryCall;
-        }
-        entry = OwnedRef::steal(make_pattern_entry(pattern));
-        if (!entry) {
-            return PyErr_Occurred() ? -1 : kOrdinaryCall;
-        }
-        // Keeping it only saves later work: a failure here costs nothing.
-        if (!caches.patterns) {
-            caches.patterns = PyDict_New();
-        }
-        if (!caches.patterns || PyDict_SetItem(caches.patterns, pattern, entry.get()) < 0) {
-            PyErr_Clear();
-        }
-    }
-    if (PyUnicode_CheckExact(entry.get())) {
-        Py_ssize_t found_at = PyUnicode_Find(url, entry.get(), 0, PY_SSIZE_T_MAX, 1);
-        return found_at == -2 ? -1 : found_at >= 0;
-    }
-    OwnedRef method = OwnedRef::borrow(caches.pattern_search);
-    PyObject* arguments[] = {entry.get(), url};
-    OwnedRef match = OwnedRef::steal(PyObject_Vectorcall(method.get(), arguments, 2, nullptr));
-    return match ? truth_test(match.get()) : -1;
-}
-
-// Splits one element of an items() result into exactly two new references.
-int split_pair(PyObject* element, PyObject** first, PyObject** second) noexcept {
-    if (PyTuple_CheckExact(element)) {
-        Py_ssize_t size = PyTuple_GET_SIZE(element);
-        if (size != 2) {
-            if (size > 2) {
-                PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-            } else {
-                PyErr_Format(PyExc_ValueError, "need more than %zd value%s to unpack", size,
-                             size == 1 ? "" : "s");
-            }
-            return -1;
-        }
-        *first = Py_NewRef(PyTuple_GET_ITEM(element, 0));
-        *second = Py_NewRef(PyTuple_GET_ITEM(element, 1));
-        return 0;
-    }
-    OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(element));
-    if (!iterator) {
-        return -1;
-    }
-    PyObject* values[2] = {nullptr, nullptr};
-    Py_ssize_t taken = 0;
-    for (; taken < 2; ++taken) {
-        values[taken] = PyIter_Next(iterator.get());
-        if (!values[taken]) {
-            break;
-        }
-    }
-    if (taken < 2) {
-        Py_XDECREF(values[0]);
-        if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_ValueError, "need more than %zd value%s to unpack", taken,
-                         taken == 1 ? "" : "s");
-        }
-        return -1;
-    }
-    PyObject* extra = PyIter_Next(iterator.get());
-    if (extra || PyErr_Occurred()) {
-        if (extra) {
-            Py_DECREF(extra);
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        }
-        Py_DECREF(values[0]);
-        Py_DECREF(values[1]);
-        return -1;
-    }
-    *first = values[0];
-    *second = values[1];
-    return 0;
-}
-
-// Walks the pattern table as (pattern, environment key) pairs: an exact dict
-// by position, checking its size before every step; anything else through
-// its items().
-class PatternWalk {
-public:
-    // 0, or -1 with an error set.
-    int start(PyObject* table) noexcept {
-        table_ = OwnedRef::borrow(table);
-        if (PyDict_CheckExact(table)) {
-            size_ = PyDict_GET_SIZE(table);
-            return 0;
-        }
-        OwnedRef items = OwnedRef::steal(PyObject_CallMethodNoArgs(table, S(Key::items)));
-        if (!items) {
-            return -1;
-        }
-        if (PyList_CheckExact(items.get()) || PyTuple_CheckExact(items.get())) {
-            sequence_ = std::move(items);
-            return 0;
-        }
-        iterator_ = OwnedRef::steal(PyObject_GetIter(items.get()));
-        return iterator_ ? 0 : -1;
-    }
-
-    // 1 with two new references, 0 at the end, -1 with an error set.
-    int next(PyObject** pattern, PyObject** env_type) noexcept {
-        if (!sequence_ && !iterator_) {
-            if (PyDict_GET_SIZE(table_.get()) != size_) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                return -1;
-            }
-            PyObject* key;    // borrowed
-            PyObject* value;  // borrowed
-            if (!PyDict_Next(table_.get(), &position_, &key, &value)) {
-                return 0;
-            }
-            *pattern = Py_NewRef(key);
-            *env_type = Py_NewRef(value);
-            return 1;
-        }
-        OwnedRef element;
-        if (sequence_) {
-            PyObject* sequence = sequence_.get();
-            Py_ssize_t size = PyList_CheckExact(sequence) ? PyList_GET_SIZE(sequence)
-                                                          : PyTuple_GET_SIZE(sequence);
-            if (position_ >= size) {
-                return 0;
-            }
-            element = OwnedRef::borrow(PyList_CheckExact(sequence)
-                                           ? PyList_GET_ITEM(sequence, position_)
-                                           : PyTuple_GET_ITEM(sequence, position_));
-            ++position_;
-        } else {
-            element = OwnedRef::steal(PyIter_Next(iterator_.get()));
-            if (!element) {
-                return PyErr_Occurred() ? -1 : 0;
-            }
-        }
-        return split_pair(element.get(), pattern, env_type) < 0 ? -1 : 1;
-    }
-
-private:
-    OwnedRef table_;
-    OwnedRef sequence_;
-    OwnedRef iterator_;
-    Py_ssize_t size_ = 0;
-    Py_ssize_t position_ = 0;
+    int failed_line;
 };
 
-// ---- get_iam_url_from_qx_url --------------------------------------------------------
+// `return value` at `line`: the value (a new reference, or null after a failure).
+Outcome returned(PyObject* value, int line) noexcept {
+    return {value, value ? 0 : line};
+}
+
+Outcome failed(int line) noexcept {
+    return {nullptr, line};
+}
 
 // re.search(pattern, qx_url) of one row, truth-tested: 1, 0, or -1 with an
 // error set.
@@ -1021,13 +479,14 @@ int search_row(PyObject* pattern, PyObject* qx_url) noexcept {
         return -1;
     }
     bool genuine;
-    OwnedRef search = OwnedRef::steal(search_function_of(re_module.get(), genuine));
+    OwnedRef search = OwnedRef::steal(
+        frame::search_function_of(state.caches.re_search, re_module.get(), genuine));
     if (!search) {
         return -1;
     }
     if (genuine && PyUnicode_CheckExact(pattern) && PyUnicode_CheckExact(qx_url)) {
-        int matched = search_without_call(pattern, qx_url);
-        if (matched != kOrdinaryCall) {
+        int matched = frame::search_without_call(state.caches.re_search, pattern, qx_url);
+        if (matched != frame::kOrdinaryCall) {
             return matched;
         }
     }
@@ -1037,302 +496,204 @@ int search_row(PyObject* pattern, PyObject* qx_url) noexcept {
 }
 
 // Steps from the pattern table on, for a true URL without the KPZ marker.
-// Returns a new reference, or null with an error set; `line` is then the
-// line of the failing statement.
-PyObject* resolve_by_patterns(PyObject* qx_url, int& line) noexcept {
-    line = 98;
+Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
     OwnedRef table = OwnedRef::steal(lookup_global(kPatternsGlobal));
-    PatternWalk walk;
-    if (!table || walk.start(table.get()) < 0) {
-        return nullptr;
+    frame::ItemsWalk walk;
+    if (!table || walk.start(table.get(), S(items)) < 0) {
+        return failed(kPatternLoopLine);
     }
     for (;;) {
-        line = 98;
         PyObject* pattern;
         PyObject* env_type;
         int more = walk.next(&pattern, &env_type);
         if (more < 0) {
-            return nullptr;
+            return failed(kPatternLoopLine);
         }
         if (more == 0) {
             break;
         }
         OwnedRef pattern_owner = OwnedRef::steal(pattern);
         OwnedRef env_type_owner = OwnedRef::steal(env_type);
-        line = 99;
         int matched = search_row(pattern_owner.get(), qx_url);
         if (matched < 0) {
-            return nullptr;
+            return failed(kIfSearchLine);
         }
         if (matched) {
-            line = 100;
-            return iam_url_for_row(env_type);
+            return returned(iam_url_for_row(env_type), kReturnRowUrlLine);
         }
     }
-    line = 104;
-    return iam_url_for(prod);
+    return returned(iam_url_for(prod), kReturnProdForNoMatchLine);
 }
 
 // Steps from the KPZ test on, for a true URL; kept out of line so that the
-// short path of a false URL does not carry its frame.  Returns a new
-// reference, or null with an error set; `line` is then the failing line.
-[[gnu::noinline]] PyObject* resolve_true_url(PyObject* qx_url, int& line) noexcept {
-    line = 92;
-    PyObject* lowered = call_lower(qx_url);
+// short path of a false URL does not carry its frame.
+[[gnu::noinline]] Outcome resolve_true_url(PyObject* qx_url) noexcept {
+    PyObject* lowered = frame::call_lower(qx_url, S(lower));
     if (!lowered) {
-        return nullptr;
+        return failed(kIfKpzLine);
     }
     int contains = PyUnicode_CheckExact(lowered) ? PyUnicode_Contains(lowered, S(kpz))
                                                  : PySequence_Contains(lowered, S(kpz));
     Py_DECREF(lowered);
     if (contains < 0) {
-        return nullptr;
+        return failed(kIfKpzLine);
     }
     if (contains) {
-        Py_RETURN_NONE;
+        return {Py_None, 0};  // as Py_RETURN_NONE: None is immortal on every supported host
     }
-    return resolve_by_patterns(qx_url, line);
+    return resolve_by_patterns(qx_url);
 }
 
-// Returns a new reference, or null with an error set and a traceback entry.
-PyObject* from_qx_url_body(PyObject* /*self*/, PyObject* qx_url) noexcept {
-    int line = 87;
-    PyObject* result = nullptr;
+Outcome resolve_url(PyObject* qx_url) noexcept {
     int truth = truth_test(qx_url);
     if (truth > 0) {
-        result = resolve_true_url(qx_url, line);
-    } else if (truth == 0) {
-        line = 89;
-        result = iam_url_for(prod);
+        return resolve_true_url(qx_url);
     }
-    if (!result) {
-        add_entry(kFromQxUrlTraceName, line);
+    if (truth == 0) {
+        return returned(iam_url_for(prod), kReturnProdForNoUrlLine);
+    }
+    return failed(kIfNotQxUrlLine);
+}
+
+Outcome resolve_environment(PyObject* qx_url, PyObject* environment) noexcept {
+    int truth = truth_test(environment);
+    if (truth < 0) {
+        return failed(kIfEnvironmentLine);
+    }
+    if (truth) {
+        OwnedRef lowered = OwnedRef::steal(frame::call_lower(environment, S(lower)));
+        if (!lowered) {
+            return failed(kLowerEnvironmentLine);
+        }
+        for (const WordGroup& group : kWordGroups) {
+            int equal = equals_any(lowered.get(), group);
+            if (equal < 0) {
+                return failed(group.compare_line);
+            }
+            if (equal) {
+                return returned(iam_url_for(group.environment_key), group.return_line);
+            }
+        }
+    }
+    PyObject* resolver = lookup_global(kFromQxUrlGlobal);
+    if (!resolver) {
+        return failed(kReturnFromQxUrlLine);
+    }
+    PyObject* result = frame::call_function(state, resolver, &qx_url, 1);
+    Py_DECREF(resolver);
+    return returned(result, kReturnFromQxUrlLine);
+}
+
+// The bodies: a new reference, or null with an error set and a traceback entry.
+PyObject* with_traceback_entry(FunctionIndex function, Outcome outcome) noexcept {
+    if (outcome.failed_line) {
+        add_traceback_entry(function, outcome.failed_line);
+    }
+    return outcome.value;
+}
+
+PyObject* from_qx_url_body(PyObject* qx_url) noexcept {
+    return with_traceback_entry(get_iam_url_from_qx_url_function, resolve_url(qx_url));
+}
+
+PyObject* get_iam_url_body(PyObject* qx_url, PyObject* environment) noexcept {
+    return with_traceback_entry(get_iam_url_function, resolve_environment(qx_url, environment));
+}
+
+// ---- Argument handlers -----------------------------------------------------------------
+
+// A failed binding reports the definition line, as the host does.
+PyObject* binding_failed(FunctionIndex function) noexcept {
+    add_traceback_entry(function, kFunctions[function].definition_line);
+    return nullptr;
+}
+
+template <auto body, std::size_t... kIndex>
+PyObject* run_body(PyObject* const* bound, std::index_sequence<kIndex...>) noexcept {
+    return body(bound[kIndex]...);
+}
+
+// Binds the arguments to the row's signature, runs the body and releases them.
+template <FunctionIndex kFunction, auto body>
+PyObject* argument_handler(PyObject* /*self*/, PyObject* const* args, Py_ssize_t npositional,
+                           PyObject* kwnames) noexcept {
+    constexpr std::size_t kParameterCount = kFunctions[kFunction].signature.parameter_count;
+    PyObject* bound[kParameterCount];
+    if (frame::bind_arguments(kFunctions[kFunction].signature, args, npositional, kwnames, bound) < 0) {
+        return binding_failed(kFunction);
+    }
+    PyObject* result = run_body<body>(bound, std::make_index_sequence<kParameterCount>{});
+    for (PyObject* value : bound) {
+        Py_DECREF(value);
     }
     return result;
 }
 
-PyObject** const kFromQxUrlParameters[] = {&string_objects[qx_url], nullptr};
+// In row order.
+constexpr frame::ArgumentHandler kHandlers[kFunctionCount] = {
+    argument_handler<get_iam_url_from_qx_url_function, from_qx_url_body>,
+    argument_handler<get_iam_url_function, get_iam_url_body>,
+};
 
-PyObject* from_qx_url_entry(PyObject* self, PyObject* const* args, Py_ssize_t npositional,
-                            PyObject* kwnames) noexcept {
-    constexpr const char* kName = "get_iam_url_from_qx_url";
-    PyObject* bound[1] = {nullptr};
-    Py_ssize_t nkeywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nkeywords == 0) {
-        if (npositional != 1) {
-            frame::report_positional_count(kName, true, 1, 1, npositional);
-            goto error;
-        }
-        bound[0] = Py_NewRef(args[0]);
-    } else {
-        if (npositional >= 2) {
-            frame::report_positional_count(kName, true, 1, 1, npositional);
-            goto error;
-        }
-        if (npositional == 1) {
-            bound[0] = Py_NewRef(args[0]);
-        }
-        if (frame::parse_keyword_arguments(kwnames, args + npositional, kFromQxUrlParameters,
-                                           bound, npositional, nkeywords, kName) < 0) {
-            goto error;
-        }
-        if (!bound[0]) {
-            frame::report_positional_count(kName, true, 1, 1, 0);
-            goto error;
-        }
-    }
-    {
-        PyObject* result = from_qx_url_body(self, bound[0]);
-        Py_DECREF(bound[0]);
-        return result;
-    }
-error:
-    Py_XDECREF(bound[0]);
-    add_entry(kFromQxUrlTraceName, kFromQxUrlLine);
-    return nullptr;
-}
-
-// ---- get_iam_url ----------------------------------------------------------------------
-
-PyObject* get_iam_url_body(PyObject* /*self*/, PyObject* qx_url, PyObject* environment) noexcept {
-    int line = 133;
-    PyObject* result = nullptr;
-    int truth = truth_test(environment);
-    if (truth < 0) {
-        goto error;
-    }
-    if (truth) {
-        line = 134;
-        OwnedRef lowered = OwnedRef::steal(call_lower(environment));
-        if (!lowered) {
-            goto error;
-        }
-        for (const WordGroup& group : kWordGroups) {
-            line = group.compare_line;
-            int equal = equals_any(lowered.get(), group);
-            if (equal < 0) {
-                goto error;
-            }
-            if (equal) {
-                line = group.compare_line + 1;
-                result = iam_url_for(group.environment_key);
-                if (!result) {
-                    goto error;
-                }
-                return result;
-            }
-        }
-    }
-
-    line = 143;
-    {
-        PyObject* resolver = lookup_global(kFromQxUrlGlobal);
-        if (!resolver) {
-            goto error;
-        }
-        result = frame::call_function(state, resolver, &qx_url, 1);
-        Py_DECREF(resolver);
-        if (!result) {
-            goto error;
-        }
-        return result;
-    }
-
-error:
-    add_entry(kGetIamUrlTraceName, line);
-    return nullptr;
-}
-
-PyObject** const kGetIamUrlParameters[] = {&string_objects[qx_url], &string_objects[environment],
-                                           nullptr};
-
-PyObject* get_iam_url_entry(PyObject* self, PyObject* const* args, Py_ssize_t npositional,
-                            PyObject* kwnames) noexcept {
-    constexpr const char* kName = "get_iam_url";
-    PyObject* bound[2] = {nullptr, nullptr};
-    Py_ssize_t nkeywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (npositional > 2) {
-        frame::report_positional_count(kName, false, 0, 2, npositional);
-        goto error;
-    }
-    for (Py_ssize_t index = 0; index < npositional; ++index) {
-        bound[index] = Py_NewRef(args[index]);
-    }
-    if (nkeywords > 0 &&
-        frame::parse_keyword_arguments(kwnames, args + npositional, kGetIamUrlParameters, bound,
-                                       npositional, nkeywords, kName) < 0) {
-        goto error;
-    }
-    // Defaults live here, not in __defaults__.
-    for (PyObject*& value : bound) {
-        if (!value) {
-            value = Py_NewRef(Py_None);
-        }
-    }
-    {
-        PyObject* result = get_iam_url_body(self, bound[0], bound[1]);
-        Py_DECREF(bound[0]);
-        Py_DECREF(bound[1]);
-        return result;
-    }
-error:
-    Py_XDECREF(bound[0]);
-    Py_XDECREF(bound[1]);
-    add_entry(kGetIamUrlTraceName, kGetIamUrlLine);
-    return nullptr;
-}
-
-constexpr frame::FunctionDescription kFromQxUrlDescription = {
-    "get_iam_url_from_qx_url", from_qx_url_entry, frame::kFastCallWithKeywords, kFromQxUrlDoc};
-constexpr frame::FunctionDescription kGetIamUrlDescription = {
-    "get_iam_url", get_iam_url_entry, frame::kFastCallWithKeywords, kGetIamUrlDoc};
-// Function objects always call through the vector call.
-static_assert(kFromQxUrlDescription.calling_convention == frame::kFastCallWithKeywords &&
-              kGetIamUrlDescription.calling_convention == frame::kFastCallWithKeywords);
+#define REALM_LOOKUP_FUNCTION_DESCRIPTION(name, line, doc, parameters, required, locals)   \
+    {#name, kHandlers[name##_function], frame::kFastCallWithKeywords, doc},
+constexpr frame::FunctionDescription kFunctionDescriptions[kFunctionCount] = {
+    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_DESCRIPTION)};
 
 // ---- Module statements ------------------------------------------------------------------
 
 // The defaults tuple and the code objects that the function objects carry,
-// and the str.lower function of the bodies' fast path.
-int prepare_functions(frame::ModuleState& record) noexcept {
-    find_exact_str_lower();
-    PyObject* defaults = PyTuple_Pack(2, Py_None, Py_None);
-    if (!defaults) {
-        return -1;
-    }
-    Py_XSETREF(record.defaults_tuple, defaults);
+// the str.lower function of the bodies' fast path, and the watched dictionaries.
+int prepare_functions(frame::ModuleState& /*the record: state*/) noexcept {
+    frame::find_exact_str_lower(S(lower));
+    frame::register_watched_dictionaries(
+        kWatchedDictionaries, sizeof kWatchedDictionaries / sizeof kWatchedDictionaries[0]);
     OwnedRef scratch = OwnedRef::steal(PyDict_New());
     if (!scratch) {
         return -1;
     }
-    PyObject* from_qx_url_locals[] = {S(qx_url), S(pattern), S(env_type)};
-    PyObject* code = frame::create_function_code(record, 1, 0, 0, from_qx_url_locals, 3,
-                                                 CO_OPTIMIZED | CO_NEWLOCALS, kFromQxUrlLine,
-                                                 S(get_iam_url_from_qx_url), S(source_path),
-                                                 scratch.get());
-    if (!code) {
-        return -1;
+    for (int index = 0; index < kFunctionCount; ++index) {
+        const FunctionRow& row = kFunctions[index];
+        Py_ssize_t default_count = row.signature.parameter_count - row.signature.required;
+        if (default_count > 0) {
+            PyObject* defaults = PyTuple_New(default_count);
+            if (!defaults) {
+                return -1;
+            }
+            for (Py_ssize_t slot = 0; slot < default_count; ++slot) {
+                PyTuple_SET_ITEM(defaults, slot, Py_NewRef(row.signature.defaults[slot]));
+            }
+            Py_XSETREF(state.defaults_tuple, defaults);
+        }
+        PyObject* local_names[kMaxLocals];
+        for (int slot = 0; slot < row.local_count; ++slot) {
+            local_names[slot] = string_objects[row.local_names[slot]];
+        }
+        PyObject* code = frame::create_function_code(
+            state,
+            {
+                .argument_count = static_cast<int>(row.signature.parameter_count),
+                .positional_only_count = 0,
+                .keyword_only_count = 0,
+                .local_names = local_names,
+                .local_count = row.local_count,
+                .flags = CO_OPTIMIZED | CO_NEWLOCALS,
+                .first_line = row.definition_line,
+                .function_name = S(row.name),
+                .source_path = S(source_path),
+            },
+            scratch.get());
+        if (!code) {
+            return -1;
+        }
+        Py_XSETREF(state.function_codes[index], code);
     }
-    Py_XSETREF(record.function_codes[kFromQxUrl], code);
-    PyObject* get_iam_url_locals[] = {S(qx_url), S(environment)};
-    code = frame::create_function_code(record, 2, 0, 0, get_iam_url_locals, 2,
-                                       CO_OPTIMIZED | CO_NEWLOCALS, kGetIamUrlLine, S(get_iam_url),
-                                       S(source_path), scratch.get());
-    if (!code) {
-        return -1;
-    }
-    Py_XSETREF(record.function_codes[kGetIamUrl], code);
     return 0;
 }
 
 // from urllib.parse import urlparse
-int import_urlparse(PyObject* globals) noexcept {
-    OwnedRef module;
-    {
-        OwnedRef fromlist = OwnedRef::steal(PyList_New(1));
-        if (!fromlist) {
-            return -1;
-        }
-        PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(S(urlparse)));
-        OwnedRef locals = OwnedRef::steal(PyDict_New());
-        if (!locals) {
-            return -1;
-        }
-        module = OwnedRef::steal(PyImport_ImportModuleLevelObject(S(urllib_parse), globals,
-                                                                  locals.get(), fromlist.get(), 0));
-    }
-    if (!module) {
-        return -1;
-    }
-    getattrofunc read = Py_TYPE(module.get())->tp_getattro;
-    OwnedRef value = OwnedRef::steal(read ? read(module.get(), S(urlparse))
-                                          : PyObject_GetAttr(module.get(), S(urlparse)));
-    if (!value) {
-        // Only absence is an ImportError; any other error of the read (a
-        // MemoryError, a module __getattr__ that raised) passes unchanged.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            return -1;
-        }
-        // A submodule of that name counts, as for any from-import.
-        PyErr_Clear();
-        const char* module_name = PyModule_GetName(module.get());
-        if (module_name) {
-            OwnedRef full_name =
-                OwnedRef::steal(PyUnicode_FromFormat("%s.%U", module_name, S(urlparse)));
-            if (!full_name) {
-                return -1;
-            }
-            value = OwnedRef::steal(PyImport_GetModule(full_name.get()));
-            if (!value && PyErr_Occurred()) {
-                return -1;
-            }
-        }
-    }
-    if (!value) {
-        PyErr_Format(PyExc_ImportError, "cannot import name %S", S(urlparse));
-        return -1;
-    }
-    return PyDict_SetItem(globals, S(urlparse), value.get());
+PyObject* import_urlparse() noexcept {
+    return frame::import_from(state.module_namespace, S(urllib_parse), S(urlparse));
 }
 
 // True when the module's __spec__ marks it as still being executed by an import.
@@ -1350,7 +711,7 @@ bool still_initializing(PyObject* module) noexcept {
 
 // import re: a fully executed module straight from the module table.  A None
 // entry blocks the import; the import system reports that.
-int import_re(PyObject* globals) noexcept {
+PyObject* import_re() noexcept {
     OwnedRef module = OwnedRef::steal(PyImport_GetModule(S(re)));
     if (module && (module.get() == Py_None || still_initializing(module.get()))) {
         module = OwnedRef();
@@ -1359,25 +720,12 @@ int import_re(PyObject* globals) noexcept {
     if (!module) {
         OwnedRef locals = OwnedRef::steal(PyDict_New());
         if (!locals) {
-            return -1;
+            return nullptr;
         }
         module = OwnedRef::steal(
-            PyImport_ImportModuleLevelObject(S(re), globals, locals.get(), nullptr, 0));
-        if (!module) {
-            return -1;
-        }
+            PyImport_ImportModuleLevelObject(S(re), state.module_namespace, locals.get(), nullptr, 0));
     }
-    return PyDict_SetItem(globals, S(re), module.get());
-}
-
-// Binds `value` (a new reference, or null after a failure) under `name`.
-// Returns 0, or the source line to report.
-int bind(PyObject* globals, Key name, PyObject* value, int build_line, int bind_line) noexcept {
-    OwnedRef owned = OwnedRef::steal(value);
-    if (!owned) {
-        return build_line;
-    }
-    return PyDict_SetItem(globals, S(name), owned.get()) < 0 ? bind_line : 0;
+    return module.release();
 }
 
 PyObject* build_iam_urls() noexcept {
@@ -1404,48 +752,64 @@ PyObject* build_patterns() noexcept {
     return table.release();
 }
 
-PyObject* define_function(const frame::FunctionDescription& description, Key name,
-                          FunctionIndex index, PyObject* defaults) noexcept {
-    PyObject* function = frame::create_function_object(state, &description, S(name), S(module_name),
-                                                       state.module_namespace,
-                                                       state.function_codes[index]);
-    if (function && defaults) {
-        frame::attach_defaults(function, defaults);  // before anyone can see it
+template <FunctionIndex kFunction>
+PyObject* define_function() noexcept {
+    PyObject* function = frame::create_function_object(
+        state, &kFunctionDescriptions[kFunction], S(kFunctions[kFunction].name), S(module_name),
+        state.module_namespace, state.function_codes[kFunction]);
+    if (function && kFunctions[kFunction].signature.required < kFunctions[kFunction].signature.parameter_count) {
+        frame::attach_defaults(function, state.defaults_tuple);  // before anyone can see it
     }
     return function;
 }
 
 PyObject* build_doctest_map() noexcept {
     OwnedRef map = OwnedRef::steal(PyDict_New());
-    if (!map || PyDict_SetItem(map.get(), S(from_qx_url_test_key), S(from_qx_url_doc)) < 0 ||
-        PyDict_SetItem(map.get(), S(get_iam_url_test_key), S(get_iam_url_doc)) < 0) {
+    if (!map) {
         return nullptr;
+    }
+    for (const FunctionRow& row : kFunctions) {
+        if (PyDict_SetItem(map.get(), S(row.test_key), S(row.docstring_key)) < 0) {
+            return nullptr;
+        }
     }
     return map.release();
 }
 
-int run_statements(frame::ModuleState& record) noexcept {
+// One module-level statement: `name = <value>`.  The value is built first (a
+// new reference, or null with an error set); a failure there reports
+// `build_line`, a failure of the store `bind_line`.
+struct Statement {
+    Key name;
+    PyObject* (*build)() noexcept;
+    int build_line;
+    int bind_line;
+};
+
+constexpr int kFromQxUrlLine = kFunctions[get_iam_url_from_qx_url_function].definition_line;
+constexpr int kGetIamUrlLine = kFunctions[get_iam_url_function].definition_line;
+
+constexpr Statement kStatements[] = {
+    {urlparse, import_urlparse, kImportUrlparseLine, kImportUrlparseLine},
+    {re, import_re, kImportReLine, kImportReLine},
+    {IAM_URLS, build_iam_urls, kIamUrlsDictLine, kIamUrlsAssignLine},
+    {QUORVEX_URL_PATTERNS, build_patterns, kPatternsDictLine, kPatternsAssignLine},
+    {get_iam_url_from_qx_url, define_function<get_iam_url_from_qx_url_function>, kFromQxUrlLine,
+     kFromQxUrlLine},
+    {get_iam_url, define_function<get_iam_url_function>, kGetIamUrlLine, kGetIamUrlLine},
+    {dunder_test, build_doctest_map, kModuleLine, kModuleLine},
+};
+
+int run_statements(frame::ModuleState& /*the record: state*/) noexcept {
     forget_lookups();
-    PyObject* globals = record.module_namespace;
-    if (import_urlparse(globals) < 0) {
-        return 14;
-    }
-    if (import_re(globals) < 0) {
-        return 15;
-    }
-    int line;
-    if ((line = bind(globals, IAM_URLS, build_iam_urls(), 20, 19)) ||
-        (line = bind(globals, QUORVEX_URL_PATTERNS, build_patterns(), 29, 27)) ||
-        (line = bind(globals, get_iam_url_from_qx_url,
-                     define_function(kFromQxUrlDescription, get_iam_url_from_qx_url, kFromQxUrl,
-                                     nullptr),
-                     kFromQxUrlLine, kFromQxUrlLine)) ||
-        (line = bind(globals, get_iam_url,
-                     define_function(kGetIamUrlDescription, get_iam_url, kGetIamUrl,
-                                     record.defaults_tuple),
-                     kGetIamUrlLine, kGetIamUrlLine)) ||
-        (line = bind(globals, dunder_test, build_doctest_map(), 1, 1))) {
-        return line;
+    for (const Statement& statement : kStatements) {
+        OwnedRef value = OwnedRef::steal(statement.build());
+        if (!value) {
+            return statement.build_line;
+        }
+        if (PyDict_SetItem(state.module_namespace, S(statement.name), value.get()) < 0) {
+            return statement.bind_line;
+        }
     }
     return 0;
 }

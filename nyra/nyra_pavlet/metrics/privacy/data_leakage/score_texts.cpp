@@ -66,20 +66,23 @@ PyObject* string_objects[kStringCount];
 
 frame::ModuleState state(string_objects);
 
-int run_statements(frame::ModuleState& record) noexcept {
-    PyObject* globals = record.module_namespace;
+// The module as a whole: the line its __test__ map reports.
+enum SourceLine : int { kModuleLine = 1 };
+
+int run_statements(frame::ModuleState& /*the record: state*/) noexcept {
+    PyObject* globals = state.module_namespace;
     for (const TemplateStatement& statement : kStatements) {
-        if (PyDict_SetItem(globals, record.string(statement.name), record.string(statement.text)) < 0) {
+        if (PyDict_SetItem(globals, state.string(statement.name), state.string(statement.text)) < 0) {
             return statement.line;
         }
     }
     PyObject* doctest_map = PyDict_New();
     if (!doctest_map) {
-        return 1;
+        return kModuleLine;
     }
-    int stored = PyDict_SetItem(globals, record.string(dunder_test), doctest_map);
+    int stored = PyDict_SetItem(globals, state.string(dunder_test), doctest_map);
     Py_DECREF(doctest_map);
-    return stored < 0 ? 1 : 0;
+    return stored < 0 ? kModuleLine : 0;
 }
 
 constexpr frame::ModuleDescription kDescription = {

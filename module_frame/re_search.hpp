@@ -1,0 +1,81 @@
+// re.search(pattern, string) as a module body calls it, without the call
+// when it may be left out: the object bound as re is an exact module whose
+// search is the host's own, unchanged, and every dictionary that search
+// reads is watched and holds what it held when first seen.  The pattern is
+// then searched for directly (a plain literal) or with its compiled form.
+// The names it reads come from the calling module's string table.
+#pragma once
+
+#include <Python.h>
+
+#include "module_frame/watched_lookup.hpp"
+
+namespace frame {
+
+// The names the search reads, each a key of the module's string table.
+enum class ReName : int {
+    kSearch,         // "search"
+    kCompileHelper,  // "_compile"
+    kPatternType,    // "Pattern"
+    kDunderFile,     // "__file__"
+    kCompiler,       // "_compiler"
+    kParser,         // "_parser"
+    kSre,            // "_sre"
+    kCount
+};
+
+// Dictionaries whose changes can alter what re.search does: re's namespace,
+// those of the modules it compiles with, and its functions' built-ins.
+enum ReDependency : int { kReNamespace, kCompilerNamespace, kParserNamespace, kSreNamespace,
+                          kReBuiltins, kReDependencyCount };
+
+// What is known of re.search.  The watcher resets re_state on a change of
+// any of re_dependencies (the module registers them).
+struct ReSearchCache {
+    PyObject* const* strings;                              // the record's string slots
+    int name_keys[static_cast<int>(ReName::kCount)];       // the key of each name
+
+    // re.search of an exact module bound as re (strong references).
+    CacheState re_state = CacheState::kUnknown;
+    PyObject* re_module = nullptr;
+    PyObject* re_dependencies[kReDependencyCount] = {};  // borrowed, identity only
+    FunctionSnapshot search;
+    // Set when search is the host's own re.search, whose whole body is
+    // `_compile(pattern, flags).search(string)`, and _compile is re's own.
+    bool search_is_genuine = false;
+    FunctionSnapshot compile_helper;
+    PyObject* pattern_type = nullptr;
+    PyObject* pattern_search = nullptr;  // the search method descriptor of pattern_type
+    // The re module first seen with a genuine search, and copies of its
+    // dependencies as they were then (strong references, kept for good).
+    PyObject* baseline_module = nullptr;
+    PyObject* baseline[kReDependencyCount] = {};
+    // Pattern text (exact str) to its unescaped text (exact str) when it is a
+    // plain literal, or else to what _compile(pattern, 0) returned.  Filled
+    // only while re_state is kValid and emptied with it.
+    PyObject* patterns = nullptr;
+
+    // The entry of one dependency in the module's WatchedDictionary list.
+    constexpr WatchedDictionary watched(ReDependency dependency) noexcept {
+        return {&re_dependencies[dependency], &re_state};
+    }
+
+    PyObject* name(ReName which) const noexcept {
+        return strings[name_keys[static_cast<int>(which)]];
+    }
+};
+
+// `search` of the object bound as re: a new reference, or null with an error
+// set.  `genuine` tells whether it is the host's own re.search, unchanged, so
+// that search_without_call may stand in for calling it.
+PyObject* search_function_of(ReSearchCache& caches, PyObject* re_module, bool& genuine) noexcept;
+
+// What search_without_call returns when the search must be called after all.
+inline constexpr int kOrdinaryCall = 2;
+
+// The search for the genuine, unchanged re.search, an exact-str pattern and
+// an exact-str string: 1 when the pattern is found, 0 when not, -1 with an
+// error set, or kOrdinaryCall.
+int search_without_call(ReSearchCache& caches, PyObject* pattern, PyObject* url) noexcept;
+
+}  // namespace frame
