@@ -1,6 +1,7 @@
 #include "module_frame/source_listing.hpp"
 
 #include "module_frame/owned_ref.hpp"
+#include "module_frame/watched_lookup.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -77,7 +78,7 @@ PyObject* cache_name = nullptr;
 // A borrowed entry of `dict` under an interned name (its hash is cached), or
 // null, possibly with an error set.
 PyObject* dict_entry(PyObject* dict, PyObject* name) noexcept {
-    return _PyDict_GetItem_KnownHash(dict, name, reinterpret_cast<PyASCIIObject*>(name)->hash);
+    return _PyDict_GetItem_KnownHash(dict, name, stored_hash(name));
 }
 
 // linecache.cache: a new reference, or null.  An exact module answers from
@@ -95,56 +96,41 @@ PyObject* linecache_cache(PyObject* linecache) noexcept {
 
 // What the last failure found: that linecache holds lines or our loader for
 // `source_path`.  It holds while the dictionaries that finding read stay as
-// they were, which a dictionary watcher tells, so that a failing call pays a
-// pointer comparison instead of three lookups.  The watcher only forgets.
+// they were, which the dictionary watcher tells, so that a failing call pays
+// a comparison instead of three lookups.
 struct OfferWatch {
-    int watcher_id = -2;          // -2: not added yet, -1: none to be had
-    bool offered = false;
-    PyObject* source_path = nullptr;   // strong reference
-    PyObject* dictionaries[3] = {};    // identity only; a deallocation is an event
+    CacheState state = CacheState::kUnknown;  // kValid: known to be offered
+    PyObject* source_path = nullptr;          // strong reference
+    PyObject* dictionaries[3] = {};           // identity only; a deallocation is an event
 };
 OfferWatch offer_watch;
 
-int on_offer_dictionary_event(PyDict_WatchEvent /*event*/, PyObject* dict, PyObject* /*key*/,
-                              PyObject* /*new_value*/) noexcept {
-    for (PyObject* watched : offer_watch.dictionaries) {
-        if (dict == watched) {
-            offer_watch.offered = false;
-        }
-    }
-    return 0;
-}
+const WatchedDictionary kOfferDictionaries[] = {
+    {&offer_watch.dictionaries[0], &offer_watch.state},
+    {&offer_watch.dictionaries[1], &offer_watch.state},
+    {&offer_watch.dictionaries[2], &offer_watch.state},
+};
 
-// Remembers that the listing is offered while `dictionaries` stay unchanged;
-// without a watcher slot every failure looks again.
+// Remembers that the listing is offered while the module table, linecache's
+// namespace and its cache stay unchanged; when they cannot be watched every
+// failure looks again.
 void remember_offered(PyObject* source_path, PyObject* modules, PyObject* linecache,
                       PyObject* cache) noexcept {
-    OfferWatch& watch = offer_watch;
-    watch.offered = false;
-    if (!PyDict_CheckExact(modules) || !PyModule_CheckExact(linecache) || !PyDict_CheckExact(cache)) {
+    OfferWatch& watch_state = offer_watch;
+    watch_state.state = CacheState::kUnknown;
+    if (!PyDict_CheckExact(modules) || !PyModule_CheckExact(linecache) || !PyDict_CheckExact(cache) ||
+        !register_watched_dictionaries(kOfferDictionaries, 3)) {
         return;
     }
-    if (watch.watcher_id == -2) {
-        watch.watcher_id = PyDict_AddWatcher(on_offer_dictionary_event);
-        if (watch.watcher_id < 0) {
-            PyErr_Clear();
-            watch.watcher_id = -1;
-        }
-    }
-    if (watch.watcher_id < 0) {
-        return;
-    }
-    PyObject* namespace_ = PyModule_GetDict(linecache);
-    PyObject* const dictionaries[] = {modules, namespace_, cache};
+    PyObject* const dictionaries[] = {modules, PyModule_GetDict(linecache), cache};
     for (int index = 0; index < 3; ++index) {
-        watch.dictionaries[index] = dictionaries[index];
-        if (PyDict_Watch(watch.watcher_id, dictionaries[index]) < 0) {
-            PyErr_Clear();
+        watch_state.dictionaries[index] = dictionaries[index];
+        if (watch(dictionaries[index]) != CacheState::kValid) {
             return;
         }
     }
-    Py_XSETREF(watch.source_path, Py_NewRef(source_path));
-    watch.offered = true;
+    Py_XSETREF(watch_state.source_path, Py_NewRef(source_path));
+    watch_state.state = CacheState::kValid;
 }
 
 void offer(const ModuleState& state, PyObject* source_path) noexcept {
@@ -194,7 +180,7 @@ void offer(const ModuleState& state, PyObject* source_path) noexcept {
 }  // namespace
 
 void offer_source_listing(const ModuleState& state, PyObject* source_path) noexcept {
-    if (offer_watch.offered && offer_watch.source_path == source_path) {
+    if (offer_watch.state == CacheState::kValid && offer_watch.source_path == source_path) {
         return;
     }
     PyObject* pending = PyErr_GetRaisedException();

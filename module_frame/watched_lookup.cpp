@@ -7,17 +7,26 @@ constexpr int kWatcherNotAdded = -2;
 constexpr int kNoWatcher = -1;
 int watcher_id = kWatcherNotAdded;
 
-const WatchedDictionary* watched_dictionaries = nullptr;
-int watched_dictionary_count = 0;
+// The groups of watched dictionaries: a module's caches and the frame's own
+// (the source-listing offer), each registered once.
+struct WatchedGroup {
+    const WatchedDictionary* dictionaries;
+    int count;
+};
+constexpr int kMaxGroups = 4;
+WatchedGroup watched_groups[kMaxGroups];
+int watched_group_count = 0;
 
 // Runs before every change of a watched dictionary.  Only forgets: it never
 // raises, releases nothing and so can never reach Python code.
 int on_watched_dict_event(PyDict_WatchEvent /*event*/, PyObject* dict, PyObject* /*key*/,
                           PyObject* /*new_value*/) noexcept {
-    for (int index = 0; index < watched_dictionary_count; ++index) {
-        const WatchedDictionary& watched = watched_dictionaries[index];
-        if (dict == *watched.dict) {
-            *watched.state = CacheState::kUnknown;
+    for (int group = 0; group < watched_group_count; ++group) {
+        for (int index = 0; index < watched_groups[group].count; ++index) {
+            const WatchedDictionary& watched = watched_groups[group].dictionaries[index];
+            if (dict == *watched.dict) {
+                *watched.state = CacheState::kUnknown;
+            }
         }
     }
     return 0;
@@ -38,9 +47,18 @@ bool have_watcher() noexcept {
 
 }  // namespace
 
-void register_watched_dictionaries(const WatchedDictionary* dictionaries, int count) noexcept {
-    watched_dictionaries = dictionaries;
-    watched_dictionary_count = count;
+bool register_watched_dictionaries(const WatchedDictionary* dictionaries, int count) noexcept {
+    for (int group = 0; group < watched_group_count; ++group) {
+        if (watched_groups[group].dictionaries == dictionaries) {
+            watched_groups[group].count = count;
+            return true;
+        }
+    }
+    if (watched_group_count == kMaxGroups) {
+        return false;
+    }
+    watched_groups[watched_group_count++] = {dictionaries, count};
+    return true;
 }
 
 CacheState watch(PyObject* dict) noexcept {

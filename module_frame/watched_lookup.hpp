@@ -24,9 +24,11 @@ struct WatchedDictionary {
     CacheState* state;
 };
 
-// Hands the watcher the dictionaries it resets caches for, once, before the
-// first watch(); the array must live as long as the module.
-void register_watched_dictionaries(const WatchedDictionary* dictionaries, int count) noexcept;
+// Hands the watcher a group of dictionaries it resets caches for, before
+// their first watch(); the array must live as long as the module.  A group
+// registered again is not added twice.  False when there is no room for
+// another group: its caches must then never be served.
+bool register_watched_dictionaries(const WatchedDictionary* dictionaries, int count) noexcept;
 
 // Watches an exact dict and tells whether it can be served from a cache:
 // kValid when every key is an exact str, kUncacheable otherwise; kUnknown
