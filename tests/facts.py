@@ -155,3 +155,22 @@ def url_for(pattern: str, tenant: str = "tenant") -> str:
 def failing_resolver(url):
     """A stand-in for get_iam_url_from_qx_url that always raises."""
     raise LookupError("resolver failed")
+
+
+def failed_imports(qualified_name: str, count: int) -> None:
+    """Imports the module `count` times while the caller makes each attempt fail.
+
+    Each failed module is taken out of the module table, so the next attempt
+    builds a new one, as a caller retrying the import would.
+    """
+    import importlib
+    import sys
+
+    for _ in range(count):
+        try:
+            importlib.import_module(qualified_name)
+        except ImportError:
+            pass
+        else:
+            raise SystemExit("import unexpectedly succeeded")
+        sys.modules.pop(qualified_name, None)

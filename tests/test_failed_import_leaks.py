@@ -6,6 +6,7 @@ from facts import REALM_LOOKUP, SCORE_TEXTS
 
 CHILD = """
 import gc, importlib, sys, tracemalloc, urllib.parse
+from facts import failed_imports
 
 NAME = {name!r}
 saved = urllib.parse.urlparse
@@ -13,14 +14,7 @@ saved = urllib.parse.urlparse
 def failing_attempts(count):
     del urllib.parse.urlparse
     try:
-        for _ in range(count):
-            try:
-                importlib.import_module(NAME)
-            except ImportError:
-                pass
-            else:
-                raise SystemExit("import unexpectedly succeeded")
-            sys.modules.pop(NAME, None)
+        failed_imports(NAME, count)
     finally:
         urllib.parse.urlparse = saved
 

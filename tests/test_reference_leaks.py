@@ -135,6 +135,7 @@ def test_repeated_calls_do_not_leak(name):
 
 FAILED_IMPORTS = r"""
 import builtins, gc, importlib, json, sys, urllib.parse
+from facts import failed_imports
 
 NAME = sys.argv[1]
 urlparse = urllib.parse.urlparse
@@ -147,14 +148,7 @@ def failing_imports(count):
     saved = sys.modules["re"]
     sys.modules["re"] = None
     try:
-        for _ in range(count):
-            try:
-                importlib.import_module(NAME)
-            except ImportError:
-                pass
-            else:
-                raise SystemExit("import unexpectedly succeeded")
-            sys.modules.pop(NAME, None)
+        failed_imports(NAME, count)
     finally:
         sys.modules["re"] = saved
 
