@@ -42,12 +42,13 @@ inline PyCFunction exact_str_lower = nullptr;
 // every call takes the general method call.
 void find_exact_str_lower(PyObject* lower) noexcept;
 
-// value.lower(): a new reference, or null with an error set.
-inline PyObject* call_lower(PyObject* value, PyObject* lower) noexcept {
+// value.lower(): a new reference, or null with an error set.  The name is
+// handed over as its slot and read only on the method-call path.
+inline PyObject* call_lower(PyObject* value, PyObject* const* lower_slot) noexcept {
     if (exact_str_lower && PyUnicode_CheckExact(value)) {
         return exact_str_lower(value, nullptr);
     }
-    return PyObject_CallMethodNoArgs(value, lower);
+    return PyObject_CallMethodNoArgs(value, *lower_slot);
 }
 
 // `first, second = element`: 0 with two new references, or -1 with the

@@ -528,7 +528,7 @@ Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
 // Steps from the KPZ test on, for a true URL; kept out of line so that the
 // short path of a false URL does not carry its frame.
 [[gnu::noinline]] Outcome resolve_true_url(PyObject* qx_url) noexcept {
-    PyObject* lowered = frame::call_lower(qx_url, S(lower));
+    PyObject* lowered = frame::call_lower(qx_url, &string_objects[lower]);
     if (!lowered) {
         return failed(kIfKpzLine);
     }
@@ -561,7 +561,7 @@ Outcome resolve_environment(PyObject* qx_url, PyObject* environment) noexcept {
         return failed(kIfEnvironmentLine);
     }
     if (truth) {
-        OwnedRef lowered = OwnedRef::steal(frame::call_lower(environment, S(lower)));
+        OwnedRef lowered = OwnedRef::steal(frame::call_lower(environment, &string_objects[lower]));
         if (!lowered) {
             return failed(kLowerEnvironmentLine);
         }
