@@ -125,7 +125,7 @@ int ItemsWalk::next(PyObject** key, PyObject** value) noexcept {
 
 PyObject* module_attribute(PyObject* owner, PyObject* name) noexcept {
     if (PyModule_CheckExact(owner)) {
-        PyObject* found = _PyDict_GetItem_KnownHash(PyModule_GetDict(owner), name, stored_hash(name));
+        PyObject* found = dict_entry(PyModule_GetDict(owner), name);
         if (found) {
             return Py_NewRef(found);
         }

@@ -17,6 +17,12 @@ inline Py_hash_t stored_hash(PyObject* name) noexcept {
     return reinterpret_cast<PyASCIIObject*>(name)->hash;
 }
 
+// dict[name] for a string that holds its hash: borrowed, null when absent,
+// with an error set when a key's comparison raised.
+inline PyObject* dict_entry(PyObject* dict, PyObject* name) noexcept {
+    return _PyDict_GetItem_KnownHash(dict, name, stored_hash(name));
+}
+
 // `if value:`: 1, 0, or -1 with an error set.  True and False/None answer
 // without a call, and so does an exact str (its truth is its length; the
 // type cannot be changed); anything else asks the host.

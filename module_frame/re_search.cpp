@@ -3,11 +3,6 @@
 namespace frame {
 namespace {
 
-// A borrowed entry of an exact-str-keyed dictionary, or null (no error).
-PyObject* dict_entry(PyObject* dict, PyObject* name) noexcept {
-    return _PyDict_GetItem_KnownHash(dict, name, stored_hash(name));
-}
-
 PyObject* exact_module_namespace(PyObject* dict, PyObject* name) noexcept {
     PyObject* module = dict_entry(dict, name);
     return module && PyModule_CheckExact(module) ? PyModule_GetDict(module) : nullptr;
@@ -80,7 +75,7 @@ bool same_entries(int dependency, PyObject* dict, PyObject* baseline) noexcept {
             continue;
         }
         // Every key of both is an exact str, so no lookup here runs Python code.
-        if (_PyDict_GetItem_KnownHash(baseline, key, stored_hash(key)) != value) {
+        if (dict_entry(baseline, key) != value) {
             return false;
         }
         ++compared;

@@ -75,25 +75,6 @@ PyObject* listing_path(const ModuleState& state, const char* source_path) noexce
 PyObject* linecache_name = nullptr;
 PyObject* cache_name = nullptr;
 
-// A borrowed entry of `dict` under an interned name (its hash is cached), or
-// null, possibly with an error set.
-PyObject* dict_entry(PyObject* dict, PyObject* name) noexcept {
-    return _PyDict_GetItem_KnownHash(dict, name, stored_hash(name));
-}
-
-// linecache.cache: a new reference, or null.  An exact module answers from
-// its dictionary, as its attribute read would for a name the module type
-// does not define; every failing call pays for this, so it stays short.
-PyObject* linecache_cache(PyObject* linecache) noexcept {
-    if (PyModule_CheckExact(linecache)) {
-        PyObject* cache = dict_entry(PyModule_GetDict(linecache), cache_name);
-        if (cache || PyErr_Occurred()) {
-            return Py_XNewRef(cache);
-        }
-    }
-    return PyObject_GetAttr(linecache, cache_name);
-}
-
 // What the last failure found: that linecache holds lines or our loader for
 // `source_path`.  It holds while the dictionaries that finding read stay as
 // they were, which the dictionary watcher tells, so that a failing call pays
@@ -150,7 +131,7 @@ void offer(const ModuleState& state, PyObject* source_path) noexcept {
     if (!linecache) {
         return;
     }
-    OwnedRef cache = OwnedRef::steal(linecache_cache(linecache));
+    OwnedRef cache = OwnedRef::steal(module_attribute(linecache, cache_name));
     if (!cache || !PyDict_Check(cache.get())) {
         return;
     }

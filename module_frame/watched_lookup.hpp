@@ -62,7 +62,7 @@ struct KeyCache {
                 value = nullptr;
             }
         }
-        PyObject* value = _PyDict_GetItem_KnownHash(in_dict, key, stored_hash(key));
+        PyObject* value = dict_entry(in_dict, key);
         if (value && state == CacheState::kValid) {
             values[slot] = value;
         }
