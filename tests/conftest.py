@@ -5,6 +5,7 @@ The module state record is process-wide, so any behaviour of a first import
 fresh interpreter process started by `run_python`.
 """
 
+import contextlib
 import importlib
 import importlib.util
 import json
@@ -24,6 +25,49 @@ TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
 def module_facts(request) -> ModuleFacts:
     """Frame behaviour shared by both modules is tested once through this."""
     return request.param
+
+
+def same_items(table: dict, items: list) -> bool:
+    """Whether `table` holds exactly these (key, value) objects, in this order."""
+    return len(table) == len(items) and all(
+        key is saved_key and value is saved_value
+        for (key, value), (saved_key, saved_value) in zip(table.items(), items))
+
+
+@contextlib.contextmanager
+def kept_as_they_are(*tables: dict):
+    """Puts each dictionary back as it was, in its order, when the block ends.
+
+    Deleting a name and adding it back (monkeypatch.delitem does) moves it to
+    the end; a later star import or walk of the table sees that.  A dictionary
+    left unchanged is not touched, so its watchers see no event.
+    """
+    saved = [(table, list(table.items())) for table in tables]
+    try:
+        yield
+    finally:
+        for table, items in saved:
+            if not same_items(table, items):
+                table.clear()
+                table.update(items)
+
+
+@pytest.fixture(autouse=True)
+def module_namespaces_kept():
+    """Every test leaves both modules' namespaces and the tables they bind as it found them."""
+    namespaces = [vars(importlib.import_module(module.qualified_name)) for module in MODULES]
+    tables = [value for namespace in namespaces
+              for name, value in namespace.items() if type(value) is dict and not name.startswith("__")]
+    with kept_as_they_are(*namespaces, *tables):
+        yield
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    # The header's seed scrolls away; a failure is replayed from this line.
+    if config.pluginmanager.hasplugin("randomly"):
+        seed = config.getoption("randomly_seed")
+        terminalreporter.write_line(
+            f"random order: seed {seed}; replay with -p randomly --randomly-seed={seed}")
 
 
 @pytest.fixture(scope="session")

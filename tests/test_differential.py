@@ -19,6 +19,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from conftest import kept_as_they_are
 from resolution_model import ENVIRONMENT_GROUPS, model_functions
 from resolution_support import PATTERN_ROWS, marked_endpoints, realm_lookup
 
@@ -300,19 +301,14 @@ def pattern_tables(draw):
 
 @contextlib.contextmanager
 def installed(**names):
-    # The whole namespace is put back, in its order: deleting and re-adding a
-    # name would move it to the end, which other tests see.
-    saved = dict(NAMESPACE)
-    try:
+    # Each example starts from the module's own namespace.
+    with kept_as_they_are(NAMESPACE):
         for name, value in names.items():
             if value is MISSING:
                 NAMESPACE.pop(name, None)
             else:
                 NAMESPACE[name] = value
         yield
-    finally:
-        NAMESPACE.clear()
-        NAMESPACE.update(saved)
 
 
 # --- tests ----------------------------------------------------------------------

@@ -437,8 +437,11 @@ class CollidingKey:
 
 @contextlib.contextmanager
 def colliding_key_before(table, text):
-    """Puts a CollidingKey for `text` into `table` where a lookup of `text` meets it first."""
-    saved = dict(table)
+    """Puts a CollidingKey for `text` into `table` where a lookup of `text` meets it first.
+
+    `text` moves to the end of `table`; the module namespace's order comes back
+    after the test (conftest.module_namespaces_kept).
+    """
     key = CollidingKey(text)
     value = table.pop(text)
     table[key] = None
@@ -448,9 +451,7 @@ def colliding_key_before(table, text):
         yield key
     finally:
         key.armed = False
-        # Restored in its order: other tests read the namespace in order.
-        table.clear()
-        table.update(saved)
+        del table[key]
 
 
 @pytest.mark.parametrize("name, call, expected", MODULE_LEVEL_READS)

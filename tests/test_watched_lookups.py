@@ -46,17 +46,11 @@ def warm(*calls):
 
 @pytest.fixture(autouse=True)
 def restored():
-    """Puts back the module namespace (in its order), both tables and re."""
-    namespace = dict(NAMESPACE)
-    tables = {name: dict(NAMESPACE[name]) for name in ("IAM_URLS", "QUORVEX_URL_PATTERNS")}
+    """Puts back re; the module namespace and its tables come back through
+    conftest.module_namespaces_kept."""
     re_namespace = dict(vars(re))
     search_attributes = (re.search.__code__, re.search.__defaults__, re.search.__kwdefaults__)
     yield
-    for name, saved in tables.items():
-        namespace[name].clear()
-        namespace[name].update(saved)
-    NAMESPACE.clear()
-    NAMESPACE.update(namespace)
     for name in set(vars(re)) - set(re_namespace):
         delattr(re, name)
     for name, value in re_namespace.items():
