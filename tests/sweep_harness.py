@@ -4,9 +4,17 @@ host errors they allow for, and the line each prints about a sweep.
 A sweep makes allocations fail through _testcapi.set_nomemory, from a chosen
 one on ("persistent") or only the chosen one ("single"), and moves the chosen
 allocation forward.
+
+No other thread may run in an attempt: _testcapi installs and removes its
+hooks without a lock, and a thread that allocates or frees meanwhile (the
+one faulthandler.dump_traceback_later starts, for one) can crash the host.
+An attempt that forks is timed from its parent instead (finished_attempt).
 """
 
+import os
 import re
+import select
+import signal
 import sys
 
 MODES = ["persistent", "single"]
@@ -16,6 +24,21 @@ PERSISTENT_LIMIT = 3000
 SINGLE_MARGIN = 16
 # Hash randomisation off: the same allocations every run.
 SWEEP_ENV = {"PYTHONHASHSEED": "0"}
+
+
+def finished_attempt(pid: int, timeout: float):
+    """The exit status of the forked attempt `pid`, or None if it ran longer
+    than `timeout` seconds: it is then stopped with SIGABRT, which shows where
+    it spins where faulthandler is enabled, and reaped."""
+    handle = os.pidfd_open(pid)
+    try:
+        ended, _, _ = select.select([handle], [], [], timeout)
+    finally:
+        os.close(handle)
+    if not ended:
+        os.kill(pid, signal.SIGABRT)
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    return status if ended else None
 
 
 def single_end(persistent_end: int) -> int:

@@ -36,6 +36,7 @@ SWEEP = r"""
 import faulthandler, gc, importlib, json, os, sys
 import _testcapi
 import call_paths
+import sweep_harness
 from facts import REALM_LOOKUP
 
 config = json.loads(sys.argv[1])
@@ -80,21 +81,21 @@ def sweep(name, end):
         if pid == 0:
             status = 70
             try:
-                # A spinning attempt shows where it spins, then ends with status 1.
-                faulthandler.dump_traceback_later(config["attempt_timeout"], exit=True)
                 status = PASSED_THROUGH if attempt(name, call, reference, start) else 0
             finally:
                 os._exit(status)
-        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        status = sweep_harness.finished_attempt(pid, config["attempt_timeout"])
         if status == PASSED_THROUGH and persistent:
             emit({"path": name, "end": start})
             return
         if status not in (0, PASSED_THROUGH):
-            emit({"path": name, "start": start, "crash": status})
+            emit({"path": name, "start": start, "crash": "hung" if status is None else status})
     if persistent:
         emit({"path": name, "end": None})
 
 PASSED_THROUGH = config["passed_through"]
+# A crashed or hung attempt shows where it was (the stack goes to stderr).
+faulthandler.enable()
 for name, end in config["ends"].items():
     pid = os.fork()
     if pid == 0:
@@ -127,7 +128,7 @@ def sweep(group, mode):
         args=(json.dumps(config),),
         timeout=600,
     )
-    # A hung attempt ends through faulthandler, whose dump is in stderr.
+    # Where a crashed or hung attempt was is in stderr, from faulthandler.
     records = {name: {"attempts": [], "crashes": [], "end": None, "reference": None,
                       "stderr": completed.stderr[-2000:]}
                for name in ends}
@@ -179,7 +180,7 @@ def kind_of(seen, reference):
 def problems_of(record):
     """What went wrong in one path's attempts, as printable items."""
     reference = record["reference"]
-    problems = [f"crash or hang at {start}: status {status}"
+    problems = [f"hang at {start}" if status == "hung" else f"crash at {start}: status {status}"
                 for start, status in record["crashes"]]
     if problems:
         problems.append(record["stderr"])
