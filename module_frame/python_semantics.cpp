@@ -186,9 +186,11 @@ PyObject* import_from(PyObject* globals, PyObject* module_name, PyObject* name) 
 }
 
 PyObject* lookup_builtin_global(const ModuleState& state, PyObject* name) noexcept {
-    PyObject* builtins = state.builtins;
-    getattrofunc read = Py_TYPE(builtins)->tp_getattro;
-    PyObject* value = read ? read(builtins, name) : PyObject_GetAttr(builtins, name);
+    // Held: the read can run code, and an import of the module meanwhile
+    // replaces the record's built-ins.
+    OwnedRef builtins = OwnedRef::borrow(state.builtins);
+    getattrofunc read = Py_TYPE(builtins.get())->tp_getattro;
+    PyObject* value = read ? read(builtins.get(), name) : PyObject_GetAttr(builtins.get(), name);
     if (value) {
         return value;
     }
