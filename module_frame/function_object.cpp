@@ -1,6 +1,7 @@
 #include "module_frame/function_object.hpp"
 
 #include "module_frame/owned_ref.hpp"
+#include "module_frame/python_semantics.hpp"
 
 #include <opcode.h>
 
@@ -374,8 +375,7 @@ PyObject* type_descriptor(const char* name) noexcept {
     if (!type_dict) {
         return nullptr;
     }
-    PyObject* descriptor = PyDict_GetItemString(type_dict, name);  // borrowed
-    Py_XINCREF(descriptor);
+    PyObject* descriptor = dict_item_named(type_dict, name);
     Py_DECREF(type_dict);
     if (!descriptor && !PyErr_Occurred()) {
         PyErr_SetString(PyExc_AttributeError, name);

@@ -4,6 +4,20 @@
 
 namespace frame {
 
+PyObject* dict_item_named(PyObject* dict, const char* name) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* value;
+    PyDict_GetItemStringRef(dict, name, &value);
+    return value;
+#else
+    OwnedRef key = OwnedRef::steal(PyUnicode_FromString(name));
+    if (!key) {
+        return nullptr;
+    }
+    return Py_XNewRef(PyDict_GetItemWithError(dict, key.get()));
+#endif
+}
+
 void find_exact_str_lower(PyObject* lower) noexcept {
     PyObject* descriptor = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), lower);
     if (!descriptor) {

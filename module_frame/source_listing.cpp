@@ -55,15 +55,15 @@ bool already_offered(PyObject* entry) noexcept {
 // directory and the last part of the source path; null (maybe with an error
 // set) when the module has no file name.
 PyObject* listing_path(const ModuleState& state, const char* source_path) noexcept {
-    PyObject* file = PyDict_GetItemString(state.module_namespace, "__file__");  // borrowed
-    if (!file || !PyUnicode_Check(file)) {
+    OwnedRef file = OwnedRef::steal(dict_item_named(state.module_namespace, "__file__"));
+    if (!file || !PyUnicode_Check(file.get())) {
         return nullptr;
     }
-    Py_ssize_t slash = PyUnicode_FindChar(file, '/', 0, PyUnicode_GET_LENGTH(file), -1);
+    Py_ssize_t slash = PyUnicode_FindChar(file.get(), '/', 0, PyUnicode_GET_LENGTH(file.get()), -1);
     if (slash < 0) {
         return nullptr;
     }
-    OwnedRef directory = OwnedRef::steal(PyUnicode_Substring(file, 0, slash + 1));
+    OwnedRef directory = OwnedRef::steal(PyUnicode_Substring(file.get(), 0, slash + 1));
     if (!directory) {
         return nullptr;
     }
