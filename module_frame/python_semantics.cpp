@@ -213,6 +213,13 @@ PyObject* lookup_builtin_global(const ModuleState& state, PyObject* name) noexce
     }
     PyErr_Clear();
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    // The name, as the interpreter gives it, is what the traceback's
+    // suggestion ("Did you mean: ...?") is computed from.
+    PyObject* error = PyErr_GetRaisedException();
+    if (Py_IS_TYPE(error, reinterpret_cast<PyTypeObject*>(PyExc_NameError))) {
+        Py_XSETREF(reinterpret_cast<PyNameErrorObject*>(error)->name, Py_NewRef(name));
+    }
+    PyErr_SetRaisedException(error);
     return nullptr;
 }
 

@@ -5,6 +5,7 @@ import contextlib
 import doctest
 import re
 import sys
+import traceback
 import types
 import weakref
 
@@ -415,8 +416,19 @@ MODULE_LEVEL_READS = [
 @pytest.mark.parametrize("name, call, expected", MODULE_LEVEL_READS)
 def test_missing_module_level_name(monkeypatch, name, call, expected):
     monkeypatch.delitem(NAMESPACE, name)
+    # A name one character off, which the traceback offers in its place.
+    monkeypatch.setitem(NAMESPACE, name + "_", None)
     error = raises_at(NameError, expected, call)
     assert str(error) == f"name '{name}' is not defined"
+    assert error.name == name
+    with pytest.raises(NameError) as interpreted:
+        eval(name, NAMESPACE)
+    # The traceback's suggestion comes from the name, as for interpreted code;
+    # a module name of the standard library gets "Did you forget to import" instead.
+    shown = traceback.format_exception(error)[-1]
+    assert shown == traceback.format_exception(interpreted.value)[-1]
+    if name not in sys.stdlib_module_names:
+        assert f"Did you mean: '{name}_'?" in shown
 
 
 class CollidingKey:
