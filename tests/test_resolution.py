@@ -160,6 +160,22 @@ def module_with_search_in_namespace():
     return module
 
 
+class WrappingModule(types.ModuleType):
+    """A module type whose attribute reads wrap the `search` its namespace holds."""
+
+    def __getattribute__(self, name):
+        value = super().__getattribute__(name)
+        if name != "search":
+            return value
+        return lambda pattern, url: value(pattern, url) or pattern == PATTERN_ROWS[3][0]
+
+
+def module_subclass_wrapping_search():
+    module = WrappingModule("re_stand_in")
+    module.search = lambda pattern, url: False
+    return module
+
+
 def module_with_search_from_getattr():
     module = types.ModuleType("re_stand_in")
     module.__getattr__ = lambda name: (lambda pattern, url: pattern == PATTERN_ROWS[2][0])
@@ -169,8 +185,9 @@ def module_with_search_from_getattr():
 @pytest.mark.parametrize(
     "make_re, row",
     [(module_with_search_in_namespace, 1), (module_with_search_from_getattr, 2),
-     (lambda: SearchModule("re_stand_in"), -1)],
-    ids=["namespace entry", "module __getattr__", "module subclass property"],
+     (lambda: SearchModule("re_stand_in"), -1), (module_subclass_wrapping_search, 3)],
+    ids=["namespace entry", "module __getattr__", "module subclass property",
+         "module subclass __getattribute__"],
 )
 def test_search_is_fetched_from_any_module_bound_as_re(make_re, row, monkeypatch, endpoints):
     monkeypatch.setitem(NAMESPACE, "re", make_re())
@@ -239,6 +256,8 @@ def test_environment_words_in_any_case(word, key, form, endpoints):
 @pytest.mark.parametrize(
     "environment",
     [" dev", "dev ", "dev1", "prod\n", "uat", "stg", "", 0, None, b"dev", b"PROD", "dévelopment",
+     # The words' beginnings.
+     "d", "pro", "stag", "productio",
      # Two and four bytes a character, their leading bytes spelling "dev" and "qa".
      "\u6564\u0676a", "\u6171\U0001F600"],
     ids=repr,
@@ -660,6 +679,17 @@ def test_pattern_element_whose_iteration_fails_part_way(patterns, taken):
     assert str(error) == "element broke off"
     # The values already taken are released with the failure.
     assert (sys.getrefcount(first), sys.getrefcount(second)) == counts
+
+
+@pytest.mark.parametrize("rows", [0, 1, 2])
+def test_pattern_table_whose_items_fail_part_way(patterns, rows):
+    def items():
+        yield from [(r"\.one\.example", "dev"), (r"\.two\.example", "test")][:rows]
+        raise LookupError("items broke off")
+
+    patterns(ItemsOf(items))
+    error = raises_at(LookupError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    assert str(error) == "items broke off"
 
 
 def test_pattern_table_without_working_items(patterns):
