@@ -5,17 +5,13 @@
 namespace frame {
 
 PyObject* dict_item_named(PyObject* dict, const char* name) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject* value;
-    PyDict_GetItemStringRef(dict, name, &value);
-    return value;
-#else
     OwnedRef key = OwnedRef::steal(PyUnicode_FromString(name));
     if (!key) {
         return nullptr;
     }
+    // Not PyDict_GetItemRef: 3.12 lacks the symbol, and a build must still
+    // load into the other supported version to warn about the mismatch.
     return Py_XNewRef(PyDict_GetItemWithError(dict, key.get()));
-#endif
 }
 
 void find_exact_str_lower(PyObject* lower) noexcept {
