@@ -1,6 +1,7 @@
 #include "module_frame/function_object.hpp"
 
 #include "module_frame/owned_ref.hpp"
+#include "module_frame/python_semantics.hpp"
 
 #include <opcode.h>
 
@@ -374,8 +375,7 @@ PyObject* type_descriptor(const char* name) noexcept {
     if (!type_dict) {
         return nullptr;
     }
-    PyObject* descriptor = PyDict_GetItemString(type_dict, name);  // borrowed
-    Py_XINCREF(descriptor);
+    PyObject* descriptor = dict_item_named(type_dict, name);
     Py_DECREF(type_dict);
     if (!descriptor && !PyErr_Occurred()) {
         PyErr_SetString(PyExc_AttributeError, name);
@@ -473,18 +473,23 @@ int type_creation_failed() noexcept {
 int obtain_function_type(ModuleState& state, const char* module_name) noexcept {
     std::snprintf(function_type_name, sizeof function_type_name, "%s.ostrel", module_name);
     std::snprintf(metatype_name, sizeof metatype_name, "%s.ostrel_type", module_name);
-    PyObject* metatype = PyType_FromMetaclass(nullptr, nullptr, &metatype_spec,
-                                              reinterpret_cast<PyObject*>(&PyType_Type));
+    OwnedRef metatype = OwnedRef::steal(PyType_FromMetaclass(
+        nullptr, nullptr, &metatype_spec, reinterpret_cast<PyObject*>(&PyType_Type)));
     if (!metatype) {
         return type_creation_failed();
     }
-    Py_XSETREF(state.function_metatype, metatype);
-    PyObject* type = PyType_FromMetaclass(reinterpret_cast<PyTypeObject*>(metatype), nullptr,
-                                          &function_spec, nullptr);
+    OwnedRef type = OwnedRef::steal(PyType_FromMetaclass(
+        reinterpret_cast<PyTypeObject*>(metatype.get()), nullptr, &function_spec, nullptr));
     if (!type) {
         return type_creation_failed();
     }
-    Py_XSETREF(state.function_type, type);
+    // Both are in place before the old ones go: their release can run code.
+    PyObject* old_metatype = state.function_metatype;
+    PyObject* old_type = state.function_type;
+    state.function_metatype = metatype.release();
+    state.function_type = type.release();
+    Py_XDECREF(old_type);
+    Py_XDECREF(old_metatype);
     return 0;
 }
 
@@ -529,7 +534,8 @@ PyObject* create_function_code(const ModuleState& state, const CodeSpec& spec,
     for (int index = 0; index < spec.local_count; ++index) {
         PyTuple_SET_ITEM(names.get(), index, Py_NewRef(spec.local_names[index]));
     }
-    PyObject* shared_names = PyDict_SetDefault(scratch, names.get(), names.get());  // borrowed
+    // Held: making the code object can start a collection, which runs code.
+    OwnedRef shared_names = OwnedRef::borrow(PyDict_SetDefault(scratch, names.get(), names.get()));
     if (!shared_names) {
         return nullptr;
     }
@@ -546,7 +552,7 @@ PyObject* create_function_code(const ModuleState& state, const CodeSpec& spec,
     return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
         spec.argument_count, spec.positional_only_count, spec.keyword_only_count,
         spec.local_count, 0, spec.flags, instructions.get(), state.empty_tuple, state.empty_tuple,
-        shared_names, state.empty_tuple, state.empty_tuple, spec.source_path, spec.function_name,
+        shared_names.get(), state.empty_tuple, state.empty_tuple, spec.source_path, spec.function_name,
         spec.function_name, spec.first_line, locations.get(), state.empty_bytes));
 }
 

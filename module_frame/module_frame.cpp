@@ -191,7 +191,7 @@ int exec_module(PyObject* module) noexcept {
             goto error_without_entry;
         }
         Py_XSETREF(state.builtins, Py_NewRef(builtins));
-        if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) {
+        if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0) {
             goto error_without_entry;
         }
     }

@@ -4,6 +4,16 @@
 
 namespace frame {
 
+PyObject* dict_item_named(PyObject* dict, const char* name) noexcept {
+    OwnedRef key = OwnedRef::steal(PyUnicode_FromString(name));
+    if (!key) {
+        return nullptr;
+    }
+    // Not PyDict_GetItemRef: 3.12 lacks the symbol, and a build must still
+    // load into the other supported version to warn about the mismatch.
+    return Py_XNewRef(PyDict_GetItemWithError(dict, key.get()));
+}
+
 void find_exact_str_lower(PyObject* lower) noexcept {
     PyObject* descriptor = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyUnicode_Type), lower);
     if (!descriptor) {
@@ -186,9 +196,11 @@ PyObject* import_from(PyObject* globals, PyObject* module_name, PyObject* name) 
 }
 
 PyObject* lookup_builtin_global(const ModuleState& state, PyObject* name) noexcept {
-    PyObject* builtins = state.builtins;
-    getattrofunc read = Py_TYPE(builtins)->tp_getattro;
-    PyObject* value = read ? read(builtins, name) : PyObject_GetAttr(builtins, name);
+    // Held: the read can run code, and an import of the module meanwhile
+    // replaces the record's built-ins.
+    OwnedRef builtins = OwnedRef::borrow(state.builtins);
+    getattrofunc read = Py_TYPE(builtins.get())->tp_getattro;
+    PyObject* value = read ? read(builtins.get(), name) : PyObject_GetAttr(builtins.get(), name);
     if (value) {
         return value;
     }
@@ -197,6 +209,13 @@ PyObject* lookup_builtin_global(const ModuleState& state, PyObject* name) noexce
     }
     PyErr_Clear();
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    // The name, as the interpreter gives it, is what the traceback's
+    // suggestion ("Did you mean: ...?") is computed from.
+    PyObject* error = PyErr_GetRaisedException();
+    if (Py_IS_TYPE(error, reinterpret_cast<PyTypeObject*>(PyExc_NameError))) {
+        Py_XSETREF(reinterpret_cast<PyNameErrorObject*>(error)->name, Py_NewRef(name));
+    }
+    PyErr_SetRaisedException(error);
     return nullptr;
 }
 

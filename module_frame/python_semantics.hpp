@@ -23,6 +23,10 @@ inline PyObject* dict_entry(PyObject* dict, PyObject* name) noexcept {
     return _PyDict_GetItem_KnownHash(dict, name, stored_hash(name));
 }
 
+// dict[name] for a name given as C text: a new reference, or null, with an
+// error set unless the name is absent.
+PyObject* dict_item_named(PyObject* dict, const char* name) noexcept;
+
 // `if value:`: 1, 0, or -1 with an error set.  True and False/None answer
 // without a call, and so does an exact str (its truth is its length; the
 // type cannot be changed); anything else asks the host.

@@ -55,15 +55,15 @@ bool already_offered(PyObject* entry) noexcept {
 // directory and the last part of the source path; null (maybe with an error
 // set) when the module has no file name.
 PyObject* listing_path(const ModuleState& state, const char* source_path) noexcept {
-    PyObject* file = PyDict_GetItemString(state.module_namespace, "__file__");  // borrowed
-    if (!file || !PyUnicode_Check(file)) {
+    OwnedRef file = OwnedRef::steal(dict_item_named(state.module_namespace, "__file__"));
+    if (!file || !PyUnicode_Check(file.get())) {
         return nullptr;
     }
-    Py_ssize_t slash = PyUnicode_FindChar(file, '/', 0, PyUnicode_GET_LENGTH(file), -1);
+    Py_ssize_t slash = PyUnicode_FindChar(file.get(), '/', 0, PyUnicode_GET_LENGTH(file.get()), -1);
     if (slash < 0) {
         return nullptr;
     }
-    OwnedRef directory = OwnedRef::steal(PyUnicode_Substring(file, 0, slash + 1));
+    OwnedRef directory = OwnedRef::steal(PyUnicode_Substring(file.get(), 0, slash + 1));
     if (!directory) {
         return nullptr;
     }
@@ -126,18 +126,20 @@ void offer(const ModuleState& state, PyObject* source_path) noexcept {
     }
     // Loaded by whoever formats tracebacks; not loaded here for them.
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
-    PyObject* linecache = PyDict_CheckExact(modules) ? dict_entry(modules, linecache_name)
-                                                     : PyDict_GetItemWithError(modules, linecache_name);
+    // Held: reading its cache can run code that removes it from the module table.
+    OwnedRef linecache = OwnedRef::borrow(PyDict_CheckExact(modules)
+                                              ? dict_entry(modules, linecache_name)
+                                              : PyDict_GetItemWithError(modules, linecache_name));
     if (!linecache) {
         return;
     }
-    OwnedRef cache = OwnedRef::steal(module_attribute(linecache, cache_name));
+    OwnedRef cache = OwnedRef::steal(module_attribute(linecache.get(), cache_name));
     if (!cache || !PyDict_Check(cache.get())) {
         return;
     }
     PyObject* entry = PyDict_GetItemWithError(cache.get(), source_path);  // borrowed
     if (entry && already_offered(entry)) {
-        remember_offered(source_path, modules, linecache, cache.get());
+        remember_offered(source_path, modules, linecache.get(), cache.get());
         return;
     }
     const char* path_text = PyUnicode_AsUTF8(source_path);
@@ -154,7 +156,7 @@ void offer(const ModuleState& state, PyObject* source_path) noexcept {
     }
     OwnedRef lazy_entry = OwnedRef::steal(PyTuple_Pack(1, loader.get()));
     if (lazy_entry && PyDict_SetItem(cache.get(), source_path, lazy_entry.get()) == 0) {
-        remember_offered(source_path, modules, linecache, cache.get());
+        remember_offered(source_path, modules, linecache.get(), cache.get());
     }
 }
 

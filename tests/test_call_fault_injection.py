@@ -238,15 +238,17 @@ def test_failures_inside_the_functions_report_their_lines():
 
 
 # First uses of lazily made values, swept in forks of a process that has made
-# none of them: the docstring and name strings of a function object, and the
-# first code object the traceback cache stores.
+# none of them: the docstring and name strings of a function object, the
+# first code object the traceback cache stores (with linecache loaded, so
+# that the entry offers its listing), and the type's module and docstring.
 FIRST_USES = r"""
-import functools, gc, importlib, json, os, sys
+import functools, gc, importlib, json, linecache, os, sys
 import _testcapi
 from facts import docstring_key, entry_codes
 qualified_name, use, end = sys.argv[1], sys.argv[2], int(sys.argv[3])
 module = importlib.import_module(qualified_name)
 function = module.get_iam_url
+kind = type(function)
 docstring = module.__test__[docstring_key("get_iam_url")]
 set_nomemory = _testcapi.set_nomemory
 remove_mem_hooks = _testcapi.remove_mem_hooks
@@ -268,6 +270,8 @@ uses = {
     "doc": functools.partial(getattr, function, "__doc__"),
     "name": functools.partial(getattr, function, "__name__"),
     "entry": functools.partial(function, 1, 2, 3),
+    "type module": functools.partial(getattr, kind, "__module__"),
+    "type doc": functools.partial(getattr, kind, "__doc__"),
 }
 use_it = uses[use]
 
@@ -291,6 +295,10 @@ def outcome_of(start):
         sound = function.__doc__ == docstring and value in (None, docstring)
     elif use == "name":
         sound = function.__name__ == "get_iam_url" and value in (None, "get_iam_url")
+    elif use == "type module":
+        sound = kind.__module__ == qualified_name and value in (None, qualified_name)
+    elif use == "type doc":
+        sound = kind.__doc__ is None and value is None
     else:
         sound = outcome != "done"
         if outcome == "raised":
@@ -318,7 +326,9 @@ for start in range(end):
 
 
 @pytest.mark.parametrize("use, kinds", [("doc", {"done", "memory"}), ("name", {"done", "memory"}),
-                                        ("entry", {"cached", "uncached"})])
+                                        ("entry", {"cached", "uncached"}),
+                                        ("type module", {"done", "memory"}),
+                                        ("type doc", {"done", "memory"})])
 def test_allocation_failures_in_first_uses(use, kinds):
     completed = run_python(FIRST_USES, args=(REALM_LOOKUP, use, 40), env=harness.SWEEP_ENV)
     attempts = [json.loads(line) for line in completed.stdout.splitlines()]
@@ -326,3 +336,5 @@ def test_allocation_failures_in_first_uses(use, kinds):
     # Every failure is survived, and what comes after is as without it.
     assert [attempt for attempt in attempts if not attempt[2]] == []
     assert kinds <= {outcome for _, outcome, _ in attempts}
+    # Nothing is swallowed into an "Exception ignored" report either.
+    assert completed.stderr == ""

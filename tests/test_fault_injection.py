@@ -101,12 +101,14 @@ ENTRY_LINES = {
     "score_texts": {1, *range(8, 17), 18, *range(20, 26)},
 }
 # The lines a failure may report, by the number of the module's names that
-# the half-executed module holds: the statement after them is the one that failed.
+# the half-executed module holds (the statement after them is the one that
+# failed), in the order of the steps that report them: the exec step's own
+# steps before the first statement, a table's value before its binding.
 SCORE_TEXTS_STATEMENT_LINES = [*range(8, 17), 18, *range(20, 26)]
-LINES_BY_BOUND = {
-    "realm_lookup": [{1, 14}, {15}, {19, 20}, {27, 29},
-                     *({line} for line in DEFINITION_LINES.values()), {1}],
-    "score_texts": [{1, 8}, *({line} for line in SCORE_TEXTS_STATEMENT_LINES[1:]), {1}],
+STEP_LINES = {
+    "realm_lookup": [[1, 14], [15], [20, 19], [29, 27],
+                     *([line] for line in DEFINITION_LINES.values()), [1]],
+    "score_texts": [[1, 8], *([line] for line in SCORE_TEXTS_STATEMENT_LINES[1:]), [1]],
 }
 # Statement lines proper: seeing one proves the failure path reports lines.
 STATEMENT_LINES = {
@@ -325,16 +327,24 @@ def test_failing_statements_report_their_lines(module_facts, run_sweep):
     lines = {line for _, line in found}
     assert lines <= ENTRY_LINES[short_name]
     assert lines & STATEMENT_LINES[short_name], f"no statement line among {sorted(lines)}"
-    # Each failing statement reports its own line.
+    # Each failing step reports its own line: in allocation order the steps
+    # of a statement fail one after the other, from its first step on.
     names = list(module_facts.bound_names)
-    misreported = [
-        (start, bound, ours)
-        for start, _, _, ours, bound in record["failures"]
-        if start not in record["host_faults"]
-        and (bound != names[:len(bound)]
-             or any(line not in LINES_BY_BOUND[short_name][len(bound)] for _, line in ours))
-    ]
+    steps_seen = {}
+    misreported = []
+    for start, _, _, ours, bound in sorted(record["failures"]):
+        if start in record["host_faults"]:
+            continue
+        step_lines = STEP_LINES[short_name][len(bound)]
+        if bound != names[:len(bound)] or any(line not in step_lines for _, line in ours):
+            misreported.append((start, bound, ours))
+        steps_seen.setdefault(len(bound), []).extend(step_lines.index(line) for _, line in ours)
     assert misreported == []
+    # The lines each statement's failures reported, where they break that order.
+    out_of_order = {names[count]: [STEP_LINES[short_name][count][step] for step in seen]
+                    for count, seen in steps_seen.items()
+                    if seen and (seen[0] != 0 or seen != sorted(seen))}
+    assert out_of_order == {}
 
 
 def test_failed_imports_leave_later_entries_named_after_their_functions(run_sweep):

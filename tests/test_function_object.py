@@ -357,13 +357,15 @@ class Holder:
 
 freed = []
 references = []
+kind = type(module.get_iam_url)
+type_references = sys.getrefcount(kind)
 for name, cycle in cycles.items():
     function = vars(module).pop(name)
     exec(cycle)
     references.append(weakref.ref(function, lambda reference, name=name: freed.append(name)))
 del function
 gc.collect()
-print(json.dumps(sorted(freed)))
+print(json.dumps([sorted(freed), type_references - sys.getrefcount(kind)]))
 """
 
 
@@ -371,9 +373,10 @@ print(json.dumps(sorted(freed)))
     "first, second", [("none", "none"), ("annotations", "name"), ("qualname", "dict"),
                       ("doc", "module"), ("defaults", "kwdefaults")])
 def test_functions_are_freed_also_through_a_cycle_in_any_field(fresh_python, first, second):
-    # The weak references' callbacks run only if the functions are freed.
+    # The weak references' callbacks run only if the functions are freed; each
+    # freed function gives back its reference to its type.
     completed = fresh_python(CYCLE_COLLECTION, args=(REALM_LOOKUP, CYCLES[first], CYCLES[second]))
-    assert json.loads(completed.stdout) == ["get_iam_url", "get_iam_url_from_qx_url"]
+    assert json.loads(completed.stdout) == [["get_iam_url", "get_iam_url_from_qx_url"], 2]
 
 
 def test_the_type_reads_its_module_and_doc_as_strings(function):

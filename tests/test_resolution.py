@@ -5,6 +5,7 @@ import contextlib
 import doctest
 import re
 import sys
+import traceback
 import types
 import weakref
 
@@ -159,6 +160,22 @@ def module_with_search_in_namespace():
     return module
 
 
+class WrappingModule(types.ModuleType):
+    """A module type whose attribute reads wrap the `search` its namespace holds."""
+
+    def __getattribute__(self, name):
+        value = super().__getattribute__(name)
+        if name != "search":
+            return value
+        return lambda pattern, url: value(pattern, url) or pattern == PATTERN_ROWS[3][0]
+
+
+def module_subclass_wrapping_search():
+    module = WrappingModule("re_stand_in")
+    module.search = lambda pattern, url: False
+    return module
+
+
 def module_with_search_from_getattr():
     module = types.ModuleType("re_stand_in")
     module.__getattr__ = lambda name: (lambda pattern, url: pattern == PATTERN_ROWS[2][0])
@@ -168,8 +185,9 @@ def module_with_search_from_getattr():
 @pytest.mark.parametrize(
     "make_re, row",
     [(module_with_search_in_namespace, 1), (module_with_search_from_getattr, 2),
-     (lambda: SearchModule("re_stand_in"), -1)],
-    ids=["namespace entry", "module __getattr__", "module subclass property"],
+     (lambda: SearchModule("re_stand_in"), -1), (module_subclass_wrapping_search, 3)],
+    ids=["namespace entry", "module __getattr__", "module subclass property",
+         "module subclass __getattribute__"],
 )
 def test_search_is_fetched_from_any_module_bound_as_re(make_re, row, monkeypatch, endpoints):
     monkeypatch.setitem(NAMESPACE, "re", make_re())
@@ -238,6 +256,8 @@ def test_environment_words_in_any_case(word, key, form, endpoints):
 @pytest.mark.parametrize(
     "environment",
     [" dev", "dev ", "dev1", "prod\n", "uat", "stg", "", 0, None, b"dev", b"PROD", "dévelopment",
+     # The words' beginnings.
+     "d", "pro", "stag", "productio",
      # Two and four bytes a character, their leading bytes spelling "dev" and "qa".
      "\u6564\u0676a", "\u6171\U0001F600"],
     ids=repr,
@@ -415,8 +435,19 @@ MODULE_LEVEL_READS = [
 @pytest.mark.parametrize("name, call, expected", MODULE_LEVEL_READS)
 def test_missing_module_level_name(monkeypatch, name, call, expected):
     monkeypatch.delitem(NAMESPACE, name)
+    # A name one character off, which the traceback offers in its place.
+    monkeypatch.setitem(NAMESPACE, name + "_", None)
     error = raises_at(NameError, expected, call)
     assert str(error) == f"name '{name}' is not defined"
+    assert error.name == name
+    with pytest.raises(NameError) as interpreted:
+        eval(name, NAMESPACE)
+    # The traceback's suggestion comes from the name, as for interpreted code;
+    # a module name of the standard library gets "Did you forget to import" instead.
+    shown = traceback.format_exception(error)[-1]
+    assert shown == traceback.format_exception(interpreted.value)[-1]
+    if name not in sys.stdlib_module_names:
+        assert f"Did you mean: '{name}_'?" in shown
 
 
 class CollidingKey:
@@ -649,6 +680,17 @@ def test_pattern_element_whose_iteration_fails_part_way(patterns, taken):
     assert str(error) == "element broke off"
     # The values already taken are released with the failure.
     assert (sys.getrefcount(first), sys.getrefcount(second)) == counts
+
+
+@pytest.mark.parametrize("rows", [0, 1, 2])
+def test_pattern_table_whose_items_fail_part_way(patterns, rows):
+    def items():
+        yield from [(r"\.one\.example", "dev"), (r"\.two\.example", "test")][:rows]
+        raise LookupError("items broke off")
+
+    patterns(ItemsOf(items))
+    error = raises_at(LookupError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    assert str(error) == "items broke off"
 
 
 def test_pattern_table_without_working_items(patterns):

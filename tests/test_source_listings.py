@@ -248,6 +248,30 @@ def test_source_lines_follow_once_traceback_is_loaded_late():
     assert entry("get_iam_url_from_qx_url", 92, REALM_LOOKUP_LINES[92]) in completed.stdout
 
 
+def test_a_linecache_that_leaves_the_module_table_while_its_cache_is_read():
+    # Only the module table holds the stand-in, and reading its cache takes
+    # it out of there: the offer must hold it for what it does next.
+    completed = run_python(
+        f"""
+        import sys, types
+        from {REALM_LOOKUP} import get_iam_url
+
+        class LeavingLinecache(types.ModuleType):
+            @property
+            def cache(self):
+                del sys.modules["linecache"]
+                return {{}}
+
+        sys.modules["linecache"] = LeavingLinecache("linecache")
+        try:
+            get_iam_url(1, 2, 3)
+        except TypeError as error:
+            print(type(error).__name__, "linecache" in sys.modules)
+        """
+    )
+    assert completed.stdout.split() == ["TypeError", "False"]
+
+
 LINECACHE_CHANGES = {
     "clearcache": "linecache.clearcache()",
     "checkcache": "linecache.checkcache()",

@@ -70,9 +70,9 @@ frame::ModuleState state(string_objects);
 enum SourceLine : int { kModuleLine = 1 };
 
 int run_statements(frame::ModuleState& /*the record: state*/) noexcept {
-    PyObject* globals = state.module_namespace;
     for (const TemplateStatement& statement : kStatements) {
-        if (PyDict_SetItem(globals, state.string(statement.name), state.string(statement.text)) < 0) {
+        if (PyDict_SetItem(state.module_namespace, state.string(statement.name),
+                           state.string(statement.text)) < 0) {
             return statement.line;
         }
     }
@@ -80,7 +80,7 @@ int run_statements(frame::ModuleState& /*the record: state*/) noexcept {
     if (!doctest_map) {
         return kModuleLine;
     }
-    int stored = PyDict_SetItem(globals, state.string(dunder_test), doctest_map);
+    int stored = PyDict_SetItem(state.module_namespace, state.string(dunder_test), doctest_map);
     Py_DECREF(doctest_map);
     return stored < 0 ? kModuleLine : 0;
 }
