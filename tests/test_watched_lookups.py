@@ -304,8 +304,9 @@ def test_a_table_emptied_then_cloned_from_a_small_dict_is_scanned_again():
 
 
 class Settings:
-    """An ordinary object: its attributes live in the object, and its
-    __dict__ shares that storage."""
+    """An ordinary object: its __dict__ is a split dict, its values kept apart
+    from its keys (on 3.13 in the object itself, where an attribute store
+    changes them with no dict event)."""
 
 
 @pytest.mark.parametrize("change, key, expected", [
@@ -550,6 +551,11 @@ def failing_call():
         from_url(True)
 
 
+def listing_offered_again():
+    failing_call()
+    return REALM_LOOKUP_PATH in linecache.cache
+
+
 @contextlib.contextmanager
 def stored(mapping, key, value):
     mapping[key] = value
@@ -578,7 +584,7 @@ IN_FLIGHT_CHANGES = {
                                 lambda: from_url(UPPER_URL) is endpoint(FIRST_KEY)),
     "source-listing offer": (lambda: linecache.cache,
                              lambda: popped(linecache.cache, REALM_LOOKUP_PATH), failing_call,
-                             lambda: (failing_call(), REALM_LOOKUP_PATH in linecache.cache)[1]),
+                             listing_offered_again),
 }
 NEIGHBOURS = {"calls in": calls_in, "waits while a thread calls in": waits_while_a_thread_calls_in}
 
@@ -612,7 +618,7 @@ def test_what_a_refill_of_re_releases_is_released_once_the_new_state_is_in_place
     seen = run_python_json(
         "import json; from cache_hazards import rebind_re_while_a_release_calls_in as run; "
         f"print(json.dumps(run({released!r})))")
-    assert seen == {"seen": [seen["expected"]] * 2, "freed": True, "expected": seen["expected"]}
+    assert seen["freed"] and seen["seen"] == [seen["expected"]] * 2, seen
 
 
 FIRST_CALL_UNDER_FAILURE = r"""
