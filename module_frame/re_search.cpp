@@ -122,23 +122,13 @@ Baseline compare_with_baseline(ReSearchCache& caches, PyObject* re_module) noexc
     return Baseline::kSame;
 }
 
-// Fills the re cache for `re_module`, an exact module; kValid when its
-// namespace is cacheable and holds search.  Runs no Python code.
+// Fills the emptied re cache for `re_module`, an exact module; kValid when
+// its namespace is cacheable and holds search.  Runs no Python code.
 CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
-    Py_XSETREF(caches.re_module, Py_NewRef(re_module));
-    caches.search.clear();
-    caches.compile_helper.clear();
-    caches.search_is_genuine = false;
-    Py_CLEAR(caches.pattern_type);
-    Py_CLEAR(caches.pattern_search);
-    Py_CLEAR(caches.patterns);
-    for (PyObject*& dependency : caches.re_dependencies) {
-        dependency = nullptr;
-    }
-
+    caches.re_module = Py_NewRef(re_module);
     PyObject* re_namespace = PyModule_GetDict(re_module);
-    caches.re_dependencies[kReNamespace] = re_namespace;
-    CacheState outcome = watch(re_namespace);
+    caches.re_dependencies[kReNamespace] = Py_NewRef(re_namespace);
+    CacheState outcome = watch(re_namespace, caches.dependency_versions[kReNamespace]);
     PyObject* search = outcome == CacheState::kValid ? dict_entry(re_namespace, caches.name(ReName::kSearch))
                                                      : nullptr;
     if (!search) {
@@ -160,13 +150,17 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
     if (compile_function->func_builtins != builtins || !PyDict_CheckExact(builtins)) {
         return CacheState::kValid;
     }
-    caches.re_dependencies[kCompilerNamespace] = exact_module_namespace(re_namespace, caches.name(ReName::kCompiler));
-    caches.re_dependencies[kParserNamespace] = exact_module_namespace(re_namespace, caches.name(ReName::kParser));
-    caches.re_dependencies[kSreNamespace] = exact_module_namespace(re_namespace, caches.name(ReName::kSre));
-    caches.re_dependencies[kReBuiltins] = builtins;
+    caches.re_dependencies[kCompilerNamespace] =
+        Py_XNewRef(exact_module_namespace(re_namespace, caches.name(ReName::kCompiler)));
+    caches.re_dependencies[kParserNamespace] =
+        Py_XNewRef(exact_module_namespace(re_namespace, caches.name(ReName::kParser)));
+    caches.re_dependencies[kSreNamespace] =
+        Py_XNewRef(exact_module_namespace(re_namespace, caches.name(ReName::kSre)));
+    caches.re_dependencies[kReBuiltins] = Py_NewRef(builtins);
     for (int index = kCompilerNamespace; index < kReDependencyCount; ++index) {
         PyObject* dependency = caches.re_dependencies[index];
-        if (!dependency || watch(dependency) != CacheState::kValid) {
+        if (!dependency ||
+            watch(dependency, caches.dependency_versions[index]) != CacheState::kValid) {
             return CacheState::kValid;
         }
     }
@@ -183,12 +177,51 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
         case Baseline::kSame:
             break;
     }
-    caches.search.take(search);
+    caches.search.take_attributes();
     caches.compile_helper.take(compile_helper);
     caches.pattern_type = Py_NewRef(pattern_type);
     caches.pattern_search = Py_NewRef(pattern_search);
     caches.search_is_genuine = true;
     return CacheState::kValid;
+}
+
+// Refills the re cache for `re_module`, an exact module.  Nothing of it is
+// served while it changes, and what it held is released only once the new
+// state is in place.
+void refill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
+    caches.re_state = CacheState::kUnknown;
+    // The module, two snapshots, the pattern type, its search, the patterns
+    // and the dependencies.
+    ReleasedAfterRefill<1 + 2 * FunctionSnapshot::kReferenceCount + 3 + kReDependencyCount> released;
+    released.take(caches.re_module);
+    caches.search.hand_over(released);
+    caches.compile_helper.hand_over(released);
+    released.take(caches.pattern_type);
+    released.take(caches.pattern_search);
+    released.take(caches.patterns);
+    for (PyObject*& dependency : caches.re_dependencies) {
+        released.take(dependency);
+    }
+    caches.search_is_genuine = false;
+    caches.re_state = fill_re_cache(caches, re_module);
+}
+
+// The state of the re cache for `re_module` as it stands now: kUnknown when
+// it was filled for another module, or when a dictionary it rests on has
+// changed since (a change that was in flight at the fill, say).
+CacheState current_re_state(const ReSearchCache& caches, PyObject* re_module) noexcept {
+    if (caches.re_state == CacheState::kUnknown || caches.re_module != re_module ||
+        !caches.dependency_versions[kReNamespace].matches(caches.re_dependencies[kReNamespace])) {
+        return CacheState::kUnknown;
+    }
+    if (caches.search_is_genuine) {
+        for (int index = kCompilerNamespace; index < kReDependencyCount; ++index) {
+            if (!caches.dependency_versions[index].matches(caches.re_dependencies[index])) {
+                return CacheState::kUnknown;
+            }
+        }
+    }
+    return caches.re_state;
 }
 
 // A plain literal: `\.` and ASCII letters and digits, nothing else.  Its
@@ -272,10 +305,13 @@ constexpr Py_ssize_t kPatternCacheCapacity = 32;
 PyObject* search_function_of(ReSearchCache& caches, PyObject* re_module, bool& genuine) noexcept {
     genuine = false;
     if (PyModule_CheckExact(re_module)) {
-        if (caches.re_module != re_module || caches.re_state == CacheState::kUnknown) {
-            caches.re_state = fill_re_cache(caches, re_module);
+        CacheState state = current_re_state(caches, re_module);
+        if (state == CacheState::kUnknown) {
+            refill_re_cache(caches, re_module);
+            // What the refill released may have run code that changed it again.
+            state = current_re_state(caches, re_module);
         }
-        if (caches.re_state == CacheState::kValid) {
+        if (state == CacheState::kValid) {
             genuine = caches.search_is_genuine && caches.search.unchanged() &&
                       caches.compile_helper.unchanged();
             return Py_NewRef(caches.search.function);

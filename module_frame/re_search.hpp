@@ -30,7 +30,9 @@ enum ReDependency : int { kReNamespace, kCompilerNamespace, kParserNamespace, kS
                           kReBuiltins, kReDependencyCount };
 
 // What is known of re.search.  The watcher resets re_state on a change of
-// any of re_dependencies (the module registers them).
+// any of re_dependencies (the module registers them); the state stands only
+// while re's namespace, and all of them when search_is_genuine, keep the
+// versions they had at the fill.
 struct ReSearchCache {
     PyObject* const* strings;                              // the record's string slots
     int name_keys[static_cast<int>(ReName::kCount)];       // the key of each name
@@ -38,7 +40,8 @@ struct ReSearchCache {
     // re.search of an exact module bound as re (strong references).
     CacheState re_state = CacheState::kUnknown;
     PyObject* re_module = nullptr;
-    PyObject* re_dependencies[kReDependencyCount] = {};  // borrowed, identity only
+    PyObject* re_dependencies[kReDependencyCount] = {};  // strong references
+    DictVersion dependency_versions[kReDependencyCount];
     FunctionSnapshot search;
     // Set when search is the host's own re.search, whose whole body is
     // `_compile(pattern, flags).search(string)`, and _compile is re's own.

@@ -77,12 +77,25 @@ PyObject* cache_name = nullptr;
 
 // What the last failure found: that linecache holds lines or our loader for
 // `source_path`.  It holds while the dictionaries that finding read stay as
-// they were, which the dictionary watcher tells, so that a failing call pays
-// a comparison instead of three lookups.
+// they were, which the dictionary watcher and their versions tell, so that a
+// failing call pays a comparison instead of three lookups.
 struct OfferWatch {
     CacheState state = CacheState::kUnknown;  // kValid: known to be offered
     PyObject* source_path = nullptr;          // strong reference
-    PyObject* dictionaries[3] = {};           // identity only; a deallocation is an event
+    PyObject* dictionaries[3] = {};           // strong references: their versions are read
+    DictVersion versions[3];
+
+    bool offered(PyObject* path) const noexcept {
+        if (state != CacheState::kValid || source_path != path) {
+            return false;
+        }
+        for (int index = 0; index < 3; ++index) {
+            if (!versions[index].matches(dictionaries[index])) {
+                return false;
+            }
+        }
+        return true;
+    }
 };
 OfferWatch offer_watch;
 
@@ -94,23 +107,28 @@ const WatchedDictionary kOfferDictionaries[] = {
 
 // Remembers that the listing is offered while the module table, linecache's
 // namespace and its cache stay unchanged; when they cannot be watched every
-// failure looks again.
+// failure looks again.  What was remembered before is released last.
 void remember_offered(PyObject* source_path, PyObject* modules, PyObject* linecache,
                       PyObject* cache) noexcept {
     OfferWatch& watch_state = offer_watch;
     watch_state.state = CacheState::kUnknown;
+    ReleasedAfterRefill<4> released;
+    released.take(watch_state.source_path);
+    for (PyObject*& dictionary : watch_state.dictionaries) {
+        released.take(dictionary);
+    }
     if (!PyDict_CheckExact(modules) || !PyModule_CheckExact(linecache) || !PyDict_CheckExact(cache) ||
         !register_watched_dictionaries(kOfferDictionaries, 3)) {
         return;
     }
     PyObject* const dictionaries[] = {modules, PyModule_GetDict(linecache), cache};
     for (int index = 0; index < 3; ++index) {
-        watch_state.dictionaries[index] = dictionaries[index];
-        if (watch(dictionaries[index]) != CacheState::kValid) {
+        watch_state.dictionaries[index] = Py_NewRef(dictionaries[index]);
+        if (watch(dictionaries[index], watch_state.versions[index]) != CacheState::kValid) {
             return;
         }
     }
-    Py_XSETREF(watch_state.source_path, Py_NewRef(source_path));
+    watch_state.source_path = Py_NewRef(source_path);
     watch_state.state = CacheState::kValid;
 }
 
@@ -163,7 +181,7 @@ void offer(const ModuleState& state, PyObject* source_path) noexcept {
 }  // namespace
 
 void offer_source_listing(const ModuleState& state, PyObject* source_path) noexcept {
-    if (offer_watch.state == CacheState::kValid && offer_watch.source_path == source_path) {
+    if (offer_watch.offered(source_path)) {
         return;
     }
     PyObject* pending = PyErr_GetRaisedException();

@@ -61,10 +61,13 @@ bool register_watched_dictionaries(const WatchedDictionary* dictionaries, int co
     return true;
 }
 
-CacheState watch(PyObject* dict) noexcept {
+CacheState watch(PyObject* dict, DictVersion& version) noexcept {
     if (!have_watcher() || PyDict_Watch(watcher_id, dict) < 0) {
         PyErr_Clear();
         return CacheState::kUnknown;
+    }
+    if (!version.take(dict)) {
+        return CacheState::kUncacheable;
     }
     Py_ssize_t position = 0;
     PyObject* key;

@@ -11,6 +11,7 @@ import contextlib
 import importlib
 import importlib.util
 import json
+import linecache
 import re
 import threading
 import types
@@ -18,8 +19,9 @@ from unittest import mock
 
 import pytest
 
+from cache_hazards import calls_in, neighbour_watcher, waits_while_a_thread_calls_in
 from conftest import run_python_json
-from facts import native_entries, url_for
+from facts import REALM_LOOKUP_PATH, native_entries, url_for
 from resolution_support import PATTERN_ROWS, entries, realm_lookup
 
 NAMESPACE = vars(realm_lookup)
@@ -277,6 +279,51 @@ def test_a_non_str_key_in_iam_urls_is_never_served_from_a_cache():
         call()
 
 
+def test_a_table_emptied_then_cloned_from_a_small_dict_is_scanned_again():
+    # update() of an empty dict from a small one copies its whole key table
+    # in one step, a change of its own.
+    call = lambda: from_url(None)  # noqa: E731
+    table = NAMESPACE["IAM_URLS"]
+    warm(call)
+    table.clear()
+    with pytest.raises(KeyError):
+        call()
+    alias = Alias("prod")
+    table.update({alias: "through the alias"})
+    assert call() == "through the alias"
+    warm(call)
+    alias.behaviour = "unequal"
+    with pytest.raises(KeyError):
+        call()
+
+
+class Settings:
+    """An ordinary object: its __dict__ is a split dict, its values kept apart
+    from its keys (on 3.13 in the object itself, where an attribute store
+    changes them with no dict event)."""
+
+
+@pytest.mark.parametrize("change, key, expected", [
+    (lambda settings: setattr(settings, "prod", "stored as an attribute"), "prod",
+     "stored as an attribute"),
+    (lambda settings: delattr(settings, "test"), "test", KeyError),
+], ids=["attribute stored", "attribute deleted"])
+def test_a_table_that_shares_an_objects_storage_is_read_afresh(change, key, expected):
+    settings = Settings()
+    settings.dev, settings.test, settings.prod = "D", "T", "P"
+    kept = vars(settings)[key]  # alive after a del: a stale entry shows as a wrong result
+    NAMESPACE["IAM_URLS"] = vars(settings)
+    call = lambda: get_iam_url(environment=key)  # noqa: E731
+    warm(call)
+    assert call() is kept
+    change(settings)
+    if expected is KeyError:
+        with pytest.raises(KeyError):
+            call()
+    else:
+        assert call() == expected
+
+
 def test_a_replaced_or_collected_table_is_not_served():
     call = lambda: get_iam_url(environment="dev")  # noqa: E731
     for round_ in range(20):
@@ -491,6 +538,81 @@ def test_a_thread_rebinding_re_while_others_call():
     assert from_url(UPPER_URL) is endpoint("prod")
     NAMESPACE["re"] = ignoring
     assert from_url(UPPER_URL) is endpoint(FIRST_KEY)
+
+
+def failing_call():
+    with pytest.raises(AttributeError):
+        from_url(True)
+
+
+def listing_offered_again():
+    failing_call()
+    return REALM_LOOKUP_PATH in linecache.cache
+
+
+@contextlib.contextmanager
+def stored(mapping, key, value):
+    mapping[key] = value
+    yield
+
+
+@contextlib.contextmanager
+def popped(mapping, key):
+    mapping.pop(key)
+    yield
+
+
+# cache: (the dictionary the change stores into, the change, a call that
+# fills the cache, the next call seeing the change)
+IN_FLIGHT_CHANGES = {
+    "namespace entry": (lambda: NAMESPACE,
+                        lambda: stored(NAMESPACE, "IAM_URLS", {"prod": "rebound"}),
+                        lambda: from_url(None), lambda: from_url(None) == "rebound"),
+    "IAM_URLS entry": (lambda: NAMESPACE["IAM_URLS"],
+                       lambda: stored(NAMESPACE["IAM_URLS"], "prod", "replaced"),
+                       lambda: from_url(None), lambda: from_url(None) == "replaced"),
+    "re's namespace": (lambda: vars(re), search_replaced, lambda: from_url(UPPER_URL),
+                       lambda: from_url(UPPER_URL) is endpoint(FIRST_KEY)),
+    "re's compiler namespace": (lambda: vars(re._compiler), compiler_ignoring_case,
+                                lambda: from_url(UPPER_URL),
+                                lambda: from_url(UPPER_URL) is endpoint(FIRST_KEY)),
+    "source-listing offer": (lambda: linecache.cache,
+                             lambda: popped(linecache.cache, REALM_LOOKUP_PATH), failing_call,
+                             listing_offered_again),
+}
+NEIGHBOURS = {"calls in": calls_in, "waits while a thread calls in": waits_while_a_thread_calls_in}
+
+
+@pytest.mark.parametrize("neighbour", list(NEIGHBOURS.values()), ids=list(NEIGHBOURS))
+@pytest.mark.parametrize("cache", list(IN_FLIGHT_CHANGES))
+def test_a_refill_made_while_a_change_is_in_flight_is_not_served_once_it_lands(cache, neighbour):
+    watched, change, call, sees_change = IN_FLIGHT_CHANGES[cache]
+    warm(call)
+    with neighbour_watcher(watched(), neighbour(call)) as called_in, change():
+        assert len(called_in) == 1
+        assert sees_change()
+        warm(call)
+        assert sees_change()
+
+
+@pytest.mark.parametrize("cache", ["namespace entry", "IAM_URLS entry"])
+def test_a_value_freed_by_a_change_in_flight_is_not_served(cache):
+    # A cache that kept the freed value reads freed memory: a crash, a wrong
+    # result, or (in the sanitizer build) a heap-use-after-free report.
+    seen = run_python_json(
+        "import json; from cache_hazards import replace_while_a_neighbour_calls_in as run; "
+        f"print(json.dumps(run({cache!r})))")
+    assert seen == ["endpoint new"]
+
+
+@pytest.mark.parametrize("released", ["module", "pattern"])
+def test_what_a_refill_of_re_releases_is_released_once_the_new_state_is_in_place(released):
+    # The release of the module bound before, or of a compiled pattern, runs
+    # a weak-reference callback that calls in; it must find the new binding.
+    seen = run_python_json(
+        "import json; from cache_hazards import rebind_re_while_a_release_calls_in as run; "
+        f"print(json.dumps(run({released!r})))")
+    assert seen["freed"] and seen["seen"] == [seen["expected"]] * 2, seen
 
 
 FIRST_CALL_UNDER_FAILURE = r"""
