@@ -138,11 +138,6 @@ def run_python_json(code: str, **options):
     return json.loads(lines[-1])
 
 
-@pytest.fixture
-def fresh_python():
-    return run_python
-
-
 # The build's own minor version, and the oldest other supported one, which
 # scripts/lib.sh finds for VELMORA_OTHER_PYTHON.
 HOST_VERSION = "%d.%d" % sys.version_info[:2]
