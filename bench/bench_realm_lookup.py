@@ -33,7 +33,7 @@ CALLS_PER_ITERATION = 10
 # The same helper as in tests/facts.py, kept here: importing that file into
 # this process, where the calls are timed and counted, moves the heap, and a
 # call that allocates (environment='Production') then counts 2 % more
-# instructions than the same build did before.
+# instructions.
 def url_for(pattern):
     return "https://tenant" + pattern.replace("\\", "")
 

@@ -10,7 +10,13 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 script=$(basename "$0")
 
-supported_versions=(3.12 3.13)
+# The supported minor versions, oldest first, as requires-python in
+# pyproject.toml admits them (find-python reads it); the oldest is the default.
+supported_list=$(sh "$root/scripts/find-python" --supported) || exit 2
+mapfile -t supported_versions <<<"$supported_list"
+default_version=${supported_versions[0]}
+# The choices of a --python option as a usage line shows them, joined by |.
+python_choices=$(IFS='|'; echo "${supported_versions[*]}")
 
 # Stops with a usage error unless $1 is a supported minor version.
 require_supported() {
@@ -25,11 +31,12 @@ require_supported() {
 }
 
 # Takes a leading --python X (or --python=X) off the arguments: sets $version
-# (3.12 without one) and leaves the rest in the array $rest.  $1 is the usage line.
+# ($default_version without one) and leaves the rest in the array $rest.
+# $1 is the usage line.
 take_python_option() {
   local usage=$1
   shift
-  version=3.12
+  version=$default_version
   case "${1:-}" in
     --python) [ $# -ge 2 ] || { echo "usage: $usage" >&2; exit 2; }; version=$2; shift 2 ;;
     --python=*) version=${1#--python=}; shift ;;
@@ -44,19 +51,25 @@ find_python() {
 }
 
 # The environment scripts/setup makes for version $1 and build variant $2
-# (empty, sanitize or coverage); the 3.12 names carry no suffix.
+# (empty, sanitize or coverage); the default version's names carry no suffix.
 venv_for() {
   local suffix=
-  [ "$1" = 3.12 ] || suffix=-$1
+  [ "$1" = "$default_version" ] || suffix=-$1
   echo ".venv${2:+-$2}$suffix"
 }
 
-# Exports VELMORA_OTHER_PYTHON, the other supported interpreter than $1, for
-# the tests that load the build under it; empty (those tests skip) if there is none.
+# Exports VELMORA_OTHER_PYTHON, the oldest supported interpreter other than
+# $1 (tests/conftest.py's OTHER_VERSION), for the tests that load the build
+# under it; empty (those tests skip) if there is none.
 export_other_python() {
-  local other=3.13
-  [ "$1" = 3.12 ] || other=3.12
-  if ! VELMORA_OTHER_PYTHON=$(find_python "$other" 2>/dev/null); then
+  local candidate other=
+  for candidate in "${supported_versions[@]}"; do
+    [ "$candidate" = "$1" ] || { other=$candidate; break; }
+  done
+  VELMORA_OTHER_PYTHON=
+  if [ -z "$other" ]; then
+    echo "$script: no other version is supported; the tests that load this build under it will skip" >&2
+  elif ! VELMORA_OTHER_PYTHON=$(find_python "$other" 2>/dev/null); then
     VELMORA_OTHER_PYTHON=
     echo "$script: no CPython $other found; the tests that load this build under it will skip" >&2
   fi

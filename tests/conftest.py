@@ -13,12 +13,25 @@ import os
 import subprocess
 import sys
 import textwrap
+import tomllib
 
 import pytest
+from packaging.specifiers import SpecifierSet
 
 from facts import MODULES, REALM_LOOKUP, SCORE_TEXTS, ModuleFacts
 
 TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
+PROJECT_DIRECTORY = os.path.dirname(TESTS_DIRECTORY)
+
+
+def read_pyproject() -> dict:
+    with open(os.path.join(PROJECT_DIRECTORY, "pyproject.toml"), "rb") as file:
+        return tomllib.load(file)
+
+
+# The CPython minor versions that requires-python admits, oldest first.
+SUPPORTED_VERSIONS = list(SpecifierSet(read_pyproject()["project"]["requires-python"]).filter(
+    f"3.{minor}" for minor in range(100)))
 
 
 @pytest.fixture(params=MODULES, ids=lambda facts: facts.short_name)
@@ -125,14 +138,10 @@ def run_python_json(code: str, **options):
     return json.loads(lines[-1])
 
 
-@pytest.fixture
-def fresh_python():
-    return run_python
-
-
-# The build's own minor version and the other supported one.
+# The build's own minor version, and the oldest other supported one, which
+# scripts/lib.sh finds for VELMORA_OTHER_PYTHON.
 HOST_VERSION = "%d.%d" % sys.version_info[:2]
-OTHER_VERSION = "3.13" if HOST_VERSION == "3.12" else "3.12"
+OTHER_VERSION = next((version for version in SUPPORTED_VERSIONS if version != HOST_VERSION), None)
 
 
 def host_has(module_name: str) -> bool:

@@ -1,8 +1,8 @@
 """What the tests know about the two modules, each fact written once.
 
 Plain Python without pytest: the child interpreters the tests start import it
-too (conftest.run_python puts this directory on their PYTHONPATH), and so do
-the benchmarks.
+too (conftest.run_python puts this directory on their PYTHONPATH), and so does
+bench/imports.py, for the module names.
 """
 
 REALM_LOOKUP = "velmora_metrics_plugin.common.utils.realm_lookup"

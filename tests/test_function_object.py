@@ -15,6 +15,7 @@ import weakref
 
 import pytest
 
+from conftest import run_python
 from facts import (
     DEFINITION_LINES,
     REALM_LOOKUP,
@@ -78,8 +79,8 @@ def test_lazily_made_values_are_kept(function):
     assert function.__name__ is sys.intern(function.__code__.co_name)
 
 
-def test_first_reads_make_empty_dicts(fresh_python):
-    fresh_python(f"""
+def test_first_reads_make_empty_dicts():
+    run_python(f"""
         import importlib
         module = importlib.import_module({REALM_LOOKUP!r})
         for function in (module.get_iam_url_from_qx_url, module.get_iam_url):
@@ -275,9 +276,9 @@ def test_pickle_round_trip(function, protocol):
     assert pickle.loads(pickle.dumps(function, protocol)) is function
 
 
-def test_unpickling_in_a_fresh_process(fresh_python):
+def test_unpickling_in_a_fresh_process():
     payload = pickle.dumps([realm_lookup.get_iam_url, realm_lookup.get_iam_url_from_qx_url])
-    fresh_python(f"""
+    run_python(f"""
         import importlib, pickle
         loaded = pickle.loads({payload!r})
         module = importlib.import_module({REALM_LOOKUP!r})
@@ -372,10 +373,10 @@ print(json.dumps([sorted(freed), type_references - sys.getrefcount(kind)]))
 @pytest.mark.parametrize(
     "first, second", [("none", "none"), ("annotations", "name"), ("qualname", "dict"),
                       ("doc", "module"), ("defaults", "kwdefaults")])
-def test_functions_are_freed_also_through_a_cycle_in_any_field(fresh_python, first, second):
+def test_functions_are_freed_also_through_a_cycle_in_any_field(first, second):
     # The weak references' callbacks run only if the functions are freed; each
     # freed function gives back its reference to its type.
-    completed = fresh_python(CYCLE_COLLECTION, args=(REALM_LOOKUP, CYCLES[first], CYCLES[second]))
+    completed = run_python(CYCLE_COLLECTION, args=(REALM_LOOKUP, CYCLES[first], CYCLES[second]))
     assert json.loads(completed.stdout) == [["get_iam_url", "get_iam_url_from_qx_url"], 2]
 
 

@@ -20,7 +20,7 @@ from unittest import mock
 import pytest
 
 from cache_hazards import calls_in, neighbour_watcher, waits_while_a_thread_calls_in
-from conftest import run_python_json
+from conftest import run_python, run_python_json
 from facts import REALM_LOOKUP_PATH, native_entries, url_for
 from resolution_support import PATTERN_ROWS, entries, realm_lookup
 
@@ -643,11 +643,11 @@ for start in range(int(sys.argv[1])):
 """
 
 
-def test_a_failing_allocation_in_the_first_call_leaves_the_caches_to_the_next(fresh_python):
+def test_a_failing_allocation_in_the_first_call_leaves_the_caches_to_the_next():
     # The very first call fills every cache, takes the copies that later
     # refills compare re's dictionaries with, and the first pattern entry.
-    completed = fresh_python(FIRST_CALL_UNDER_FAILURE,
-                             args=(120,))
+    completed = run_python(FIRST_CALL_UNDER_FAILURE,
+                           args=(120,))
     attempts = [json.loads(line) for line in completed.stdout.splitlines()]
     assert len(attempts) == 120
     assert {kind for _, kind, _, _ in attempts} <= {"right", "memory"}
