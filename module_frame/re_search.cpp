@@ -214,58 +214,107 @@ bool literal_text(PyObject* pattern, Py_UCS1* text, Py_ssize_t& length) noexcept
     return true;
 }
 
-// What the pattern cache keeps for `pattern`: the unescaped text of a plain
-// literal, or else _compile(pattern, 0).  A new reference, or null: with an
-// error set when the compile raised something other than an Exception, with
-// none when the row must take the ordinary call of re.search (a pattern that
-// does not compile, a full cache, a fill that failed).
-PyObject* make_pattern_entry(ReSearchCache& caches, PyObject* pattern) noexcept {
+// The unescaped text of `pattern` when it is a plain literal: a new
+// reference, or null, with no error set, for any other pattern (or when
+// memory ran out: the ordinary call then decides).
+PyObject* literal_entry(PyObject* pattern) noexcept {
     Py_ssize_t size = PyUnicode_GET_LENGTH(pattern);
     OwnedRef entry = OwnedRef::steal(PyUnicode_New(size, 127));
-    if (!entry) {
-        PyErr_Clear();
-        return nullptr;
-    }
     Py_ssize_t length;
-    if (literal_text(pattern, PyUnicode_1BYTE_DATA(entry.get()), length)) {
-        if (length != size) {
-            entry = OwnedRef::steal(
-                PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, PyUnicode_1BYTE_DATA(entry.get()),
-                                          length));
-            if (!entry) {
-                PyErr_Clear();
-                return nullptr;
-            }
-        }
-        return entry.release();
-    }
-    OwnedRef compile_helper = OwnedRef::borrow(caches.compile_helper.function);
-    OwnedRef no_flags = OwnedRef::steal(PyLong_FromLong(0));
-    if (!no_flags) {
+    if (!entry || !literal_text(pattern, PyUnicode_1BYTE_DATA(entry.get()), length)) {
         PyErr_Clear();
         return nullptr;
     }
-    PyObject* arguments[] = {pattern, no_flags.get()};
-    entry = OwnedRef::steal(PyObject_Vectorcall(compile_helper.get(), arguments, 2, nullptr));
-    if (!entry) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            return nullptr;
-        }
-        PyErr_Clear();  // the ordinary call raises it again, from re.search
-        return nullptr;
-    }
-    // The compile ran Python code: it stands only if nothing it read changed.
-    if (caches.re_state != CacheState::kValid || !caches.search_is_genuine ||
-        caches.compile_helper.function != compile_helper.get() ||
-        !caches.compile_helper.unchanged() ||
-        Py_TYPE(entry.get()) != reinterpret_cast<PyTypeObject*>(caches.pattern_type)) {
-        return nullptr;
+    if (length != size) {
+        entry = OwnedRef::steal(PyUnicode_FromKindAndData(
+            PyUnicode_1BYTE_KIND, PyUnicode_1BYTE_DATA(entry.get()), length));
+        PyErr_Clear();
     }
     return entry.release();
 }
 
+// The compiled pattern that re.search has just used for `pattern`, read
+// from re's own cache, where the call left it, as _compile reads it first:
+// a new reference, or null with no error set when re's state changed during
+// the call or the entry is no compiled pattern.
+PyObject* compiled_pattern_left_by_call(ReSearchCache& caches, PyObject* re_module,
+                                        PyObject* pattern) noexcept {
+    auto unchanged = [&caches, re_module] {
+        return caches.re_state == CacheState::kValid && caches.re_module == re_module &&
+               caches.search_is_genuine && caches.search.unchanged() &&
+               caches.compile_helper.unchanged();
+    };
+    if (!unchanged()) {
+        return nullptr;
+    }
+    OwnedRef compiled_cache = OwnedRef::borrow(
+        dict_entry(PyModule_GetDict(re_module), caches.name(ReName::kCompiledCache)));
+    if (!compiled_cache || !PyDict_CheckExact(compiled_cache.get())) {
+        return nullptr;
+    }
+    // The key re.search used: (type(pattern), pattern, its default flags).
+    OwnedRef key = OwnedRef::steal(PyTuple_Pack(3, reinterpret_cast<PyObject*>(&PyUnicode_Type),
+                                                pattern,
+                                                PyTuple_GET_ITEM(caches.search.defaults, 0)));
+    OwnedRef compiled =
+        OwnedRef::borrow(key ? PyDict_GetItemWithError(compiled_cache.get(), key.get()) : nullptr);
+    PyErr_Clear();
+    // Comparing keys may have run Python code: the state is checked again.
+    if (!compiled || !unchanged() ||
+        Py_TYPE(compiled.get()) != reinterpret_cast<PyTypeObject*>(caches.pattern_type)) {
+        return nullptr;
+    }
+    return compiled.release();
+}
+
 // At most this many pattern texts are kept; rows with others call re.search.
 constexpr Py_ssize_t kPatternCacheCapacity = 32;
+
+// Keeps `entry` for `pattern` while there is room.  Keeping it only saves
+// later work: a failure here costs nothing.
+void keep_pattern_entry(ReSearchCache& caches, PyObject* pattern, PyObject* entry) noexcept {
+    if (!caches.patterns) {
+        caches.patterns = PyDict_New();
+    }
+    if (!caches.patterns || (PyDict_GET_SIZE(caches.patterns) < kPatternCacheCapacity &&
+                             PyDict_SetItem(caches.patterns, pattern, entry) < 0)) {
+        PyErr_Clear();
+    }
+}
+
+int find_literal(PyObject* url, PyObject* text) noexcept {
+    Py_ssize_t found_at = PyUnicode_Find(url, text, 0, PY_SSIZE_T_MAX, 1);
+    return found_at == -2 ? -1 : found_at >= 0;
+}
+
+// A pattern not kept yet.  A plain literal is kept as its text.  Any other
+// takes the ordinary call of re.search, so that its exceptions and warnings
+// come as re.search gives them; once that call has returned, the compiled
+// pattern it used is kept.
+[[gnu::cold]] int search_first_time(ReSearchCache& caches, PyObject* pattern,
+                                    PyObject* url) noexcept {
+    if (caches.patterns && PyDict_GET_SIZE(caches.patterns) >= kPatternCacheCapacity) {
+        return kOrdinaryCall;
+    }
+    OwnedRef text = OwnedRef::steal(literal_entry(pattern));
+    if (text) {
+        keep_pattern_entry(caches, pattern, text.get());
+        return find_literal(url, text.get());
+    }
+    OwnedRef search = OwnedRef::borrow(caches.search.function);
+    OwnedRef re_module = OwnedRef::borrow(caches.re_module);
+    PyObject* arguments[] = {pattern, url};
+    OwnedRef found = OwnedRef::steal(PyObject_Vectorcall(search.get(), arguments, 2, nullptr));
+    if (!found) {
+        return -1;
+    }
+    OwnedRef compiled =
+        OwnedRef::steal(compiled_pattern_left_by_call(caches, re_module.get(), pattern));
+    if (compiled) {
+        keep_pattern_entry(caches, pattern, compiled.get());
+    }
+    return truth_test(found.get());
+}
 
 }  // namespace
 
@@ -292,24 +341,10 @@ int search_without_call(ReSearchCache& caches, PyObject* pattern, PyObject* url)
             _PyDict_GetItem_KnownHash(caches.patterns, pattern, PyObject_Hash(pattern)));
     }
     if (!entry) {
-        if (caches.patterns && PyDict_GET_SIZE(caches.patterns) >= kPatternCacheCapacity) {
-            return kOrdinaryCall;
-        }
-        entry = OwnedRef::steal(make_pattern_entry(caches, pattern));
-        if (!entry) {
-            return PyErr_Occurred() ? -1 : kOrdinaryCall;
-        }
-        // Keeping it only saves later work: a failure here costs nothing.
-        if (!caches.patterns) {
-            caches.patterns = PyDict_New();
-        }
-        if (!caches.patterns || PyDict_SetItem(caches.patterns, pattern, entry.get()) < 0) {
-            PyErr_Clear();
-        }
+        return search_first_time(caches, pattern, url);
     }
     if (PyUnicode_CheckExact(entry.get())) {
-        Py_ssize_t found_at = PyUnicode_Find(url, entry.get(), 0, PY_SSIZE_T_MAX, 1);
-        return found_at == -2 ? -1 : found_at >= 0;
+        return find_literal(url, entry.get());
     }
     OwnedRef method = OwnedRef::borrow(caches.pattern_search);
     PyObject* arguments[] = {entry.get(), url};

@@ -21,6 +21,7 @@ enum class ReName : int {
     kCompiler,       // "_compiler"
     kParser,         // "_parser"
     kSre,            // "_sre"
+    kCompiledCache,  // "_cache2"
     kCount
 };
 
@@ -51,8 +52,9 @@ struct ReSearchCache {
     PyObject* baseline_module = nullptr;
     PyObject* baseline[kReDependencyCount] = {};
     // Pattern text (exact str) to its unescaped text (exact str) when it is a
-    // plain literal, or else to what _compile(pattern, 0) returned.  Filled
-    // only while re_state is kValid and emptied with it.
+    // plain literal, or else to the compiled pattern that an ordinary call of
+    // re.search used for it.  Filled only while re_state is kValid and
+    // emptied with it.
     PyObject* patterns = nullptr;
 
     // The entry of one dependency in the module's WatchedDictionary list.
