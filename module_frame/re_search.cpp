@@ -54,68 +54,162 @@ PyObject* find_pattern_search(const ReSearchCache& caches, PyObject* pattern_typ
     return method && Py_IS_TYPE(method, &PyMethodDescr_Type) ? method : nullptr;
 }
 
-// Whether the dictionaries that re.search depends on hold what they held
-// when first seen: the same keys, bound to the very same objects.  A change
-// since then that has been undone counts as none.
+// Whether re.search's chain is as first seen: the same module, search and
+// _compile with the same code, and every name that the chain's code can
+// read in each dependency bound to the very same object, or unbound as it
+// was.  A change since then that has been undone counts as none.
 enum class Baseline { kSame, kDiffers, kUnavailable };
 
-// The interactive prompt rebinds builtins._ after each result; re never reads it.
-bool ignored_entry(int dependency, PyObject* key) noexcept {
-    return dependency == kReBuiltins && PyUnicode_GET_LENGTH(key) == 1 &&
-           PyUnicode_READ_CHAR(key, 0) == '_';
+// Adds to `names` (a dict used as a set) the names that `code` and the code
+// nested in it use: globals, built-ins and attribute names alike.
+int add_code_names(PyObject* names, PyObject* code) noexcept {
+    auto* code_object = reinterpret_cast<PyCodeObject*>(code);
+    PyObject* code_names = code_object->co_names;
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(code_names); ++index) {
+        PyObject* name = PyTuple_GET_ITEM(code_names, index);
+        // Exact str only, so that no lookup of a name can run Python code.
+        if (PyUnicode_CheckExact(name) && PyDict_SetItem(names, name, Py_None) < 0) {
+            return -1;
+        }
+    }
+    PyObject* constants = code_object->co_consts;
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(constants); ++index) {
+        PyObject* constant = PyTuple_GET_ITEM(constants, index);
+        if (PyCode_Check(constant) && add_code_names(names, constant) < 0) {
+            return -1;
+        }
+    }
+    return 0;
 }
 
-bool same_entries(int dependency, PyObject* dict, PyObject* baseline) noexcept {
+// Where add_function_names collects: into `names`, from the functions whose
+// globals are `globals`.
+struct NamespaceFunctions {
+    PyObject* names;
+    PyObject* globals;
+};
+
+int add_function_names(PyObject* object, void* collecting) noexcept {
+    auto* target = static_cast<NamespaceFunctions*>(collecting);
+    if (!PyFunction_Check(object) || PyFunction_GET_GLOBALS(object) != target->globals) {
+        return 0;
+    }
+    return add_code_names(target->names, PyFunction_GET_CODE(object));
+}
+
+// Adds the names used by the functions of a helper module's namespace:
+// those bound there, the methods of its classes, and the functions that a
+// class attribute holds (a property's accessors).
+int add_namespace_names(PyObject* names, PyObject* module_namespace) noexcept {
+    NamespaceFunctions collecting{names, module_namespace};
     Py_ssize_t position = 0;
-    Py_ssize_t compared = 0;
     PyObject* key;
     PyObject* value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (ignored_entry(dependency, key)) {
+    while (PyDict_Next(module_namespace, &position, &key, &value)) {
+        if (add_function_names(value, &collecting) < 0) {
+            return -1;
+        }
+        if (!PyType_Check(value) || !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(value),
+                                                       Py_TPFLAGS_HEAPTYPE)) {
             continue;
         }
-        // Every key of both is an exact str, so no lookup here runs Python code.
-        if (dict_entry(baseline, key) != value) {
-            return false;
-        }
-        ++compared;
-    }
-    position = 0;
-    while (PyDict_Next(baseline, &position, &key, &value)) {
-        if (ignored_entry(dependency, key)) {
-            continue;
-        }
-        --compared;
-    }
-    return compared == 0;
-}
-
-// Takes the baseline at the first look at `re_module` (watched, exact-str
-// keys only), and compares with it afterwards.
-Baseline compare_with_baseline(ReSearchCache& caches, PyObject* re_module) noexcept {
-    if (!caches.baseline_module) {
-        PyObject* copies[kReDependencyCount] = {};
-        for (int index = 0; index < kReDependencyCount; ++index) {
-            copies[index] = PyDict_Copy(caches.re_dependencies[index]);
-            if (!copies[index]) {
-                PyErr_Clear();
-                for (PyObject*& copy : copies) {
-                    Py_CLEAR(copy);
-                }
-                return Baseline::kUnavailable;
+        Py_ssize_t attribute_position = 0;
+        PyObject* attribute;
+        while (PyDict_Next(reinterpret_cast<PyTypeObject*>(value)->tp_dict, &attribute_position,
+                           &key, &attribute)) {
+            traverseproc referents = Py_TYPE(attribute)->tp_traverse;
+            if (add_function_names(attribute, &collecting) < 0 ||
+                (!PyFunction_Check(attribute) && referents &&
+                 referents(attribute, add_function_names, &collecting) != 0)) {
+                return -1;
             }
         }
-        caches.baseline_module = Py_NewRef(re_module);
-        for (int index = 0; index < kReDependencyCount; ++index) {
-            caches.baseline[index] = copies[index];
-        }
-        return Baseline::kSame;
     }
-    if (caches.baseline_module != re_module) {
+    return 0;
+}
+
+// What `dependency` binds each of `names` to: a new dict without the names
+// it does not bind, or null with an error set.
+PyObject* bindings_of(PyObject* dependency, PyObject* names) noexcept {
+    OwnedRef bindings = OwnedRef::steal(PyDict_New());
+    Py_ssize_t position = 0;
+    PyObject* name;
+    PyObject* unused;
+    while (bindings && PyDict_Next(names, &position, &name, &unused)) {
+        PyObject* value = dict_entry(dependency, name);
+        if (value && PyDict_SetItem(bindings.get(), name, value) < 0) {
+            return nullptr;
+        }
+    }
+    return bindings.release();
+}
+
+// Takes the baseline (the dependencies all watched, with exact-str keys
+// only).  re's namespace is read only by search and _compile; the other
+// dependencies by the whole chain.  False, with no error set, when memory
+// ran out.
+bool take_baseline(ReSearchCache& caches, PyObject* re_module, PyObject* search,
+                   PyObject* compile_helper) noexcept {
+    OwnedRef re_names = OwnedRef::steal(PyDict_New());
+    OwnedRef chain_names;
+    bool collected = re_names && add_code_names(re_names.get(), PyFunction_GET_CODE(search)) == 0 &&
+                     add_code_names(re_names.get(), PyFunction_GET_CODE(compile_helper)) == 0 &&
+                     (chain_names = OwnedRef::steal(PyDict_Copy(re_names.get()))) &&
+                     add_namespace_names(chain_names.get(),
+                                         caches.re_dependencies[kCompilerNamespace]) == 0 &&
+                     add_namespace_names(chain_names.get(),
+                                         caches.re_dependencies[kParserNamespace]) == 0;
+    OwnedRef bindings[kReDependencyCount];
+    for (int index = 0; collected && index < kReDependencyCount; ++index) {
+        PyObject* names = index == kReNamespace ? re_names.get() : chain_names.get();
+        bindings[index] = OwnedRef::steal(bindings_of(caches.re_dependencies[index], names));
+        collected = static_cast<bool>(bindings[index]);
+    }
+    if (!collected) {
+        PyErr_Clear();
+        return false;
+    }
+    caches.baseline_module = Py_NewRef(re_module);
+    caches.baseline_search_code = Py_NewRef(PyFunction_GET_CODE(search));
+    caches.baseline_compile_code = Py_NewRef(PyFunction_GET_CODE(compile_helper));
+    for (int index = 0; index < kReDependencyCount; ++index) {
+        caches.read_names[index] =
+            Py_NewRef(index == kReNamespace ? re_names.get() : chain_names.get());
+        caches.baseline[index] = bindings[index].release();
+    }
+    return true;
+}
+
+// Every key of both is an exact str, so no lookup here runs Python code.
+bool same_entries(PyObject* dependency, PyObject* names, PyObject* baseline) noexcept {
+    Py_ssize_t position = 0;
+    PyObject* name;
+    PyObject* unused;
+    while (PyDict_Next(names, &position, &name, &unused)) {
+        if (dict_entry(dependency, name) != dict_entry(baseline, name)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Takes the baseline at the first look at a genuine chain, and compares
+// with it afterwards.
+[[gnu::noinline]] Baseline compare_with_baseline(ReSearchCache& caches, PyObject* re_module,
+                                                 PyObject* search,
+                                                 PyObject* compile_helper) noexcept {
+    if (!caches.baseline_module) {
+        return take_baseline(caches, re_module, search, compile_helper) ? Baseline::kSame
+                                                                        : Baseline::kUnavailable;
+    }
+    if (caches.baseline_module != re_module ||
+        PyFunction_GET_CODE(search) != caches.baseline_search_code ||
+        PyFunction_GET_CODE(compile_helper) != caches.baseline_compile_code) {
         return Baseline::kDiffers;
     }
     for (int index = 0; index < kReDependencyCount; ++index) {
-        if (!same_entries(index, caches.re_dependencies[index], caches.baseline[index])) {
+        if (!same_entries(caches.re_dependencies[index], caches.read_names[index],
+                          caches.baseline[index])) {
             return Baseline::kDiffers;
         }
     }
@@ -175,7 +269,7 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
     if (!pattern_search) {
         return CacheState::kValid;
     }
-    switch (compare_with_baseline(caches, re_module)) {
+    switch (compare_with_baseline(caches, re_module, search, compile_helper)) {
         case Baseline::kDiffers:
             return CacheState::kValid;
         case Baseline::kUnavailable:
