@@ -14,6 +14,7 @@ Without -o/--output/--append the results go to build/bench/realm_lookup.json,
 replacing an earlier file there; bench/ratios.py turns them into a table.
 """
 
+import builtins
 import hashlib
 import itertools
 import pathlib
@@ -44,33 +45,48 @@ LAST_ROW_URL = url_for(PATTERNS[-1])
 NO_ROW_URL = "https://tenant.unrelated.example/identity"
 KPZ_URL = "https://tenant.KPZ.example"
 
+
+def grow_builtins():
+    """Parks a plug-in's flag among the built-ins, which re's functions never
+    read, after a first call of the native module has seen them."""
+    native.get_iam_url_from_qx_url(NO_ROW_URL)
+    builtins.PLUGIN_FLAG = 1
+
+
 # (label, function, call as written in the timed loop, value of `url`,
-#  exception the call raises or None, target for native time / pure time)
+#  exception the call raises or None, target for native time / pure time,
+#  function that sets the process up before the calls, or None)
 CASES = [
-    ("get_iam_url()", "get_iam_url", "f()", None, None, 0.45),
-    ("get_iam_url(environment='prod')", "get_iam_url", "f(environment='prod')", None, None, 0.42),
+    ("get_iam_url()", "get_iam_url", "f()", None, None, 0.45, None),
+    ("get_iam_url(environment='prod')", "get_iam_url", "f(environment='prod')", None, None, 0.42,
+     None),
     ("get_iam_url(environment='Production')", "get_iam_url", "f(environment='Production')",
-     None, None, 0.42),
-    ("get_iam_url(url, 'test')", "get_iam_url", "f(url, 'test')", FIRST_ROW_URL, None, 0.55),
-    ("get_iam_url_from_qx_url(None)", "get_iam_url_from_qx_url", "f(None)", None, None, 0.60),
-    ("get_iam_url_from_qx_url(KPZ URL)", "get_iam_url_from_qx_url", "f(url)", KPZ_URL, None, 0.77),
+     None, None, 0.42, None),
+    ("get_iam_url(url, 'test')", "get_iam_url", "f(url, 'test')", FIRST_ROW_URL, None, 0.55,
+     None),
+    ("get_iam_url_from_qx_url(None)", "get_iam_url_from_qx_url", "f(None)", None, None, 0.60, None),
+    ("get_iam_url_from_qx_url(KPZ URL)", "get_iam_url_from_qx_url", "f(url)", KPZ_URL, None, 0.77,
+     None),
     ("get_iam_url_from_qx_url(first-row URL)", "get_iam_url_from_qx_url", "f(url)",
-     FIRST_ROW_URL, None, 0.30),
+     FIRST_ROW_URL, None, 0.30, None),
     ("get_iam_url_from_qx_url(last-row URL)", "get_iam_url_from_qx_url", "f(url)",
-     LAST_ROW_URL, None, 0.20),
+     LAST_ROW_URL, None, 0.20, None),
     ("get_iam_url_from_qx_url(no-row URL)", "get_iam_url_from_qx_url", "f(url)",
-     NO_ROW_URL, None, 0.20),
-    ("get_iam_url(1, 2, 3) raising", "get_iam_url", "f(1, 2, 3)", None, TypeError, 0.62),
+     NO_ROW_URL, None, 0.20, None),
+    ("get_iam_url_from_qx_url(no-row URL, built-ins grown)", "get_iam_url_from_qx_url",
+     "f(url)", NO_ROW_URL, None, 0.20, grow_builtins),
+    ("get_iam_url(1, 2, 3) raising", "get_iam_url", "f(1, 2, 3)", None, TypeError, 0.62, None),
 ]
 FLOOR_CALL = "f('prod')"
 EMPTY_LOOP = "empty loop body"
 
 
-def timed_loop(call, raises):
+def timed_loop(call, raises, setup=None):
     """A time function for pyperf making CALLS_PER_ITERATION calls per turn.
 
     The loop is written out from `call`, so native, pure and floor run the
-    very same bytecode around their call; `f` and `url` are locals.
+    very same bytecode around their call; `f` and `url` are locals.  `setup`
+    is called before the clock starts.
     """
     if raises:
         statement = f"try:\n    {call}\nexcept {raises.__name__}:\n    pass\n"
@@ -80,13 +96,15 @@ def timed_loop(call, raises):
                    for line in statement.splitlines() * CALLS_PER_ITERATION)
     source = (
         "def time_calls(loops, f, url):\n"
+        "    setup()\n"
         "    turns = repeat(None, loops)\n"
         "    started = perf_counter()\n"
         "    for _ in turns:\n"
         f"{body}"
         "    return perf_counter() - started\n"
     )
-    namespace = {"repeat": itertools.repeat, "perf_counter": time.perf_counter}
+    namespace = {"repeat": itertools.repeat, "perf_counter": time.perf_counter,
+                 "setup": setup or (lambda: None)}
     exec(compile(source, f"<timed {call}>", "exec"), namespace)
     return namespace["time_calls"]
 
@@ -105,7 +123,7 @@ def check_equivalence():
     if pure.IAM_URLS != native.IAM_URLS or (
             list(pure.QUORVEX_URL_PATTERNS.items()) != list(native.QUORVEX_URL_PATTERNS.items())):
         sys.exit("bench: the tables of pure_realm_lookup differ from the native module's")
-    for label, name, call, url, raises, _ in CASES:
+    for label, name, call, url, raises, _target, _setup in CASES:
         seen = [outcome(getattr(module, name), call, url, raises) for module in (native, pure)]
         if seen[0] != seen[1] or (raises and seen[0][0] != "raised"):
             sys.exit(f"bench: {label}: native gives {seen[0]!r}, pure gives {seen[1]!r}")
@@ -155,14 +173,14 @@ def main():
     runner = pyperf.Runner()
     runner.metadata["native_build"] = build_id()
     floor = native.IAM_URLS.get
-    for label, name, call, url, raises, target in CASES:
+    for label, name, call, url, raises, target, setup in CASES:
         for variant, function, text in (
             ("native", getattr(native, name), call),
             ("pure", getattr(pure, name), call),
             ("floor", floor, FLOOR_CALL),
         ):
             runner.bench_time_func(
-                f"{label} [{variant}]", timed_loop(text, raises), function, url,
+                f"{label} [{variant}]", timed_loop(text, raises, setup), function, url,
                 inner_loops=CALLS_PER_ITERATION,
                 metadata={"case": label, "variant": variant, "target": target},
             )

@@ -41,7 +41,9 @@ import itertools, operator, sys
 sys.path.insert(0, sys.argv[1])
 import bench_realm_lookup as bench
 index, variant, calls = int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
-label, name, call, url, raises, target = bench.CASES[index]
+label, name, call, url, raises, target, setup = bench.CASES[index]
+if setup:
+    setup()
 if variant == "floor":
     function, call, raises = bench.native.IAM_URLS.get, bench.FLOOR_CALL, None
 elif variant == "empty":
@@ -107,7 +109,7 @@ def main():
             print("| case | native (instr/call) | pure (instr/call) | floor (instr/call) "
                   "| native/pure | target | met |")
             print("|---|---:|---:|---:|---:|---:|---|")
-            for index, (label, *_rest, target) in enumerate(bench.CASES):
+            for index, (label, *_rest, target, _setup) in enumerate(bench.CASES):
                 counts = call_counts(index, options.calls, scratch)
                 ratio = counts["native"] / counts["pure"]
                 print(f"| `{label}` | {counts['native']:.0f} | {counts['pure']:.0f} "

@@ -54,68 +54,162 @@ PyObject* find_pattern_search(const ReSearchCache& caches, PyObject* pattern_typ
     return method && Py_IS_TYPE(method, &PyMethodDescr_Type) ? method : nullptr;
 }
 
-// Whether the dictionaries that re.search depends on hold what they held
-// when first seen: the same keys, bound to the very same objects.  A change
-// since then that has been undone counts as none.
+// Whether re.search's chain is as first seen: the same module, search and
+// _compile with the same code, and every name that the chain's code can
+// read in each dependency bound to the very same object, or unbound as it
+// was.  A change since then that has been undone counts as none.
 enum class Baseline { kSame, kDiffers, kUnavailable };
 
-// The interactive prompt rebinds builtins._ after each result; re never reads it.
-bool ignored_entry(int dependency, PyObject* key) noexcept {
-    return dependency == kReBuiltins && PyUnicode_GET_LENGTH(key) == 1 &&
-           PyUnicode_READ_CHAR(key, 0) == '_';
+// Adds to `names` (a dict used as a set) the names that `code` and the code
+// nested in it use: globals, built-ins and attribute names alike.
+int add_code_names(PyObject* names, PyObject* code) noexcept {
+    auto* code_object = reinterpret_cast<PyCodeObject*>(code);
+    PyObject* code_names = code_object->co_names;
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(code_names); ++index) {
+        PyObject* name = PyTuple_GET_ITEM(code_names, index);
+        // Exact str only, so that no lookup of a name can run Python code.
+        if (PyUnicode_CheckExact(name) && PyDict_SetItem(names, name, Py_None) < 0) {
+            return -1;
+        }
+    }
+    PyObject* constants = code_object->co_consts;
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(constants); ++index) {
+        PyObject* constant = PyTuple_GET_ITEM(constants, index);
+        if (PyCode_Check(constant) && add_code_names(names, constant) < 0) {
+            return -1;
+        }
+    }
+    return 0;
 }
 
-bool same_entries(int dependency, PyObject* dict, PyObject* baseline) noexcept {
+// Where add_function_names collects: into `names`, from the functions whose
+// globals are `globals`.
+struct NamespaceFunctions {
+    PyObject* names;
+    PyObject* globals;
+};
+
+int add_function_names(PyObject* object, void* collecting) noexcept {
+    auto* target = static_cast<NamespaceFunctions*>(collecting);
+    if (!PyFunction_Check(object) || PyFunction_GET_GLOBALS(object) != target->globals) {
+        return 0;
+    }
+    return add_code_names(target->names, PyFunction_GET_CODE(object));
+}
+
+// Adds the names used by the functions of a helper module's namespace:
+// those bound there, the methods of its classes, and the functions that a
+// class attribute holds (a property's accessors).
+int add_namespace_names(PyObject* names, PyObject* module_namespace) noexcept {
+    NamespaceFunctions collecting{names, module_namespace};
     Py_ssize_t position = 0;
-    Py_ssize_t compared = 0;
     PyObject* key;
     PyObject* value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (ignored_entry(dependency, key)) {
+    while (PyDict_Next(module_namespace, &position, &key, &value)) {
+        if (add_function_names(value, &collecting) < 0) {
+            return -1;
+        }
+        if (!PyType_Check(value) || !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(value),
+                                                       Py_TPFLAGS_HEAPTYPE)) {
             continue;
         }
-        // Every key of both is an exact str, so no lookup here runs Python code.
-        if (dict_entry(baseline, key) != value) {
-            return false;
-        }
-        ++compared;
-    }
-    position = 0;
-    while (PyDict_Next(baseline, &position, &key, &value)) {
-        if (ignored_entry(dependency, key)) {
-            continue;
-        }
-        --compared;
-    }
-    return compared == 0;
-}
-
-// Takes the baseline at the first look at `re_module` (watched, exact-str
-// keys only), and compares with it afterwards.
-Baseline compare_with_baseline(ReSearchCache& caches, PyObject* re_module) noexcept {
-    if (!caches.baseline_module) {
-        PyObject* copies[kReDependencyCount] = {};
-        for (int index = 0; index < kReDependencyCount; ++index) {
-            copies[index] = PyDict_Copy(caches.re_dependencies[index]);
-            if (!copies[index]) {
-                PyErr_Clear();
-                for (PyObject*& copy : copies) {
-                    Py_CLEAR(copy);
-                }
-                return Baseline::kUnavailable;
+        Py_ssize_t attribute_position = 0;
+        PyObject* attribute;
+        while (PyDict_Next(reinterpret_cast<PyTypeObject*>(value)->tp_dict, &attribute_position,
+                           &key, &attribute)) {
+            traverseproc referents = Py_TYPE(attribute)->tp_traverse;
+            if (add_function_names(attribute, &collecting) < 0 ||
+                (!PyFunction_Check(attribute) && referents &&
+                 referents(attribute, add_function_names, &collecting) != 0)) {
+                return -1;
             }
         }
-        caches.baseline_module = Py_NewRef(re_module);
-        for (int index = 0; index < kReDependencyCount; ++index) {
-            caches.baseline[index] = copies[index];
-        }
-        return Baseline::kSame;
     }
-    if (caches.baseline_module != re_module) {
+    return 0;
+}
+
+// What `dependency` binds each of `names` to: a new dict without the names
+// it does not bind, or null with an error set.
+PyObject* bindings_of(PyObject* dependency, PyObject* names) noexcept {
+    OwnedRef bindings = OwnedRef::steal(PyDict_New());
+    Py_ssize_t position = 0;
+    PyObject* name;
+    PyObject* unused;
+    while (bindings && PyDict_Next(names, &position, &name, &unused)) {
+        PyObject* value = dict_entry(dependency, name);
+        if (value && PyDict_SetItem(bindings.get(), name, value) < 0) {
+            return nullptr;
+        }
+    }
+    return bindings.release();
+}
+
+// Takes the baseline (the dependencies all watched, with exact-str keys
+// only).  re's namespace is read only by search and _compile; the other
+// dependencies by the whole chain.  False, with no error set, when memory
+// ran out.
+bool take_baseline(ReSearchCache& caches, PyObject* re_module, PyObject* search,
+                   PyObject* compile_helper) noexcept {
+    OwnedRef re_names = OwnedRef::steal(PyDict_New());
+    OwnedRef chain_names;
+    bool collected = re_names && add_code_names(re_names.get(), PyFunction_GET_CODE(search)) == 0 &&
+                     add_code_names(re_names.get(), PyFunction_GET_CODE(compile_helper)) == 0 &&
+                     (chain_names = OwnedRef::steal(PyDict_Copy(re_names.get()))) &&
+                     add_namespace_names(chain_names.get(),
+                                         caches.re_dependencies[kCompilerNamespace]) == 0 &&
+                     add_namespace_names(chain_names.get(),
+                                         caches.re_dependencies[kParserNamespace]) == 0;
+    OwnedRef bindings[kReDependencyCount];
+    for (int index = 0; collected && index < kReDependencyCount; ++index) {
+        PyObject* names = index == kReNamespace ? re_names.get() : chain_names.get();
+        bindings[index] = OwnedRef::steal(bindings_of(caches.re_dependencies[index], names));
+        collected = static_cast<bool>(bindings[index]);
+    }
+    if (!collected) {
+        PyErr_Clear();
+        return false;
+    }
+    caches.baseline_module = Py_NewRef(re_module);
+    caches.baseline_search_code = Py_NewRef(PyFunction_GET_CODE(search));
+    caches.baseline_compile_code = Py_NewRef(PyFunction_GET_CODE(compile_helper));
+    for (int index = 0; index < kReDependencyCount; ++index) {
+        caches.read_names[index] =
+            Py_NewRef(index == kReNamespace ? re_names.get() : chain_names.get());
+        caches.baseline[index] = bindings[index].release();
+    }
+    return true;
+}
+
+// Every key of both is an exact str, so no lookup here runs Python code.
+bool same_entries(PyObject* dependency, PyObject* names, PyObject* baseline) noexcept {
+    Py_ssize_t position = 0;
+    PyObject* name;
+    PyObject* unused;
+    while (PyDict_Next(names, &position, &name, &unused)) {
+        if (dict_entry(dependency, name) != dict_entry(baseline, name)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Takes the baseline at the first look at a genuine chain, and compares
+// with it afterwards.
+[[gnu::noinline]] Baseline compare_with_baseline(ReSearchCache& caches, PyObject* re_module,
+                                                 PyObject* search,
+                                                 PyObject* compile_helper) noexcept {
+    if (!caches.baseline_module) {
+        return take_baseline(caches, re_module, search, compile_helper) ? Baseline::kSame
+                                                                        : Baseline::kUnavailable;
+    }
+    if (caches.baseline_module != re_module ||
+        PyFunction_GET_CODE(search) != caches.baseline_search_code ||
+        PyFunction_GET_CODE(compile_helper) != caches.baseline_compile_code) {
         return Baseline::kDiffers;
     }
     for (int index = 0; index < kReDependencyCount; ++index) {
-        if (!same_entries(index, caches.re_dependencies[index], caches.baseline[index])) {
+        if (!same_entries(caches.re_dependencies[index], caches.read_names[index],
+                          caches.baseline[index])) {
             return Baseline::kDiffers;
         }
     }
@@ -138,14 +232,18 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
 
     // The compiled-pattern search stands in for re.search only when the
     // whole chain is the host's and every dictionary it reads is watched.
-    PyObject* compile_helper = dict_entry(re_namespace, caches.name(ReName::kCompileHelper));
-    if (!is_re_function(caches, search, re_namespace, caches.name(ReName::kSearch), 3, true) || !compile_helper ||
-        !is_re_function(caches, compile_helper, re_namespace, caches.name(ReName::kCompileHelper), 2,
-                        false)) {
+    // Held, as everything read below: taking the baseline allocates, and a
+    // collection it starts can run code that rebinds any of them.
+    OwnedRef compile_helper =
+        OwnedRef::borrow(dict_entry(re_namespace, caches.name(ReName::kCompileHelper)));
+    if (!is_re_function(caches, search, re_namespace, caches.name(ReName::kSearch), 3, true) ||
+        !compile_helper ||
+        !is_re_function(caches, compile_helper.get(), re_namespace,
+                        caches.name(ReName::kCompileHelper), 2, false)) {
         return CacheState::kValid;
     }
     auto* search_function = reinterpret_cast<PyFunctionObject*>(search);
-    auto* compile_function = reinterpret_cast<PyFunctionObject*>(compile_helper);
+    auto* compile_function = reinterpret_cast<PyFunctionObject*>(compile_helper.get());
     PyObject* builtins = search_function->func_builtins;
     if (compile_function->func_builtins != builtins || !PyDict_CheckExact(builtins)) {
         return CacheState::kValid;
@@ -164,12 +262,13 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
             return CacheState::kValid;
         }
     }
-    PyObject* pattern_type = dict_entry(re_namespace, caches.name(ReName::kPatternType));
-    PyObject* pattern_search = find_pattern_search(caches, pattern_type);
+    OwnedRef pattern_type =
+        OwnedRef::borrow(dict_entry(re_namespace, caches.name(ReName::kPatternType)));
+    OwnedRef pattern_search = OwnedRef::borrow(find_pattern_search(caches, pattern_type.get()));
     if (!pattern_search) {
         return CacheState::kValid;
     }
-    switch (compare_with_baseline(caches, re_module)) {
+    switch (compare_with_baseline(caches, re_module, search, compile_helper.get())) {
         case Baseline::kDiffers:
             return CacheState::kValid;
         case Baseline::kUnavailable:
@@ -178,9 +277,9 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
             break;
     }
     caches.search.take_attributes();
-    caches.compile_helper.take(compile_helper);
-    caches.pattern_type = Py_NewRef(pattern_type);
-    caches.pattern_search = Py_NewRef(pattern_search);
+    caches.compile_helper.take(compile_helper.get());
+    caches.pattern_type = pattern_type.release();
+    caches.pattern_search = pattern_search.release();
     caches.search_is_genuine = true;
     return CacheState::kValid;
 }
@@ -247,58 +346,107 @@ bool literal_text(PyObject* pattern, Py_UCS1* text, Py_ssize_t& length) noexcept
     return true;
 }
 
-// What the pattern cache keeps for `pattern`: the unescaped text of a plain
-// literal, or else _compile(pattern, 0).  A new reference, or null: with an
-// error set when the compile raised something other than an Exception, with
-// none when the row must take the ordinary call of re.search (a pattern that
-// does not compile, a full cache, a fill that failed).
-PyObject* make_pattern_entry(ReSearchCache& caches, PyObject* pattern) noexcept {
+// The unescaped text of `pattern` when it is a plain literal: a new
+// reference, or null, with no error set, for any other pattern (or when
+// memory ran out: the ordinary call then decides).
+PyObject* literal_entry(PyObject* pattern) noexcept {
     Py_ssize_t size = PyUnicode_GET_LENGTH(pattern);
     OwnedRef entry = OwnedRef::steal(PyUnicode_New(size, 127));
-    if (!entry) {
-        PyErr_Clear();
-        return nullptr;
-    }
     Py_ssize_t length;
-    if (literal_text(pattern, PyUnicode_1BYTE_DATA(entry.get()), length)) {
-        if (length != size) {
-            entry = OwnedRef::steal(
-                PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, PyUnicode_1BYTE_DATA(entry.get()),
-                                          length));
-            if (!entry) {
-                PyErr_Clear();
-                return nullptr;
-            }
-        }
-        return entry.release();
-    }
-    OwnedRef compile_helper = OwnedRef::borrow(caches.compile_helper.function);
-    OwnedRef no_flags = OwnedRef::steal(PyLong_FromLong(0));
-    if (!no_flags) {
+    if (!entry || !literal_text(pattern, PyUnicode_1BYTE_DATA(entry.get()), length)) {
         PyErr_Clear();
         return nullptr;
     }
-    PyObject* arguments[] = {pattern, no_flags.get()};
-    entry = OwnedRef::steal(PyObject_Vectorcall(compile_helper.get(), arguments, 2, nullptr));
-    if (!entry) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            return nullptr;
-        }
-        PyErr_Clear();  // the ordinary call raises it again, from re.search
-        return nullptr;
-    }
-    // The compile ran Python code: it stands only if nothing it read changed.
-    if (caches.re_state != CacheState::kValid || !caches.search_is_genuine ||
-        caches.compile_helper.function != compile_helper.get() ||
-        !caches.compile_helper.unchanged() ||
-        Py_TYPE(entry.get()) != reinterpret_cast<PyTypeObject*>(caches.pattern_type)) {
-        return nullptr;
+    if (length != size) {
+        entry = OwnedRef::steal(PyUnicode_FromKindAndData(
+            PyUnicode_1BYTE_KIND, PyUnicode_1BYTE_DATA(entry.get()), length));
+        PyErr_Clear();
     }
     return entry.release();
 }
 
+// The compiled pattern that re.search has just used for `pattern`, read
+// from re's own cache, where the call left it, as _compile reads it first:
+// a new reference, or null with no error set when re's state changed during
+// the call or the entry is no compiled pattern.
+PyObject* compiled_pattern_left_by_call(ReSearchCache& caches, PyObject* re_module,
+                                        PyObject* pattern) noexcept {
+    auto unchanged = [&caches, re_module] {
+        return current_re_state(caches, re_module) == CacheState::kValid &&
+               caches.search_is_genuine && caches.search.unchanged() &&
+               caches.compile_helper.unchanged();
+    };
+    if (!unchanged()) {
+        return nullptr;
+    }
+    OwnedRef compiled_cache = OwnedRef::borrow(
+        dict_entry(PyModule_GetDict(re_module), caches.name(ReName::kCompiledCache)));
+    if (!compiled_cache || !PyDict_CheckExact(compiled_cache.get())) {
+        return nullptr;
+    }
+    // The key re.search used: (type(pattern), pattern, its default flags).
+    OwnedRef key = OwnedRef::steal(PyTuple_Pack(3, reinterpret_cast<PyObject*>(&PyUnicode_Type),
+                                                pattern,
+                                                PyTuple_GET_ITEM(caches.search.defaults, 0)));
+    OwnedRef compiled =
+        OwnedRef::borrow(key ? PyDict_GetItemWithError(compiled_cache.get(), key.get()) : nullptr);
+    PyErr_Clear();
+    // Comparing keys may have run Python code: the state is checked again.
+    if (!compiled || !unchanged() ||
+        Py_TYPE(compiled.get()) != reinterpret_cast<PyTypeObject*>(caches.pattern_type)) {
+        return nullptr;
+    }
+    return compiled.release();
+}
+
 // At most this many pattern texts are kept; rows with others call re.search.
 constexpr Py_ssize_t kPatternCacheCapacity = 32;
+
+// Keeps `entry` for `pattern` while there is room.  Keeping it only saves
+// later work: a failure here costs nothing.
+void keep_pattern_entry(ReSearchCache& caches, PyObject* pattern, PyObject* entry) noexcept {
+    if (!caches.patterns) {
+        caches.patterns = PyDict_New();
+    }
+    if (!caches.patterns || (PyDict_GET_SIZE(caches.patterns) < kPatternCacheCapacity &&
+                             PyDict_SetItem(caches.patterns, pattern, entry) < 0)) {
+        PyErr_Clear();
+    }
+}
+
+int find_literal(PyObject* url, PyObject* text) noexcept {
+    Py_ssize_t found_at = PyUnicode_Find(url, text, 0, PY_SSIZE_T_MAX, 1);
+    return found_at == -2 ? -1 : found_at >= 0;
+}
+
+// A pattern not kept yet.  A plain literal is kept as its text.  Any other
+// takes the ordinary call of re.search, so that its exceptions and warnings
+// come as re.search gives them; once that call has returned, the compiled
+// pattern it used is kept.
+[[gnu::cold]] int search_first_time(ReSearchCache& caches, PyObject* pattern,
+                                    PyObject* url) noexcept {
+    if (caches.patterns && PyDict_GET_SIZE(caches.patterns) >= kPatternCacheCapacity) {
+        return kOrdinaryCall;
+    }
+    OwnedRef text = OwnedRef::steal(literal_entry(pattern));
+    if (text) {
+        keep_pattern_entry(caches, pattern, text.get());
+        return find_literal(url, text.get());
+    }
+    OwnedRef search = OwnedRef::borrow(caches.search.function);
+    OwnedRef re_module = OwnedRef::borrow(caches.re_module);
+    PyObject* arguments[] = {pattern, url};
+    OwnedRef found = OwnedRef::steal(PyObject_Vectorcall(search.get(), arguments, 2, nullptr));
+    if (!found) {
+        return -1;
+    }
+    OwnedRef compiled =
+        OwnedRef::steal(compiled_pattern_left_by_call(caches, re_module.get(), pattern));
+    if (compiled) {
+        keep_pattern_entry(caches, pattern, compiled.get());
+    }
+    return truth_test(found.get());
+}
 
 }  // namespace
 
@@ -328,24 +476,10 @@ int search_without_call(ReSearchCache& caches, PyObject* pattern, PyObject* url)
             _PyDict_GetItem_KnownHash(caches.patterns, pattern, PyObject_Hash(pattern)));
     }
     if (!entry) {
-        if (caches.patterns && PyDict_GET_SIZE(caches.patterns) >= kPatternCacheCapacity) {
-            return kOrdinaryCall;
-        }
-        entry = OwnedRef::steal(make_pattern_entry(caches, pattern));
-        if (!entry) {
-            return PyErr_Occurred() ? -1 : kOrdinaryCall;
-        }
-        // Keeping it only saves later work: a failure here costs nothing.
-        if (!caches.patterns) {
-            caches.patterns = PyDict_New();
-        }
-        if (!caches.patterns || PyDict_SetItem(caches.patterns, pattern, entry.get()) < 0) {
-            PyErr_Clear();
-        }
+        return search_first_time(caches, pattern, url);
     }
     if (PyUnicode_CheckExact(entry.get())) {
-        Py_ssize_t found_at = PyUnicode_Find(url, entry.get(), 0, PY_SSIZE_T_MAX, 1);
-        return found_at == -2 ? -1 : found_at >= 0;
+        return find_literal(url, entry.get());
     }
     OwnedRef method = OwnedRef::borrow(caches.pattern_search);
     PyObject* arguments[] = {entry.get(), url};

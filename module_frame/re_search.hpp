@@ -1,8 +1,9 @@
 // re.search(pattern, string) as a module body calls it, without the call
 // when it may be left out: the object bound as re is an exact module whose
 // search is the host's own, unchanged, and every dictionary that search
-// reads is watched and holds what it held when first seen.  The pattern is
-// then searched for directly (a plain literal) or with its compiled form.
+// reads is watched, each name its code can read there bound as when first
+// seen.  The pattern is then searched for directly (a plain literal) or
+// with the compiled form that an ordinary call of re.search used for it.
 // The names it reads come from the calling module's string table.
 #pragma once
 
@@ -21,6 +22,7 @@ enum class ReName : int {
     kCompiler,       // "_compiler"
     kParser,         // "_parser"
     kSre,            // "_sre"
+    kCompiledCache,  // "_cache2"
     kCount
 };
 
@@ -49,13 +51,20 @@ struct ReSearchCache {
     FunctionSnapshot compile_helper;
     PyObject* pattern_type = nullptr;
     PyObject* pattern_search = nullptr;  // the search method descriptor of pattern_type
-    // The re module first seen with a genuine search, and copies of its
-    // dependencies as they were then (strong references, kept for good).
+    // The re module first seen with a genuine search, the code of its search
+    // and _compile then, and for each dependency the names that re.search's
+    // chain of code can read there (a dict used as a set) with what each was
+    // bound to (a dict without the names that were unbound).  Strong
+    // references, kept for good; nothing else of the dependencies is kept.
     PyObject* baseline_module = nullptr;
+    PyObject* baseline_search_code = nullptr;
+    PyObject* baseline_compile_code = nullptr;
+    PyObject* read_names[kReDependencyCount] = {};
     PyObject* baseline[kReDependencyCount] = {};
     // Pattern text (exact str) to its unescaped text (exact str) when it is a
-    // plain literal, or else to what _compile(pattern, 0) returned.  Filled
-    // only while re_state is kValid and emptied with it.
+    // plain literal, or else to the compiled pattern that an ordinary call of
+    // re.search used for it.  Filled only while re_state is kValid and
+    // emptied with it.
     PyObject* patterns = nullptr;
 
     // The entry of one dependency in the module's WatchedDictionary list.

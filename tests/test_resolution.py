@@ -7,6 +7,7 @@ import re
 import sys
 import traceback
 import types
+import warnings
 import weakref
 
 import pytest
@@ -735,6 +736,56 @@ def test_search_failures(monkeypatch, patterns):
 
     monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace(search=lambda p, u: Undecided()))
     raises_at(LookupError, [("get_iam_url_from_qx_url", 99)], FROM_URL, NO_MATCH_URL)
+
+
+@pytest.mark.parametrize("error", [TimeoutError("once"), MemoryError()], ids=repr)
+def test_an_exception_while_a_pattern_is_first_compiled_reaches_the_caller(error, patterns,
+                                                                           endpoints):
+    # A pattern of its own, not yet kept by the functions.
+    patterns({rf"\.first\.({type(error).__name__})\.example": "dev"})
+    url = f"https://tenant.first.{type(error).__name__}.example"
+    compile_calls = []
+
+    def trace(frame, event, arg):
+        if event == "call" and frame.f_code is re._compile.__code__:
+            compile_calls.append(frame.f_back.f_code.co_name)
+            if len(compile_calls) == 1:
+                raise error
+
+    sys.settrace(trace)
+    try:
+        assert raises_at(type(error), [("get_iam_url_from_qx_url", 99)], FROM_URL, url) is error
+        sys.settrace(trace)  # a trace function that raises is taken off
+        assert FROM_URL(url) is endpoints["dev"]
+        # The call that returned left its compiled pattern to the rows after it.
+        assert FROM_URL(url) is endpoints["dev"]
+    finally:
+        sys.settrace(None)
+    assert compile_calls == ["search", "search"]
+
+
+def test_a_warning_while_a_pattern_is_first_compiled_names_the_calling_line(patterns, endpoints):
+    patterns({"[[a]": "dev"})
+    url = "https://tenant.a.example"
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        re.purge()
+        re_search_line, _ = sys._getframe().f_lineno, re.search("[[a]", url)
+        re.purge()
+        call_line, found = sys._getframe().f_lineno, FROM_URL(url)
+    assert found is endpoints["dev"]
+    assert [(w.category, w.filename, w.lineno) for w in caught] == [
+        (FutureWarning, __file__, re_search_line), (FutureWarning, __file__, call_line)]
+
+
+@pytest.mark.parametrize("pattern", ["\u4141", "\U00014141"], ids=ascii)
+def test_a_pattern_is_searched_for_by_its_characters_not_their_storage(pattern, patterns,
+                                                                       endpoints):
+    # Read byte by byte, either pattern's storage begins with "A".
+    patterns({pattern: "dev"})
+    for _ in range(3):
+        assert FROM_URL("https://tenant.A.example") is endpoints["prod"]
+        assert FROM_URL("https://tenant." + pattern + ".example") is endpoints["dev"]
 
 
 def test_failure_of_the_resolver_reached_through_get_iam_url(monkeypatch, patterns):

@@ -51,15 +51,18 @@ def restored():
     """Puts back re; the module namespace and its tables come back through
     conftest.module_namespaces_kept."""
     re_namespace = dict(vars(re))
-    search_attributes = (re.search.__code__, re.search.__defaults__, re.search.__kwdefaults__)
+    function_attributes = {function: (function.__code__, function.__defaults__,
+                                      function.__kwdefaults__)
+                           for function in (re.search, re._compile)}
+    touch_re_namespace()  # so that the first call looks at re afresh
     yield
     for name in set(vars(re)) - set(re_namespace):
         delattr(re, name)
     for name, value in re_namespace.items():
         if vars(re).get(name, object()) is not value:
             setattr(re, name, value)
-    search = re_namespace["search"]
-    search.__code__, search.__defaults__, search.__kwdefaults__ = search_attributes
+    for function, attributes in function_attributes.items():
+        function.__code__, function.__defaults__, function.__kwdefaults__ = attributes
     re.purge()
 
 
@@ -380,11 +383,46 @@ def defaults_ignoring_case():
 
 
 @contextlib.contextmanager
+def int_defaults_ignoring_case():
+    saved = re.search.__defaults__
+    re.search.__defaults__ = (int(re.IGNORECASE),)
+    yield
+    re.search.__defaults__ = saved
+
+
+@contextlib.contextmanager
 def code_ignoring_case():
     saved = re.search.__code__
     re.search.__code__ = ignore_case_code()
     yield
     re.search.__code__ = saved
+
+
+@contextlib.contextmanager
+def compile_code_ignoring_case():
+    """re._compile's code replaced by one of the same name, file and parameters."""
+    source = "def _compile(pattern, flags):\n    return _compiler.compile(pattern, flags | IGNORECASE)\n"
+    namespace = {}
+    exec(compile(source, re.__file__, "exec"), vars(re), namespace)
+    saved = re._compile.__code__
+    re._compile.__code__ = namespace["_compile"].__code__
+    yield
+    re._compile.__code__ = saved
+
+
+def touch_re_namespace():
+    """A store and a deletion in re's namespace that leave it as it was."""
+    re.EVENT = None
+    del re.EVENT
+
+
+def then_an_event(change):
+    @contextlib.contextmanager
+    def changed():
+        with change():
+            touch_re_namespace()
+            yield
+    return changed
 
 
 @contextlib.contextmanager
@@ -449,7 +487,10 @@ def search_replaced():
 RE_CHANGES = {
     "re.search replaced": search_replaced,
     "__defaults__": defaults_ignoring_case,
+    "__defaults__ an int, then an event": then_an_event(int_defaults_ignoring_case),
     "__code__": code_ignoring_case,
+    "re._compile.__code__": compile_code_ignoring_case,
+    "re._compile.__code__, then an event": then_an_event(compile_code_ignoring_case),
     "__kwdefaults__": keyword_defaults_ignoring_case,
     "re._compile patched": patched_compile,
     "re._compiler.compile patched": compiler_ignoring_case,
@@ -458,12 +499,20 @@ RE_CHANGES = {
 }
 
 
+def served_without_call():
+    """Whether the first row is searched without calling re.search, which
+    leaves every pattern it searches in re's cache."""
+    re.purge()
+    assert from_url(FIRST_URL) is endpoint(FIRST_KEY)
+    return (str, FIRST_PATTERN, 0) not in re._cache2
+
+
 @pytest.mark.parametrize("change", list(RE_CHANGES.values()), ids=list(RE_CHANGES))
 def test_every_change_of_re_search_reaches_the_next_row(change):
     calls = (lambda: from_url(UPPER_URL), lambda: from_url(FIRST_URL),
              lambda: from_url(NO_ROW_URL))
     warm(*calls)
-    assert from_url(UPPER_URL) is endpoint("prod")
+    assert from_url(UPPER_URL) is endpoint("prod") and served_without_call()
     with change():
         assert from_url(UPPER_URL) is endpoint(FIRST_KEY)
         warm(*calls)
@@ -473,6 +522,80 @@ def test_every_change_of_re_search_reaches_the_next_row(change):
     warm(*calls)
     assert from_url(UPPER_URL) is endpoint("prod")
     assert from_url(FIRST_URL) is endpoint(FIRST_KEY)
+
+
+def pass_through(function):
+    return lambda *args: function(*args)
+
+
+# (module, name, stand-in maker): a name that re.search's code, or the code it
+# runs to compile, reads there; the stand-in does the same as the original.
+READ_NAMES = [
+    (re, "_cache", dict),
+    (re._compiler, "_code", pass_through),
+    (re._parser, "_parse_sub", pass_through),
+    (re._compiler._sre, "compile", pass_through),
+    (builtins, "len", pass_through),
+]
+
+
+@pytest.mark.parametrize("module, name, stand_in", READ_NAMES,
+                         ids=[f"{module.__name__}.{name}" for module, name, _ in READ_NAMES])
+def test_a_name_that_re_search_reads_replaced_sends_the_rows_through_it(module, name, stand_in,
+                                                                          monkeypatch):
+    warm(lambda: from_url(FIRST_URL))
+    assert served_without_call()
+    monkeypatch.setattr(module, name, stand_in(getattr(module, name)))
+    assert not served_without_call()
+    warm(lambda: from_url(FIRST_URL))
+    assert not served_without_call()
+    monkeypatch.undo()
+    assert served_without_call()
+
+
+UNREAD_NAMES = [
+    (builtins, "PLUGIN_FLAG", 1),
+    (builtins, "_", "the interactive prompt's last result"),
+    (re, "__warningregistry__", {"version": 0}),
+    (re._parser, "PLUGIN_FLAG", 1),
+]
+
+
+@pytest.mark.parametrize("module, name, value", UNREAD_NAMES,
+                         ids=[f"{module.__name__}.{name}" for module, name, _ in UNREAD_NAMES])
+def test_a_name_that_re_search_never_reads_leaves_the_shortcut_on(module, name, value,
+                                                                  monkeypatch):
+    warm(lambda: from_url(FIRST_URL))
+    monkeypatch.setattr(module, name, value, raising=False)
+    assert served_without_call()
+    monkeypatch.delattr(module, name)
+    assert served_without_call()
+
+
+def test_a_name_that_re_search_reads_deleted_gives_its_own_error():
+    warm(lambda: from_url(FIRST_URL))
+    saved = re.RegexFlag
+    del re.RegexFlag
+    try:
+        with pytest.raises(NameError) as raised:
+            from_url(FIRST_URL)
+    finally:
+        re.RegexFlag = saved  # before anything else uses re
+    assert str(raised.value) == "name 'RegexFlag' is not defined"
+    assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", 99))
+
+
+class PatternStandIn:
+    def search(self, string):
+        return "found by the stand-in"
+
+
+def test_only_a_compiled_pattern_left_in_re_cache_is_kept():
+    pattern = r"\.stand(in)\.example"
+    NAMESPACE["QUORVEX_URL_PATTERNS"] = {pattern: FIRST_KEY}
+    re._cache2[str, pattern, 0] = PatternStandIn()
+    for _ in range(3):
+        assert from_url(NO_ROW_URL) is endpoint(FIRST_KEY)
 
 
 def test_importlib_reload_of_re_is_followed():
@@ -644,7 +767,7 @@ for start in range(int(sys.argv[1])):
 
 
 def test_a_failing_allocation_in_the_first_call_leaves_the_caches_to_the_next():
-    # The very first call fills every cache, takes the copies that later
+    # The very first call fills every cache, takes the bindings that later
     # refills compare re's dictionaries with, and the first pattern entry.
     completed = run_python(FIRST_CALL_UNDER_FAILURE,
                            args=(120,))
@@ -687,3 +810,33 @@ print(json.dumps({"taken": taken, "right": all(right), "searched": searched}))
 def test_with_no_free_watcher_slot_every_lookup_is_made_afresh():
     seen = run_python_json(NO_FREE_WATCHER)
     assert seen["taken"] >= 1 and seen["right"] and seen["searched"], seen
+
+
+PARKED_OBJECTS = r"""
+import builtins, gc, importlib, json, re, weakref
+from facts import REALM_LOOKUP, url_for
+
+class Parked:
+    pass
+
+owners = [builtins, re, re._parser]
+for owner in owners:
+    owner.PARKED = Parked()
+references = [weakref.ref(owner.PARKED) for owner in owners]
+module = importlib.import_module(REALM_LOOKUP)
+pattern, key = next(iter(module.QUORVEX_URL_PATTERNS.items()))
+url = url_for(pattern)
+right = [module.get_iam_url_from_qx_url(url) is module.IAM_URLS[key] for _ in range(10)]
+for owner in owners:
+    del owner.PARKED
+gc.collect()
+re.purge()
+right.append(module.get_iam_url_from_qx_url(url) is module.IAM_URLS[key])
+print(json.dumps({"alive": [reference() is not None for reference in references],
+                  "right": all(right), "fast": (str, pattern, 0) not in re._cache2}))
+"""
+
+
+def test_objects_parked_beside_re_before_the_first_call_are_not_kept_alive():
+    seen = run_python_json(PARKED_OBJECTS)
+    assert seen == {"alive": [False, False, False], "right": True, "fast": True}

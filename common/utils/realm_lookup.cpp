@@ -116,6 +116,7 @@ constexpr char kGetIamUrlDoc[] =
     IDENTIFIER(re_compiler, "_compiler")                                            \
     IDENTIFIER(re_parser, "_parser")                                                \
     IDENTIFIER(sre, "_sre")                                                         \
+    IDENTIFIER(re_compiled_cache, "_cache2")                                        \
     TEXT(urllib_parse, "urllib.parse")                                              \
     TEXT(module_name, REALM_LOOKUP_QUALIFIED_NAME)                                  \
     TEXT(source_path, REALM_LOOKUP_SOURCE_PATH)                                     \
@@ -267,7 +268,8 @@ struct LookupCaches {
     frame::KeyCache<kEnvironmentKeyCount> table_values;      // of an exact-dict IAM_URLS
     frame::ReSearchCache re_search{                          // of re.search
         .strings = string_objects,
-        .name_keys = {search, compile_helper, Pattern, dunder_file, re_compiler, re_parser, sre},
+        .name_keys = {search, compile_helper, Pattern, dunder_file, re_compiler, re_parser, sre,
+                      re_compiled_cache},
     };
 };
 
