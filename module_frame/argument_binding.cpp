@@ -48,6 +48,21 @@ void report_multiple_values(const Signature& signature, PyObject* keyword) noexc
                  signature.name, keyword);
 }
 
+// A new str of `text`: copied as it is when every byte is ASCII (the
+// names are), else decoded from UTF-8.
+PyObject* message_object(const char* text, std::size_t size) noexcept {
+    for (std::size_t index = 0; index < size; ++index) {
+        if (static_cast<unsigned char>(text[index]) >= 0x80) {
+            return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "replace");
+        }
+    }
+    PyObject* message = PyUnicode_New(static_cast<Py_ssize_t>(size), 0x7F);
+    if (message) {
+        std::memcpy(PyUnicode_1BYTE_DATA(message), text, size);
+    }
+    return message;
+}
+
 }  // namespace
 
 int bind_remaining_keywords(const Signature& signature, PyObject* kwnames,
@@ -128,7 +143,7 @@ void report_positional_count(const Signature& signature, Py_ssize_t given) noexc
     append(count == 1 ? " positional argument (" : " positional arguments (", 23);
     append_number(given);
     append(" given)", 7);
-    PyObject* message = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "replace");
+    PyObject* message = message_object(text, size);
     if (!message) {
         return;
     }

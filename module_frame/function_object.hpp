@@ -19,13 +19,9 @@ using ArgumentHandler = PyObject* (*)(PyObject* self, PyObject* const* args,
 // One static record per module function.
 struct FunctionDescription {
     const char* name;
-    ArgumentHandler handler;
-    int calling_convention;  // kFastCallWithKeywords, the only one (checked at compile time)
-    const char* docstring;   // UTF-8, or null
+    vectorcallfunc vectorcall;  // the function's entry: vectorcall_entry of its argument handler
+    const char* docstring;      // UTF-8, or null
 };
-
-// The calling convention of every argument handler, which the vector call serves.
-inline constexpr int kFastCallWithKeywords = METH_FASTCALL | METH_KEYWORDS;
 
 struct FunctionObject {
     PyObject_HEAD
@@ -61,21 +57,20 @@ PyObject* create_function_object(const ModuleState& state, const FunctionDescrip
 inline int running_calls = 0;
 inline constexpr int kUnguardedCalls = 32;
 
-// Runs the argument handler of a function object of ours.  Shallow nesting
+// Runs `run` as a call of a function object of ours.  Shallow nesting
 // cannot exhaust the C stack; past it, every further call takes the host's
 // recursion guard, which turns a cycle of C-level calls (a function reached
 // again through a C callable such as functools.partial, with no interpreted
 // frame in between to count the depth) into RecursionError.  The count spans
 // all threads, so it never counts fewer calls than one thread has open.
-inline PyObject* run_handler(PyObject* callable, PyObject* const* args, Py_ssize_t npositional,
-                           PyObject* kwnames) noexcept {
-    FunctionObject* function = reinterpret_cast<FunctionObject*>(callable);
+template <typename Run>
+[[gnu::always_inline]] inline PyObject* guarded_call(Run run) noexcept {
     bool guarded = running_calls >= kUnguardedCalls;
     if (guarded && Py_EnterRecursiveCall(" while calling a Python object")) {
         return nullptr;
     }
     ++running_calls;
-    PyObject* result = function->description->handler(function->self, args, npositional, kwnames);
+    PyObject* result = run();
     --running_calls;
     if (guarded) {
         Py_LeaveRecursiveCall();
@@ -83,13 +78,32 @@ inline PyObject* run_handler(PyObject* callable, PyObject* const* args, Py_ssize
     return result;
 }
 
+// The vector call of a function object whose argument handler is `handler`:
+// one entry per function, so that the handler's binding folds into it.
+template <ArgumentHandler handler>
+PyObject* vectorcall_entry(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
+    return guarded_call([&] { return handler(callable, args, PyVectorcall_NARGS(nargsf), kwnames); });
+}
+
+// Whether `callable` is a function object of exactly this module's type,
+// made from `description`.  Then nothing a caller can reach changes what
+// calling it does: the type is immutable, the vector call and description
+// are fixed at creation, __code__ cannot be set, and __defaults__ and
+// __kwdefaults__ only change what introspection reports.
+inline bool is_function_of(const ModuleState& state, PyObject* callable,
+                           const FunctionDescription* description) noexcept {
+    return Py_TYPE(callable) == reinterpret_cast<PyTypeObject*>(state.function_type) &&
+           reinterpret_cast<FunctionObject*>(callable)->description == description;
+}
+
 // Calls `callable` with positional arguments only.  A function object of ours
-// goes straight to its argument handler, which is where the host's vector call
-// would lead; any other callable takes the host's vector call.
+// goes straight to its vector call; any other callable takes the host's.
 inline PyObject* call_function(const ModuleState& state, PyObject* callable,
                                PyObject* const* args, Py_ssize_t npositional) noexcept {
     if (Py_TYPE(callable) == reinterpret_cast<PyTypeObject*>(state.function_type)) {
-        return run_handler(callable, args, npositional, nullptr);
+        return reinterpret_cast<FunctionObject*>(callable)->vectorcall(
+            callable, args, static_cast<size_t>(npositional), nullptr);
     }
     return PyObject_Vectorcall(callable, args, static_cast<size_t>(npositional), nullptr);
 }

@@ -327,6 +327,29 @@ consteval bool environment_words_are_ascii() {
 }
 static_assert(environment_words_are_ascii(), "the word comparison reads ASCII texts");
 
+consteval std::size_t longest_environment_word() {
+    std::size_t longest = 0;
+    for (const WordGroup& group : kWordGroups) {
+        for (int index = 0; index < group.word_count; ++index) {
+            std::size_t length = kStringTable[group.words[index]].size - 1u;
+            longest = length > longest ? length : longest;
+        }
+    }
+    return longest;
+}
+constexpr std::size_t kLongestEnvironmentWord = longest_environment_word();
+
+// Whether the ASCII characters given are one of the group's words.
+bool is_word_of(const Py_UCS1* characters, std::size_t length, const WordGroup& group) noexcept {
+    for (int index = 0; index < group.word_count; ++index) {
+        const frame::StringEntry& word = kStringTable[group.words[index]];
+        if (word.size - 1u == length && std::memcmp(characters, word.text, length) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // 1 at the first word of the group that `value` equals, 0 if none, -1 with an
 // error.  An exact str is equal when its characters are the word's (identity
 // included); anything else is identical to the word or goes through the
@@ -335,18 +358,9 @@ int equals_any(PyObject* value, const WordGroup& group) noexcept {
     if (PyUnicode_CheckExact(value)) {
         // The words are ASCII, so only an ASCII string can have their
         // characters; it is compared with the words' texts in the table.
-        if (!PyUnicode_IS_ASCII(value)) {
-            return 0;
-        }
-        std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
-        const Py_UCS1* characters = PyUnicode_1BYTE_DATA(value);
-        for (int index = 0; index < group.word_count; ++index) {
-            const frame::StringEntry& word = kStringTable[group.words[index]];
-            if (word.size - 1u == length && std::memcmp(characters, word.text, length) == 0) {
-                return 1;
-            }
-        }
-        return 0;
+        return PyUnicode_IS_ASCII(value) &&
+               is_word_of(PyUnicode_1BYTE_DATA(value),
+                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)), group);
     }
     for (int index = 0; index < group.word_count; ++index) {
         PyObject* word = S(group.words[index]);
@@ -364,6 +378,81 @@ int equals_any(PyObject* value, const WordGroup& group) noexcept {
         }
     }
     return 0;
+}
+
+// ---- Lower-casing without the copy --------------------------------------------------
+
+// Whether the host's str.lower maps each Latin-1 character to one character,
+// an ASCII one to its ASCII lower case and no other into ASCII.  Then, for a
+// str of the 1-byte kind, the ASCII characters of its lowered copy are its
+// own ASCII-lowered bytes at the same positions, and the bodies answer from
+// those; wider strings can lower into ASCII (U+0130, U+212A) and are lowered.
+// Checked once at import, so a host whose case tables differ is served by
+// the method calls.
+bool latin1_lowering_is_bytewise = false;
+
+constexpr Py_UCS4 ascii_lower(Py_UCS4 character) noexcept {
+    return character - 'A' < 26u ? character + ('a' - 'A') : character;
+}
+
+// Sets latin1_lowering_is_bytewise.  A failure (no memory) leaves it false
+// and no error set: the import goes on without the shortcut.
+void check_latin1_lowering() noexcept {
+    constexpr Py_ssize_t kLatin1Count = 256;
+    OwnedRef characters = OwnedRef::steal(PyUnicode_New(kLatin1Count, kLatin1Count - 1));
+    if (!characters) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t code = 0; code < kLatin1Count; ++code) {
+        PyUnicode_1BYTE_DATA(characters.get())[code] = static_cast<Py_UCS1>(code);
+    }
+    OwnedRef lowered = OwnedRef::steal(frame::call_lower(characters.get(), &string_objects[lower]));
+    if (!lowered) {
+        PyErr_Clear();
+        return;
+    }
+    if (!PyUnicode_CheckExact(lowered.get()) || PyUnicode_GET_LENGTH(lowered.get()) != kLatin1Count) {
+        return;
+    }
+    int kind = PyUnicode_KIND(lowered.get());
+    const void* data = PyUnicode_DATA(lowered.get());
+    for (Py_UCS4 code = 0; code < kLatin1Count; ++code) {
+        Py_UCS4 found = PyUnicode_READ(kind, data, code);
+        if (code < 0x80 ? found != ascii_lower(code) : found < 0x80) {
+            return;
+        }
+    }
+    latin1_lowering_is_bytewise = true;
+}
+
+consteval bool is_lower_case_ascii(const frame::StringEntry& entry) {
+    for (const char* c = entry.text; *c; ++c) {
+        if (static_cast<unsigned char>(*c) >= 0x80 || ascii_lower(static_cast<unsigned char>(*c)) != static_cast<unsigned char>(*c)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(is_lower_case_ascii(kStringTable[kpz]), "the KPZ marker is compared with lowered bytes");
+
+// `needle in value.lower()` for an exact str of the 1-byte kind and an ASCII
+// lower-case needle, read from the bytes (see latin1_lowering_is_bytewise).
+bool contains_lowered(PyObject* value, const frame::StringEntry& needle) noexcept {
+    const Py_UCS1* characters = PyUnicode_1BYTE_DATA(value);
+    Py_ssize_t needle_length = needle.size - 1;
+    Py_ssize_t last_start = PyUnicode_GET_LENGTH(value) - needle_length;
+    for (Py_ssize_t start = 0; start <= last_start; ++start) {
+        Py_ssize_t index = 0;
+        while (index < needle_length &&
+               ascii_lower(characters[start + index]) == static_cast<Py_UCS1>(needle.text[index])) {
+            ++index;
+        }
+        if (index == needle_length) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---- Watched lookups -------------------------------------------------------------
@@ -528,6 +617,13 @@ Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
 // Steps from the KPZ test on, for a true URL; kept out of line so that the
 // short path of a false URL does not carry its frame.
 [[gnu::noinline]] Outcome resolve_true_url(PyObject* qx_url) noexcept {
+    if (latin1_lowering_is_bytewise && PyUnicode_CheckExact(qx_url) &&
+        PyUnicode_KIND(qx_url) == PyUnicode_1BYTE_KIND) {
+        if (contains_lowered(qx_url, kStringTable[kpz])) {
+            return {Py_None, 0};  // as Py_RETURN_NONE: None is immortal on every supported host
+        }
+        return resolve_by_patterns(qx_url);
+    }
     PyObject* lowered = frame::call_lower(qx_url, &string_objects[lower]);
     if (!lowered) {
         return failed(kIfKpzLine);
@@ -555,12 +651,30 @@ Outcome resolve_url(PyObject* qx_url) noexcept {
     return failed(kIfNotQxUrlLine);
 }
 
+PyObject* from_qx_url_body(PyObject* qx_url) noexcept;
+bool is_own_from_qx_url(PyObject* resolver) noexcept;
+
 Outcome resolve_environment(PyObject* qx_url, PyObject* environment) noexcept {
     int truth = truth_test(environment);
     if (truth < 0) {
         return failed(kIfEnvironmentLine);
     }
-    if (truth) {
+    if (truth && latin1_lowering_is_bytewise && PyUnicode_CheckExact(environment) &&
+        PyUnicode_IS_ASCII(environment)) {
+        // Compared as its lowered copy would be: a longer one is no word.
+        std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(environment));
+        if (length <= kLongestEnvironmentWord) {
+            Py_UCS1 lowered[kLongestEnvironmentWord];
+            for (std::size_t index = 0; index < length; ++index) {
+                lowered[index] = static_cast<Py_UCS1>(ascii_lower(PyUnicode_1BYTE_DATA(environment)[index]));
+            }
+            for (const WordGroup& group : kWordGroups) {
+                if (is_word_of(lowered, length, group)) {
+                    return returned(iam_url_for(group.environment_key), group.return_line);
+                }
+            }
+        }
+    } else if (truth) {
         OwnedRef lowered = OwnedRef::steal(frame::call_lower(environment, &string_objects[lower]));
         if (!lowered) {
             return failed(kLowerEnvironmentLine);
@@ -579,7 +693,9 @@ Outcome resolve_environment(PyObject* qx_url, PyObject* environment) noexcept {
     if (!resolver) {
         return failed(kReturnFromQxUrlLine);
     }
-    PyObject* result = frame::call_function(state, resolver, &qx_url, 1);
+    PyObject* result = is_own_from_qx_url(resolver)
+                           ? frame::guarded_call([qx_url] { return from_qx_url_body(qx_url); })
+                           : frame::call_function(state, resolver, &qx_url, 1);
     Py_DECREF(resolver);
     return returned(result, kReturnFromQxUrlLine);
 }
@@ -636,9 +752,16 @@ constexpr frame::ArgumentHandler kHandlers[kFunctionCount] = {
 };
 
 #define REALM_LOOKUP_FUNCTION_DESCRIPTION(name, line, doc, parameters, required, locals)   \
-    {#name, kHandlers[name##_function], frame::kFastCallWithKeywords, doc},
+    {#name, frame::vectorcall_entry<kHandlers[name##_function]>, doc},
 constexpr frame::FunctionDescription kFunctionDescriptions[kFunctionCount] = {
     REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_DESCRIPTION)};
+
+// A resolver that is our get_iam_url_from_qx_url runs its body in place of
+// the call, which would only bind the one argument and run it.
+bool is_own_from_qx_url(PyObject* resolver) noexcept {
+    return frame::is_function_of(state, resolver,
+                                 &kFunctionDescriptions[get_iam_url_from_qx_url_function]);
+}
 
 // ---- Module statements ------------------------------------------------------------------
 
@@ -811,6 +934,8 @@ int run_statements(frame::ModuleState& /*the record: state*/) noexcept {
             return statement.bind_line;
         }
     }
+    // After every step that can fail the import: a failure here ends only the shortcut.
+    check_latin1_lowering();
     return 0;
 }
 
