@@ -64,26 +64,46 @@ inline constexpr int kUnguardedCalls = 32;
 // frame in between to count the depth) into RecursionError.  The count spans
 // all threads, so it never counts fewer calls than one thread has open.
 template <typename Run>
-[[gnu::always_inline]] inline PyObject* guarded_call(Run run) noexcept {
-    bool guarded = running_calls >= kUnguardedCalls;
-    if (guarded && Py_EnterRecursiveCall(" while calling a Python object")) {
+[[gnu::noinline]] PyObject* deep_call(Run run) noexcept {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
         return nullptr;
     }
     ++running_calls;
     PyObject* result = run();
     --running_calls;
-    if (guarded) {
-        Py_LeaveRecursiveCall();
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+template <typename Run>
+[[gnu::always_inline]] inline PyObject* guarded_call(Run run) noexcept {
+    if (running_calls >= kUnguardedCalls) {
+        return deep_call(run);
     }
+    ++running_calls;
+    PyObject* result = run();
+    --running_calls;
     return result;
 }
 
 // The vector call of a function object whose argument handler is `handler`:
 // one entry per function, so that the handler's binding folds into it.
 template <ArgumentHandler handler>
+[[gnu::noinline]] PyObject* deep_vectorcall_entry(PyObject* callable, PyObject* const* args,
+                                                  size_t nargsf, PyObject* kwnames) noexcept {
+    return deep_call([=] { return handler(callable, args, PyVectorcall_NARGS(nargsf), kwnames); });
+}
+
+template <ArgumentHandler handler>
 PyObject* vectorcall_entry(PyObject* callable, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
-    return guarded_call([&] { return handler(callable, args, PyVectorcall_NARGS(nargsf), kwnames); });
+    if (running_calls >= kUnguardedCalls) {
+        return deep_vectorcall_entry<handler>(callable, args, nargsf, kwnames);
+    }
+    ++running_calls;
+    PyObject* result = handler(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
+    --running_calls;
+    return result;
 }
 
 // Whether `callable` is a function object of exactly this module's type,

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -426,26 +427,49 @@ void check_latin1_lowering() noexcept {
     latin1_lowering_is_bytewise = true;
 }
 
-consteval bool is_lower_case_ascii(const frame::StringEntry& entry) {
+consteval bool is_lower_case_letters(const frame::StringEntry& entry) {
     for (const char* c = entry.text; *c; ++c) {
-        if (static_cast<unsigned char>(*c) >= 0x80 || ascii_lower(static_cast<unsigned char>(*c)) != static_cast<unsigned char>(*c)) {
+        if (*c < 'a' || *c > 'z') {
             return false;
         }
     }
     return true;
 }
-static_assert(is_lower_case_ascii(kStringTable[kpz]), "the KPZ marker is compared with lowered bytes");
+static_assert(is_lower_case_letters(kStringTable[kpz]), "the KPZ marker is compared with lowered bytes");
 
-// `needle in value.lower()` for an exact str of the 1-byte kind and an ASCII
-// lower-case needle, read from the bytes (see latin1_lowering_is_bytewise).
+constexpr std::uint64_t kEveryByte = 0x0101010101010101u;
+
+// The eight bytes from `at`, unaligned.
+std::uint64_t eight_bytes(const Py_UCS1* at) noexcept {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, at, sizeof bytes);
+    return bytes;
+}
+
+// `needle in value.lower()` for an exact str of the 1-byte kind and a needle
+// of lower-case ASCII letters, read from the bytes (see
+// latin1_lowering_is_bytewise).  A byte with bit 5 set equals a lower-case
+// letter exactly when the byte is that letter or its capital; eight starts
+// are tried at once, and a zero byte among their differences is a match.
 bool contains_lowered(PyObject* value, const frame::StringEntry& needle) noexcept {
     const Py_UCS1* characters = PyUnicode_1BYTE_DATA(value);
-    Py_ssize_t needle_length = needle.size - 1;
-    Py_ssize_t last_start = PyUnicode_GET_LENGTH(value) - needle_length;
-    for (Py_ssize_t start = 0; start <= last_start; ++start) {
-        Py_ssize_t index = 0;
+    const std::size_t needle_length = needle.size - 1u;
+    const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
+    std::size_t start = 0;
+    for (; start + 8 + needle_length - 1 <= length; start += 8) {
+        std::uint64_t differences = 0;
+        for (std::size_t index = 0; index < needle_length; ++index) {
+            differences |= (eight_bytes(characters + start + index) | (0x20 * kEveryByte)) ^
+                           (static_cast<Py_UCS1>(needle.text[index]) * kEveryByte);
+        }
+        if ((differences - kEveryByte) & ~differences & (0x80 * kEveryByte)) {
+            return true;
+        }
+    }
+    for (; start + needle_length <= length; ++start) {
+        std::size_t index = 0;
         while (index < needle_length &&
-               ascii_lower(characters[start + index]) == static_cast<Py_UCS1>(needle.text[index])) {
+               (characters[start + index] | 0x20) == static_cast<Py_UCS1>(needle.text[index])) {
             ++index;
         }
         if (index == needle_length) {
@@ -469,7 +493,7 @@ void forget_lookups() noexcept {
 // Returns a new reference to a module-level name, falling back to the
 // built-ins; null with the namespace's error, or NameError if neither has it.
 // Names found among the built-ins are not cached.
-PyObject* lookup_global(Global name) noexcept {
+[[gnu::always_inline]] inline PyObject* lookup_global(Global name) noexcept {
     PyObject* value = state.caches.globals.cached(state.module_namespace, name);
     if (value) {
         return Py_NewRef(value);
@@ -496,7 +520,7 @@ int environment_slot(Key key) noexcept {
 
 // table[key] for an exact dict and an environment key: a new reference, or
 // null with KeyError or the dictionary's error.
-PyObject* exact_table_item(PyObject* table, Key key) noexcept {
+[[gnu::always_inline]] inline PyObject* exact_table_item(PyObject* table, Key key) noexcept {
     int slot = environment_slot(key);
     PyObject* value = state.caches.table_values.cached(table, slot);
     if (value) {
@@ -654,39 +678,56 @@ Outcome resolve_url(PyObject* qx_url) noexcept {
 PyObject* from_qx_url_body(PyObject* qx_url) noexcept;
 bool is_own_from_qx_url(PyObject* resolver) noexcept;
 
+// What no environment word decides.
+constexpr Outcome kNoWord = {nullptr, 0};
+
+// The word steps for a true environment: the endpoint of its word, a
+// failure, or kNoWord.  Kept out of line, so that the short path of a false
+// environment does not carry its frame.
+[[gnu::noinline]] Outcome resolve_environment_word(PyObject* environment) noexcept {
+    if (latin1_lowering_is_bytewise && PyUnicode_CheckExact(environment) &&
+        PyUnicode_IS_ASCII(environment)) {
+        // Compared as its lowered copy would be: a longer one is no word.
+        std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(environment));
+        if (length > kLongestEnvironmentWord) {
+            return kNoWord;
+        }
+        Py_UCS1 lowered[kLongestEnvironmentWord];
+        for (std::size_t index = 0; index < length; ++index) {
+            lowered[index] = static_cast<Py_UCS1>(ascii_lower(PyUnicode_1BYTE_DATA(environment)[index]));
+        }
+        for (const WordGroup& group : kWordGroups) {
+            if (is_word_of(lowered, length, group)) {
+                return returned(iam_url_for(group.environment_key), group.return_line);
+            }
+        }
+        return kNoWord;
+    }
+    OwnedRef lowered = OwnedRef::steal(frame::call_lower(environment, &string_objects[lower]));
+    if (!lowered) {
+        return failed(kLowerEnvironmentLine);
+    }
+    for (const WordGroup& group : kWordGroups) {
+        int equal = equals_any(lowered.get(), group);
+        if (equal < 0) {
+            return failed(group.compare_line);
+        }
+        if (equal) {
+            return returned(iam_url_for(group.environment_key), group.return_line);
+        }
+    }
+    return kNoWord;
+}
+
 Outcome resolve_environment(PyObject* qx_url, PyObject* environment) noexcept {
     int truth = truth_test(environment);
     if (truth < 0) {
         return failed(kIfEnvironmentLine);
     }
-    if (truth && latin1_lowering_is_bytewise && PyUnicode_CheckExact(environment) &&
-        PyUnicode_IS_ASCII(environment)) {
-        // Compared as its lowered copy would be: a longer one is no word.
-        std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(environment));
-        if (length <= kLongestEnvironmentWord) {
-            Py_UCS1 lowered[kLongestEnvironmentWord];
-            for (std::size_t index = 0; index < length; ++index) {
-                lowered[index] = static_cast<Py_UCS1>(ascii_lower(PyUnicode_1BYTE_DATA(environment)[index]));
-            }
-            for (const WordGroup& group : kWordGroups) {
-                if (is_word_of(lowered, length, group)) {
-                    return returned(iam_url_for(group.environment_key), group.return_line);
-                }
-            }
-        }
-    } else if (truth) {
-        OwnedRef lowered = OwnedRef::steal(frame::call_lower(environment, &string_objects[lower]));
-        if (!lowered) {
-            return failed(kLowerEnvironmentLine);
-        }
-        for (const WordGroup& group : kWordGroups) {
-            int equal = equals_any(lowered.get(), group);
-            if (equal < 0) {
-                return failed(group.compare_line);
-            }
-            if (equal) {
-                return returned(iam_url_for(group.environment_key), group.return_line);
-            }
+    if (truth) {
+        Outcome word = resolve_environment_word(environment);
+        if (word.value || word.failed_line) {
+            return word;
         }
     }
     PyObject* resolver = lookup_global(kFromQxUrlGlobal);
@@ -729,20 +770,29 @@ PyObject* run_body(PyObject* const* bound, std::index_sequence<kIndex...>) noexc
     return body(bound[kIndex]...);
 }
 
-// Binds the arguments to the row's signature, runs the body and releases them.
+// Any call but the usual one: keywords, or a wrong positional count.  Kept
+// out of line, so that the usual call's entry stays short.
 template <FunctionIndex kFunction, auto body>
-PyObject* argument_handler(PyObject* /*self*/, PyObject* const* args, Py_ssize_t npositional,
-                           PyObject* kwnames) noexcept {
+[[gnu::noinline]] PyObject* bind_and_run(PyObject* const* args, Py_ssize_t npositional,
+                                         PyObject* kwnames) noexcept {
     constexpr std::size_t kParameterCount = kFunctions[kFunction].signature.parameter_count;
     PyObject* bound[kParameterCount];
     if (frame::bind_arguments(kFunctions[kFunction].signature, args, npositional, kwnames, bound) < 0) {
         return binding_failed(kFunction);
     }
-    PyObject* result = run_body<body>(bound, std::make_index_sequence<kParameterCount>{});
-    for (PyObject* value : bound) {
-        Py_DECREF(value);
+    return run_body<body>(bound, std::make_index_sequence<kParameterCount>{});
+}
+
+// Binds the arguments to the row's signature (borrowed) and runs the body.
+template <FunctionIndex kFunction, auto body>
+PyObject* argument_handler(PyObject* /*self*/, PyObject* const* args, Py_ssize_t npositional,
+                           PyObject* kwnames) noexcept {
+    constexpr std::size_t kParameterCount = kFunctions[kFunction].signature.parameter_count;
+    PyObject* bound[kParameterCount];
+    if (frame::bind_positional(kFunctions[kFunction].signature, args, npositional, kwnames, bound)) {
+        return run_body<body>(bound, std::make_index_sequence<kParameterCount>{});
     }
-    return result;
+    return bind_and_run<kFunction, body>(args, npositional, kwnames);
 }
 
 // In row order.
