@@ -57,37 +57,48 @@ PyObject* create_function_object(const ModuleState& state, const FunctionDescrip
 inline int running_calls = 0;
 inline constexpr int kUnguardedCalls = 32;
 
-// Runs `run` as a call of a function object of ours.  Shallow nesting
-// cannot exhaust the C stack; past it, every further call takes the host's
-// recursion guard, which turns a cycle of C-level calls (a function reached
-// again through a C callable such as functools.partial, with no interpreted
-// frame in between to count the depth) into RecursionError.  The count spans
-// all threads, so it never counts fewer calls than one thread has open.
+// Whether a call of a function object of ours takes the host's recursion
+// guard.  Shallow nesting cannot exhaust the C stack; past it, every further
+// call takes the guard, which turns a cycle of C-level calls (a function
+// reached again through a C callable such as functools.partial, with no
+// interpreted frame in between to count the depth) into RecursionError.  The
+// count spans all threads, so it never counts fewer calls than one thread has
+// open.
+inline bool needs_recursion_guard() noexcept {
+    return running_calls >= kUnguardedCalls;
+}
+
+// Runs `run` as a call of ours, counted.
+template <typename Run>
+[[gnu::always_inline]] inline PyObject* counted_call(Run run) noexcept {
+    ++running_calls;
+    PyObject* result = run();
+    --running_calls;
+    return result;
+}
+
+// Runs `run` as a call of ours under the host's recursion guard.
 template <typename Run>
 [[gnu::noinline]] PyObject* deep_call(Run run) noexcept {
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
         return nullptr;
     }
-    ++running_calls;
-    PyObject* result = run();
-    --running_calls;
+    PyObject* result = counted_call(run);
     Py_LeaveRecursiveCall();
     return result;
 }
 
+// Runs `run` as a call of a function object of ours, guarded as its vector
+// call would be.
 template <typename Run>
 [[gnu::always_inline]] inline PyObject* guarded_call(Run run) noexcept {
-    if (running_calls >= kUnguardedCalls) {
-        return deep_call(run);
-    }
-    ++running_calls;
-    PyObject* result = run();
-    --running_calls;
-    return result;
+    return needs_recursion_guard() ? deep_call(run) : counted_call(run);
 }
 
 // The vector call of a function object whose argument handler is `handler`:
-// one entry per function, so that the handler's binding folds into it.
+// one entry per function, so that the handler's binding folds into it.  The
+// guarded path has an entry of its own, so that the usual one keeps no frame
+// for it.
 template <ArgumentHandler handler>
 [[gnu::noinline]] PyObject* deep_vectorcall_entry(PyObject* callable, PyObject* const* args,
                                                   size_t nargsf, PyObject* kwnames) noexcept {
@@ -97,13 +108,10 @@ template <ArgumentHandler handler>
 template <ArgumentHandler handler>
 PyObject* vectorcall_entry(PyObject* callable, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) noexcept {
-    if (running_calls >= kUnguardedCalls) {
+    if (needs_recursion_guard()) {
         return deep_vectorcall_entry<handler>(callable, args, nargsf, kwnames);
     }
-    ++running_calls;
-    PyObject* result = handler(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
-    --running_calls;
-    return result;
+    return counted_call([=] { return handler(callable, args, PyVectorcall_NARGS(nargsf), kwnames); });
 }
 
 // Whether `callable` is a function object of exactly this module's type,
