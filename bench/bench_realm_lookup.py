@@ -1,16 +1,18 @@
 """Times the native endpoint lookup against its plain-Python equivalent.
 
 Every case is timed three ways, one after the other in the same run: the
-native function, the function of pure_realm_lookup, and a floor, the bound
-method IAM_URLS.get of the native module called with "prod" (about the
-cheapest call of a C function that does a dict lookup).  The three share one
-timed loop, which is also timed around an empty body, so that the table can
-take the loop's own time out of every figure.  Then the import of each module
-is timed in a fresh interpreter.
+native function, the function of pure_realm_lookup, and a floor,
+call_floor.constant (bench/call_floor.c: a callable of a type of its own
+whose vector call returns None) called exactly as the case calls the
+function, which costs the interpreter's entry to such a type and nothing
+else.  The three share one timed loop, which is also timed around an empty
+body, so that the table can take the loop's own time out of every figure.
+Then the import of each module is timed in a fresh interpreter.
 
     .venv/bin/python bench/bench_realm_lookup.py [pyperf options]
 
-Without -o/--output/--append the results go to build/bench/realm_lookup.json,
+scripts/bench builds call_floor into FLOOR_DIRECTORY first.  Without
+-o/--output/--append the results go to build/bench/realm_lookup-3.X.json,
 replacing an earlier file there; bench/ratios.py turns them into a table.
 """
 
@@ -23,11 +25,16 @@ import time
 
 import pyperf
 
-import pure_realm_lookup as pure
-import velmora_metrics_plugin.common.utils.realm_lookup as native
-
 BENCH_DIRECTORY = pathlib.Path(__file__).resolve().parent
-DEFAULT_OUTPUT = BENCH_DIRECTORY.parent / "build" / "bench" / "realm_lookup.json"
+VERSION = "%d.%d" % sys.version_info[:2]
+FLOOR_DIRECTORY = BENCH_DIRECTORY.parent / "build" / "bench" / f"floor-{VERSION}"
+DEFAULT_OUTPUT = BENCH_DIRECTORY.parent / "build" / "bench" / f"realm_lookup-{VERSION}.json"
+sys.path.insert(0, str(FLOOR_DIRECTORY))
+
+import call_floor  # noqa: E402
+import pure_realm_lookup as pure  # noqa: E402
+import velmora_metrics_plugin.common.utils.realm_lookup as native  # noqa: E402
+
 CALLS_PER_ITERATION = 10
 
 
@@ -54,30 +61,30 @@ def grow_builtins():
 
 
 # (label, function, call as written in the timed loop, value of `url`,
-#  exception the call raises or None, target for native time / pure time,
-#  function that sets the process up before the calls, or None)
+#  exception the call raises or None, target for native / pure, function
+#  that sets the process up before the calls or None)
 CASES = [
-    ("get_iam_url()", "get_iam_url", "f()", None, None, 0.45, None),
-    ("get_iam_url(environment='prod')", "get_iam_url", "f(environment='prod')", None, None, 0.42,
+    ("get_iam_url()", "get_iam_url", "f()", None, None, 0.36, None),
+    ("get_iam_url(environment='prod')", "get_iam_url", "f(environment='prod')", None, None, 0.19,
      None),
     ("get_iam_url(environment='Production')", "get_iam_url", "f(environment='Production')",
-     None, None, 0.42, None),
-    ("get_iam_url(url, 'test')", "get_iam_url", "f(url, 'test')", FIRST_ROW_URL, None, 0.55,
+     None, None, 0.21, None),
+    ("get_iam_url(url, 'test')", "get_iam_url", "f(url, 'test')", FIRST_ROW_URL, None, 0.27,
      None),
-    ("get_iam_url_from_qx_url(None)", "get_iam_url_from_qx_url", "f(None)", None, None, 0.60, None),
-    ("get_iam_url_from_qx_url(KPZ URL)", "get_iam_url_from_qx_url", "f(url)", KPZ_URL, None, 0.77,
+    ("get_iam_url_from_qx_url(None)", "get_iam_url_from_qx_url", "f(None)", None, None, 0.49, None),
+    ("get_iam_url_from_qx_url(KPZ URL)", "get_iam_url_from_qx_url", "f(url)", KPZ_URL, None, 0.30,
      None),
     ("get_iam_url_from_qx_url(first-row URL)", "get_iam_url_from_qx_url", "f(url)",
-     FIRST_ROW_URL, None, 0.30, None),
+     FIRST_ROW_URL, None, 0.11, None),
     ("get_iam_url_from_qx_url(last-row URL)", "get_iam_url_from_qx_url", "f(url)",
-     LAST_ROW_URL, None, 0.20, None),
+     LAST_ROW_URL, None, 0.020, None),
     ("get_iam_url_from_qx_url(no-row URL)", "get_iam_url_from_qx_url", "f(url)",
-     NO_ROW_URL, None, 0.20, None),
+     NO_ROW_URL, None, 0.016, None),
     ("get_iam_url_from_qx_url(no-row URL, built-ins grown)", "get_iam_url_from_qx_url",
-     "f(url)", NO_ROW_URL, None, 0.20, grow_builtins),
-    ("get_iam_url(1, 2, 3) raising", "get_iam_url", "f(1, 2, 3)", None, TypeError, 0.62, None),
+     "f(url)", NO_ROW_URL, None, 0.016, grow_builtins),
+    ("get_iam_url(1, 2, 3) raising", "get_iam_url", "f(1, 2, 3)", None, TypeError, 0.57, None),
 ]
-FLOOR_CALL = "f('prod')"
+FLOOR = call_floor.constant
 EMPTY_LOOP = "empty loop body"
 
 
@@ -172,15 +179,14 @@ def main():
     check_equivalence()
     runner = pyperf.Runner()
     runner.metadata["native_build"] = build_id()
-    floor = native.IAM_URLS.get
     for label, name, call, url, raises, target, setup in CASES:
-        for variant, function, text in (
-            ("native", getattr(native, name), call),
-            ("pure", getattr(pure, name), call),
-            ("floor", floor, FLOOR_CALL),
+        for variant, function, raised in (
+            ("native", getattr(native, name), raises),
+            ("pure", getattr(pure, name), raises),
+            ("floor", FLOOR, None),
         ):
             runner.bench_time_func(
-                f"{label} [{variant}]", timed_loop(text, raises, setup), function, url,
+                f"{label} [{variant}]", timed_loop(call, raised, setup), function, url,
                 inner_loops=CALLS_PER_ITERATION,
                 metadata={"case": label, "variant": variant, "target": target},
             )

@@ -11,9 +11,11 @@ empty body is counted too and subtracted: the figures are the calls' own.
 
     .venv/bin/python bench/instructions.py [calls per case] [--imports-only] [--python PATH]
 
-Prints Markdown tables: net native, pure and floor instructions per call and
-the ratio native/pure against the case's target; then each import's
-instructions in a fresh process, less those of a process that stops before it.
+Prints Markdown tables: net native, pure and floor instructions per call
+(the floor: bench_realm_lookup.FLOOR called as the case calls the function),
+native less floor, and the ratio native/pure against the case's target, then
+a row with the floor's range; then each import's instructions in a fresh
+process, less those of a process that stops before it.
 --python counts the imports of another interpreter or environment (for a
 before/after comparison against an older build installed elsewhere).
 Needs valgrind and setarch on PATH.
@@ -45,7 +47,7 @@ label, name, call, url, raises, target, setup = bench.CASES[index]
 if setup:
     setup()
 if variant == "floor":
-    function, call, raises = bench.native.IAM_URLS.get, bench.FLOOR_CALL, None
+    function, raises = bench.FLOOR, None
 elif variant == "empty":
     function, call, raises = None, "pass", None
 else:
@@ -106,15 +108,22 @@ def main():
     DRIVER_PATH.write_text(DRIVER)
     with tempfile.TemporaryDirectory() as scratch:
         if not options.imports_only:
-            print("| case | native (instr/call) | pure (instr/call) | floor (instr/call) "
-                  "| native/pure | target | met |")
-            print("|---|---:|---:|---:|---:|---:|---|")
+            print(f"CPython {sys.version.split()[0]}, {options.calls:,} calls per case, "
+                  "instructions per call net of the loop")
+            print()
+            print("| case | native | pure | floor | native - floor | native/pure | target | met |")
+            print("|---|---:|---:|---:|---:|---:|---:|---|")
+            floors = []
             for index, (label, *_rest, target, _setup) in enumerate(bench.CASES):
                 counts = call_counts(index, options.calls, scratch)
+                floors.append(counts["floor"])
                 ratio = counts["native"] / counts["pure"]
                 print(f"| `{label}` | {counts['native']:.0f} | {counts['pure']:.0f} "
-                      f"| {counts['floor']:.0f} | {ratio:.3f} | <= {target:.2f} "
+                      f"| {counts['floor']:.0f} | {counts['native'] - counts['floor']:.0f} "
+                      f"| {ratio:.3f} | <= {target:.3f} "
                       f"| {'yes' if ratio <= target else '**no**'} |", flush=True)
+            print(f"| floor: `call_floor.constant` called as each case | | "
+                  f"| {min(floors):.0f}-{max(floors):.0f} | | | | |")
             print()
         print("| import | instructions (fresh process, less one that stops before it) |")
         print("|---|---:|")

@@ -5,6 +5,7 @@
 Times are medians, in nanoseconds per call net of the loop's own time (the
 same loop timed around an empty body), and milliseconds per process for the
 imports; a target is the largest native/pure ratio accepted for its case.
+The floor is call_floor.constant called as the case calls the function.
 """
 
 import pathlib
@@ -14,7 +15,8 @@ import pyperf
 
 from bench_realm_lookup import EMPTY_LOOP
 
-DEFAULT_RESULTS = pathlib.Path(__file__).resolve().parent.parent / "build" / "bench" / "realm_lookup.json"
+DEFAULT_RESULTS = (pathlib.Path(__file__).resolve().parent.parent / "build" / "bench"
+                   / ("realm_lookup-%d.%d.json" % sys.version_info[:2]))
 # (import, whether it imports re and urllib.parse itself)
 IMPORT_ROWS = (
     ("import realm_lookup", True),
@@ -46,22 +48,28 @@ def load(path):
 def call_table(medians, targets):
     empty = medians.get((EMPTY_LOOP, "empty"), 0.0)
     lines = [
-        "| case | native (ns) | pure (ns) | floor (ns) | native/pure | native/floor | target | met |",
+        "| case | native (ns) | pure (ns) | floor (ns) | native - floor (ns) | native/pure "
+        "| target | met |",
         "|---|---:|---:|---:|---:|---:|---:|---|",
     ]
+    floors = []
     for label, target in targets.items():
         native, pure, floor = (medians.get((label, variant))
                                for variant in ("native", "pure", "floor"))
         if None in (native, pure, floor):
-            lines.append(f"| `{label}` | incomplete | | | | | <= {target:.2f} | |")
+            lines.append(f"| `{label}` | incomplete | | | | | <= {target:.3f} | |")
             continue
         native, pure, floor = native - empty, pure - empty, floor - empty
+        floors.append(floor)
         ratio = native / pure
         lines.append(
             f"| `{label}` | {native * 1e9:.1f} | {pure * 1e9:.1f} | {floor * 1e9:.1f} "
-            f"| {ratio:.2f} | {native / floor:.2f} | <= {target:.2f} "
+            f"| {(native - floor) * 1e9:.1f} | {ratio:.3f} | <= {target:.3f} "
             f"| {'yes' if ratio <= target else '**no**'} |"
         )
+    if floors:
+        lines.append(f"| floor: `call_floor.constant` called as each case | | "
+                     f"| {min(floors) * 1e9:.1f}-{max(floors) * 1e9:.1f} | | | | |")
     lines += ["", f"Times are net of the loop: an empty loop body took {empty * 1e9:.1f} ns."]
     return lines
 

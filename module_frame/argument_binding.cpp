@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
 namespace frame {
 namespace {
@@ -48,6 +49,23 @@ void report_multiple_values(const Signature& signature, PyObject* keyword) noexc
                  signature.name, keyword);
 }
 
+bool is_ascii(std::string_view text) noexcept {
+    unsigned char seen = 0;
+    for (char c : text) {
+        seen |= static_cast<unsigned char>(c);
+    }
+    return seen < 0x80;
+}
+
+// A new str of ASCII `text`, copied without decoding.
+PyObject* ascii_text(const char* text, std::size_t size) noexcept {
+    PyObject* message = PyUnicode_New(static_cast<Py_ssize_t>(size), 0x7F);
+    if (message) {
+        std::memcpy(PyUnicode_1BYTE_DATA(message), text, size);
+    }
+    return message;
+}
+
 }  // namespace
 
 int bind_remaining_keywords(const Signature& signature, PyObject* kwnames,
@@ -90,7 +108,7 @@ int bind_remaining_keywords(const Signature& signature, PyObject* kwnames,
             report_multiple_values(signature, keyword);
             return -1;
         }
-        bound[match] = Py_NewRef(kwvalues[k]);
+        bound[match] = kwvalues[k];
     }
     return 0;
 }
@@ -99,7 +117,7 @@ void report_positional_count(const Signature& signature, Py_ssize_t given) noexc
     Py_ssize_t minimum = signature.required;
     Py_ssize_t maximum = signature.parameter_count;
     Py_ssize_t count = maximum;
-    const char* word = "at most";
+    std::string_view word = "at most";
     if (given < minimum) {
         count = minimum;
         word = "at least";
@@ -112,23 +130,25 @@ void report_positional_count(const Signature& signature, Py_ssize_t given) noexc
     // sprintf, which makes a failed binding several times dearer.
     char text[320];
     std::size_t size = 0;
-    auto append = [&](const char* part, std::size_t limit) {
-        std::size_t length = strnlen(part, limit);
-        std::memcpy(text + size, part, length);
-        size += length;
+    auto append = [&](std::string_view part) {
+        std::memcpy(text + size, part.data(), part.size());
+        size += part.size();
     };
     auto append_number = [&](Py_ssize_t number) {
         size = static_cast<std::size_t>(std::to_chars(text + size, text + sizeof text, number).ptr - text);
     };
-    append(signature.name, 200);
-    append("() takes ", 9);
-    append(word, 8);
-    append(" ", 1);
+    std::string_view name(signature.name, strnlen(signature.name, 200));
+    append(name);
+    append("() takes ");
+    append(word);
+    append(" ");
     append_number(count);
-    append(count == 1 ? " positional argument (" : " positional arguments (", 23);
+    append(count == 1 ? " positional argument (" : " positional arguments (");
     append_number(given);
-    append(" given)", 7);
-    PyObject* message = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "replace");
+    append(" given)");
+    // Every part but the name is ASCII.
+    PyObject* message = is_ascii(name) ? ascii_text(text, size)
+                                       : PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "replace");
     if (!message) {
         return;
     }

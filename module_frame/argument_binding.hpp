@@ -45,7 +45,7 @@ inline Py_ssize_t find_identical_parameter(const Signature& signature, PyObject*
 }
 
 // Binds keyword arguments into `bound` (slots below `npositional` are
-// already filled).  Each bound value is a new reference.  0, or -1 with a
+// already filled), borrowed as bind_arguments binds them.  0, or -1 with a
 // TypeError (or a comparison's error) set.  Names that are the interned
 // parameter names themselves bind here; the first other name hands the rest
 // to bind_remaining_keywords.
@@ -59,28 +59,41 @@ inline Py_ssize_t find_identical_parameter(const Signature& signature, PyObject*
             return bind_remaining_keywords(signature, kwnames, kwvalues, bound, npositional, k,
                                            nkeywords);
         }
-        bound[index] = Py_NewRef(kwvalues[k]);
+        bound[index] = kwvalues[k];
     }
     return 0;
 }
 
+// The usual call, positional arguments only and enough of them: binds them
+// as bind_arguments does and returns true; false, binding nothing, for any
+// other call.
+[[gnu::always_inline]] inline bool bind_positional(const Signature& signature, PyObject* const* args,
+                                                   Py_ssize_t npositional, PyObject* kwnames,
+                                                   PyObject** bound) noexcept {
+    if (kwnames || npositional < signature.required || npositional > signature.parameter_count) {
+        return false;
+    }
+    for (Py_ssize_t index = 0; index < npositional; ++index) {
+        bound[index] = args[index];
+    }
+    for (Py_ssize_t index = npositional; index < signature.parameter_count; ++index) {
+        bound[index] = signature.defaults[index - signature.required];
+    }
+    return true;
+}
+
 // Binds a vector call's arguments to the signature's parameters: fills
-// `bound` (one slot per parameter) with new references and returns 0, or
-// returns -1 with an error set and no slot holding a reference.  Allocates
-// nothing.  Always inlined, so that a constant signature folds its loops.
+// `bound` (one slot per parameter) and returns 0, or returns -1 with an
+// error set.  The values are borrowed: the caller of a vector call keeps its
+// arguments alive until the call returns, and the defaults live as long as
+// the module.  Allocates nothing.  Always inlined, so that a constant
+// signature folds its loops.
 [[gnu::always_inline]] inline int bind_arguments(const Signature& signature, PyObject* const* args,
                           Py_ssize_t npositional, PyObject* kwnames, PyObject** bound) noexcept {
-    Py_ssize_t count = signature.parameter_count;
-    if (!kwnames && npositional >= signature.required && npositional <= count) {
-        // The usual call: positional arguments only, and enough of them.
-        for (Py_ssize_t index = 0; index < npositional; ++index) {
-            bound[index] = Py_NewRef(args[index]);
-        }
-        for (Py_ssize_t index = npositional; index < count; ++index) {
-            bound[index] = Py_NewRef(signature.defaults[index - signature.required]);
-        }
+    if (bind_positional(signature, args, npositional, kwnames, bound)) {
         return 0;
     }
+    Py_ssize_t count = signature.parameter_count;
     Py_ssize_t nkeywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (npositional > count ||
         (nkeywords == 0 && npositional < signature.required)) {
@@ -89,11 +102,11 @@ inline Py_ssize_t find_identical_parameter(const Signature& signature, PyObject*
     }
     // Loops over every parameter, so that a constant count unrolls them.
     for (Py_ssize_t index = 0; index < count; ++index) {
-        bound[index] = index < npositional ? Py_NewRef(args[index]) : nullptr;
+        bound[index] = index < npositional ? args[index] : nullptr;
     }
     if (nkeywords > 0 && parse_keyword_arguments(signature, kwnames, args + npositional, bound,
                                                  npositional, nkeywords) < 0) {
-        goto failed;
+        return -1;
     }
     for (Py_ssize_t index = 0; index < count; ++index) {
         if (bound[index]) {
@@ -101,17 +114,12 @@ inline Py_ssize_t find_identical_parameter(const Signature& signature, PyObject*
         }
         if (index < signature.required) {
             report_positional_count(signature, npositional);
-            goto failed;
+            return -1;
         }
         // Defaults live here, not in __defaults__.
-        bound[index] = Py_NewRef(signature.defaults[index - signature.required]);
+        bound[index] = signature.defaults[index - signature.required];
     }
     return 0;
-failed:
-    for (Py_ssize_t index = 0; index < count; ++index) {
-        Py_CLEAR(bound[index]);
-    }
-    return -1;
 }
 
 }  // namespace frame

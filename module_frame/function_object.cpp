@@ -22,11 +22,6 @@ PyObject* none_if_empty(PyObject* field) noexcept {
 
 // ---- Calls ------------------------------------------------------------------
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept {
-    return run_handler(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
-}
-
 // The general call binds exactly as the vector call: it lays the keyword
 // mapping out as a vector of values and a tuple of names.
 PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept {
@@ -505,7 +500,7 @@ PyObject* create_function_object(const ModuleState& state, const FunctionDescrip
     function->self = reinterpret_cast<PyObject*>(function);
     function->module = Py_XNewRef(module_name);
     function->weakreflist = nullptr;
-    function->vectorcall = function_vectorcall;
+    function->vectorcall = description->vectorcall;
     function->dict = nullptr;
     function->name = nullptr;
     function->qualname = Py_XNewRef(qualname);

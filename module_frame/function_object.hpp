@@ -19,13 +19,9 @@ using ArgumentHandler = PyObject* (*)(PyObject* self, PyObject* const* args,
 // One static record per module function.
 struct FunctionDescription {
     const char* name;
-    ArgumentHandler handler;
-    int calling_convention;  // kFastCallWithKeywords, the only one (checked at compile time)
-    const char* docstring;   // UTF-8, or null
+    vectorcallfunc vectorcall;  // the function's entry: vectorcall_entry of its argument handler
+    const char* docstring;      // UTF-8, or null
 };
-
-// The calling convention of every argument handler, which the vector call serves.
-inline constexpr int kFastCallWithKeywords = METH_FASTCALL | METH_KEYWORDS;
 
 struct FunctionObject {
     PyObject_HEAD
@@ -61,35 +57,81 @@ PyObject* create_function_object(const ModuleState& state, const FunctionDescrip
 inline int running_calls = 0;
 inline constexpr int kUnguardedCalls = 32;
 
-// Runs the argument handler of a function object of ours.  Shallow nesting
-// cannot exhaust the C stack; past it, every further call takes the host's
-// recursion guard, which turns a cycle of C-level calls (a function reached
-// again through a C callable such as functools.partial, with no interpreted
-// frame in between to count the depth) into RecursionError.  The count spans
-// all threads, so it never counts fewer calls than one thread has open.
-inline PyObject* run_handler(PyObject* callable, PyObject* const* args, Py_ssize_t npositional,
-                           PyObject* kwnames) noexcept {
-    FunctionObject* function = reinterpret_cast<FunctionObject*>(callable);
-    bool guarded = running_calls >= kUnguardedCalls;
-    if (guarded && Py_EnterRecursiveCall(" while calling a Python object")) {
-        return nullptr;
-    }
+// Whether a call of a function object of ours takes the host's recursion
+// guard.  Shallow nesting cannot exhaust the C stack; past it, every further
+// call takes the guard, which turns a cycle of C-level calls (a function
+// reached again through a C callable such as functools.partial, with no
+// interpreted frame in between to count the depth) into RecursionError.  The
+// count spans all threads, so it never counts fewer calls than one thread has
+// open.
+inline bool needs_recursion_guard() noexcept {
+    return running_calls >= kUnguardedCalls;
+}
+
+// Runs `run` as a call of ours, counted.
+template <typename Run>
+[[gnu::always_inline]] inline PyObject* counted_call(Run run) noexcept {
     ++running_calls;
-    PyObject* result = function->description->handler(function->self, args, npositional, kwnames);
+    PyObject* result = run();
     --running_calls;
-    if (guarded) {
-        Py_LeaveRecursiveCall();
-    }
     return result;
 }
 
+// Runs `run` as a call of ours under the host's recursion guard.
+template <typename Run>
+[[gnu::noinline]] PyObject* deep_call(Run run) noexcept {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return nullptr;
+    }
+    PyObject* result = counted_call(run);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+// Runs `run` as a call of a function object of ours, guarded as its vector
+// call would be.
+template <typename Run>
+[[gnu::always_inline]] inline PyObject* guarded_call(Run run) noexcept {
+    return needs_recursion_guard() ? deep_call(run) : counted_call(run);
+}
+
+// The vector call of a function object whose argument handler is `handler`:
+// one entry per function, so that the handler's binding folds into it.  The
+// guarded path has an entry of its own, so that the usual one keeps no frame
+// for it.
+template <ArgumentHandler handler>
+[[gnu::noinline]] PyObject* deep_vectorcall_entry(PyObject* callable, PyObject* const* args,
+                                                  size_t nargsf, PyObject* kwnames) noexcept {
+    return deep_call([=] { return handler(callable, args, PyVectorcall_NARGS(nargsf), kwnames); });
+}
+
+template <ArgumentHandler handler>
+PyObject* vectorcall_entry(PyObject* callable, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
+    if (needs_recursion_guard()) {
+        return deep_vectorcall_entry<handler>(callable, args, nargsf, kwnames);
+    }
+    return counted_call([=] { return handler(callable, args, PyVectorcall_NARGS(nargsf), kwnames); });
+}
+
+// Whether `callable` is a function object of exactly this module's type,
+// made from `description`.  Then nothing a caller can reach changes what
+// calling it does: the type is immutable, the vector call and description
+// are fixed at creation, __code__ cannot be set, and __defaults__ and
+// __kwdefaults__ only change what introspection reports.
+inline bool is_function_of(const ModuleState& state, PyObject* callable,
+                           const FunctionDescription* description) noexcept {
+    return Py_TYPE(callable) == reinterpret_cast<PyTypeObject*>(state.function_type) &&
+           reinterpret_cast<FunctionObject*>(callable)->description == description;
+}
+
 // Calls `callable` with positional arguments only.  A function object of ours
-// goes straight to its argument handler, which is where the host's vector call
-// would lead; any other callable takes the host's vector call.
+// goes straight to its vector call; any other callable takes the host's.
 inline PyObject* call_function(const ModuleState& state, PyObject* callable,
                                PyObject* const* args, Py_ssize_t npositional) noexcept {
     if (Py_TYPE(callable) == reinterpret_cast<PyTypeObject*>(state.function_type)) {
-        return run_handler(callable, args, npositional, nullptr);
+        return reinterpret_cast<FunctionObject*>(callable)->vectorcall(
+            callable, args, static_cast<size_t>(npositional), nullptr);
     }
     return PyObject_Vectorcall(callable, args, static_cast<size_t>(npositional), nullptr);
 }

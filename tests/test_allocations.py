@@ -17,11 +17,11 @@ from facts import REALM_LOOKUP
 CALLS = 10_000
 
 # `u` is the deployment URL of the first pattern row, `n` one that no row
-# matches.  The bodies of these lower-case the environment or the URL, which
-# makes (and frees) a new string; the rows search with what they keep.
+# matches, `k` one with the KPZ marker in upper case.
 KEEPING_NOTHING = [
     "get_iam_url_from_qx_url(u)",
     "get_iam_url_from_qx_url(n)",
+    "get_iam_url_from_qx_url(k)",
     "get_iam_url()",
     "get_iam_url(environment='prod')",
     "get_iam_url(u, 'test')",
@@ -29,7 +29,9 @@ KEEPING_NOTHING = [
     "get_iam_url_from_qx_url(None)",
     "get_iam_url_from_qx_url(qx_url=None)",
 ]
-# No lower-casing and no search: all that could allocate is the binding.
+# Exact str arguments of the 1-byte kind are read without a lowered copy, and
+# the rows find the shipped patterns' text without a match object: all that
+# could allocate is the binding.
 ALLOCATING_NOTHING = [
     "get_iam_url()",
     "get_iam_url(None, None)",
@@ -37,6 +39,13 @@ ALLOCATING_NOTHING = [
     "get_iam_url(environment=None)",
     "get_iam_url_from_qx_url(None)",
     "get_iam_url_from_qx_url(qx_url=None)",
+    "get_iam_url_from_qx_url(u)",
+    "get_iam_url_from_qx_url(n)",
+    "get_iam_url_from_qx_url(k)",
+    "get_iam_url(environment='prod')",
+    "get_iam_url(environment='Production')",
+    "get_iam_url(environment='unknown')",
+    "get_iam_url(u, 'test')",
 ]
 
 MEASURE = r"""
@@ -49,6 +58,7 @@ mode = sys.argv[3]
 namespace = dict(vars(module))
 namespace["u"] = "https://tenant" + next(iter(module.QUORVEX_URL_PATTERNS)).replace("\\", "")
 namespace["n"] = "https://tenant.unrelated.example/identity"
+namespace["k"] = "https://tenant.KPZ.example"
 
 
 def live_blocks(call):
@@ -139,21 +149,10 @@ def test_successful_call_keeps_no_heap_block(call):
 
 @requires_testcapi
 @pytest.mark.parametrize("call", ALLOCATING_NOTHING)
-def test_binding_allocates_nothing(call):
+def test_call_allocates_nothing(call):
     seen = measurements("traced", tuple(ALLOCATING_NOTHING))[call]
     assert seen == {"allocations": 0, "highest": 0, "kept": 0}, (
         f"{call} makes {seen['allocations']} allocations per call (None: 64 or more); "
         f"over {CALLS} calls the traced memory rose by up to {seen['highest']} bytes "
         f"and kept {seen['kept']} bytes"
     )
-
-
-# The lower-cased copy of the URL is these calls' one allocation: the rows
-# find the shipped patterns' text without making a match object.
-LOWERING_ONLY = ["get_iam_url_from_qx_url(u)", "get_iam_url_from_qx_url(n)"]
-
-
-@pytest.mark.parametrize("call", LOWERING_ONLY)
-def test_a_row_search_allocates_nothing_of_its_own(call):
-    seen = measurements("traced", tuple(LOWERING_ONLY))[call]
-    assert (seen["allocations"], seen["kept"]) == (1, 0), seen

@@ -743,7 +743,9 @@ import importlib, json, os, re, sys, _testcapi
 from facts import REALM_LOOKUP, url_for
 module = importlib.import_module(REALM_LOOKUP)
 pattern, key = next(iter(module.QUORVEX_URL_PATTERNS.items()))
-url, expected = url_for(pattern), module.IAM_URLS[key]
+# Of the 2-byte kind, so that the call's one allocation that can fail it is its
+# lowered copy for the KPZ test.
+url, expected = url_for(pattern) + "/\u0100", module.IAM_URLS[key]
 for start in range(int(sys.argv[1])):
     pid = os.fork()
     if pid == 0:

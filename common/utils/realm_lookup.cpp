@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -329,6 +330,29 @@ consteval bool environment_words_are_ascii() {
 }
 static_assert(environment_words_are_ascii(), "the word comparison reads ASCII texts");
 
+consteval std::size_t longest_environment_word() {
+    std::size_t longest = 0;
+    for (const WordGroup& group : kWordGroups) {
+        for (int index = 0; index < group.word_count; ++index) {
+            std::size_t length = kStringTable[group.words[index]].size - 1u;
+            longest = length > longest ? length : longest;
+        }
+    }
+    return longest;
+}
+constexpr std::size_t kLongestEnvironmentWord = longest_environment_word();
+
+// Whether the ASCII characters given are one of the group's words.
+bool is_word_of(const Py_UCS1* characters, std::size_t length, const WordGroup& group) noexcept {
+    for (int index = 0; index < group.word_count; ++index) {
+        const frame::StringEntry& word = kStringTable[group.words[index]];
+        if (word.size - 1u == length && std::memcmp(characters, word.text, length) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // 1 at the first word of the group that `value` equals, 0 if none, -1 with an
 // error.  An exact str is equal when its characters are the word's (identity
 // included); anything else is identical to the word or goes through the
@@ -337,18 +361,9 @@ int equals_any(PyObject* value, const WordGroup& group) noexcept {
     if (PyUnicode_CheckExact(value)) {
         // The words are ASCII, so only an ASCII string can have their
         // characters; it is compared with the words' texts in the table.
-        if (!PyUnicode_IS_ASCII(value)) {
-            return 0;
-        }
-        std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
-        const Py_UCS1* characters = PyUnicode_1BYTE_DATA(value);
-        for (int index = 0; index < group.word_count; ++index) {
-            const frame::StringEntry& word = kStringTable[group.words[index]];
-            if (word.size - 1u == length && std::memcmp(characters, word.text, length) == 0) {
-                return 1;
-            }
-        }
-        return 0;
+        return PyUnicode_IS_ASCII(value) &&
+               is_word_of(PyUnicode_1BYTE_DATA(value),
+                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)), group);
     }
     for (int index = 0; index < group.word_count; ++index) {
         PyObject* word = S(group.words[index]);
@@ -368,6 +383,104 @@ int equals_any(PyObject* value, const WordGroup& group) noexcept {
     return 0;
 }
 
+// ---- Lower-casing without the copy --------------------------------------------------
+
+// Whether the host's str.lower maps each Latin-1 character to one character,
+// an ASCII one to its ASCII lower case and no other into ASCII.  Then, for a
+// str of the 1-byte kind, the ASCII characters of its lowered copy are its
+// own ASCII-lowered bytes at the same positions, and the bodies answer from
+// those; wider strings can lower into ASCII (U+0130, U+212A) and are lowered.
+// Checked once at import, so a host whose case tables differ is served by
+// the method calls.
+bool latin1_lowering_is_bytewise = false;
+
+constexpr Py_UCS4 ascii_lower(Py_UCS4 character) noexcept {
+    return character - 'A' < 26u ? character + ('a' - 'A') : character;
+}
+
+// Sets latin1_lowering_is_bytewise.  A failure (no memory) leaves it false
+// and no error set: the import goes on without the shortcut.
+void check_latin1_lowering() noexcept {
+    constexpr Py_ssize_t kLatin1Count = 256;
+    OwnedRef characters = OwnedRef::steal(PyUnicode_New(kLatin1Count, kLatin1Count - 1));
+    if (!characters) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t code = 0; code < kLatin1Count; ++code) {
+        PyUnicode_1BYTE_DATA(characters.get())[code] = static_cast<Py_UCS1>(code);
+    }
+    OwnedRef lowered = OwnedRef::steal(frame::call_lower(characters.get(), &string_objects[lower]));
+    if (!lowered) {
+        PyErr_Clear();
+        return;
+    }
+    if (!PyUnicode_CheckExact(lowered.get()) || PyUnicode_GET_LENGTH(lowered.get()) != kLatin1Count) {
+        return;
+    }
+    int kind = PyUnicode_KIND(lowered.get());
+    const void* data = PyUnicode_DATA(lowered.get());
+    for (Py_UCS4 code = 0; code < kLatin1Count; ++code) {
+        Py_UCS4 found = PyUnicode_READ(kind, data, code);
+        if (code < 0x80 ? found != ascii_lower(code) : found < 0x80) {
+            return;
+        }
+    }
+    latin1_lowering_is_bytewise = true;
+}
+
+consteval bool is_lower_case_letters(const frame::StringEntry& entry) {
+    for (const char* c = entry.text; *c; ++c) {
+        if (*c < 'a' || *c > 'z') {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(is_lower_case_letters(kStringTable[kpz]), "the KPZ marker is compared with lowered bytes");
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101u;
+
+// The eight bytes from `at`, unaligned.
+std::uint64_t eight_bytes(const Py_UCS1* at) noexcept {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, at, sizeof bytes);
+    return bytes;
+}
+
+// `needle in value.lower()` for an exact str of the 1-byte kind and a needle
+// of lower-case ASCII letters, read from the bytes (see
+// latin1_lowering_is_bytewise).  A byte with bit 5 set equals a lower-case
+// letter exactly when the byte is that letter or its capital; eight starts
+// are tried at once, and a zero byte among their differences is a match.
+bool contains_lowered(PyObject* value, const frame::StringEntry& needle) noexcept {
+    const Py_UCS1* characters = PyUnicode_1BYTE_DATA(value);
+    const std::size_t needle_length = needle.size - 1u;
+    const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
+    std::size_t start = 0;
+    for (; start + 8 + needle_length - 1 <= length; start += 8) {
+        std::uint64_t differences = 0;
+        for (std::size_t index = 0; index < needle_length; ++index) {
+            differences |= (eight_bytes(characters + start + index) | (0x20 * kEveryByte)) ^
+                           (static_cast<Py_UCS1>(needle.text[index]) * kEveryByte);
+        }
+        if ((differences - kEveryByte) & ~differences & (0x80 * kEveryByte)) {
+            return true;
+        }
+    }
+    for (; start + needle_length <= length; ++start) {
+        std::size_t index = 0;
+        while (index < needle_length &&
+               (characters[start + index] | 0x20) == static_cast<Py_UCS1>(needle.text[index])) {
+            ++index;
+        }
+        if (index == needle_length) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // ---- Watched lookups -------------------------------------------------------------
 
 // The namespace may be about to be another one (a new import after a failed
@@ -382,7 +495,7 @@ void forget_lookups() noexcept {
 // Returns a new reference to a module-level name, falling back to the
 // built-ins; null with the namespace's error, or NameError if neither has it.
 // Names found among the built-ins are not cached.
-PyObject* lookup_global(Global name) noexcept {
+[[gnu::always_inline]] inline PyObject* lookup_global(Global name) noexcept {
     PyObject* value = state.caches.globals.cached(state.module_namespace, name);
     if (value) {
         return Py_NewRef(value);
@@ -409,7 +522,7 @@ int environment_slot(Key key) noexcept {
 
 // table[key] for an exact dict and an environment key: a new reference, or
 // null with KeyError or the dictionary's error.
-PyObject* exact_table_item(PyObject* table, Key key) noexcept {
+[[gnu::always_inline]] inline PyObject* exact_table_item(PyObject* table, Key key) noexcept {
     int slot = environment_slot(key);
     PyObject* value = state.caches.table_values.cached(table, slot);
     if (value) {
@@ -530,6 +643,13 @@ Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
 // Steps from the KPZ test on, for a true URL; kept out of line so that the
 // short path of a false URL does not carry its frame.
 [[gnu::noinline]] Outcome resolve_true_url(PyObject* qx_url) noexcept {
+    if (latin1_lowering_is_bytewise && PyUnicode_CheckExact(qx_url) &&
+        PyUnicode_KIND(qx_url) == PyUnicode_1BYTE_KIND) {
+        if (contains_lowered(qx_url, kStringTable[kpz])) {
+            return {Py_None, 0};  // as Py_RETURN_NONE: None is immortal on every supported host
+        }
+        return resolve_by_patterns(qx_url);
+    }
     PyObject* lowered = frame::call_lower(qx_url, &string_objects[lower]);
     if (!lowered) {
         return failed(kIfKpzLine);
@@ -557,31 +677,68 @@ Outcome resolve_url(PyObject* qx_url) noexcept {
     return failed(kIfNotQxUrlLine);
 }
 
+PyObject* from_qx_url_body(PyObject* qx_url) noexcept;
+bool is_own_from_qx_url(PyObject* resolver) noexcept;
+
+// What no environment word decides.
+constexpr Outcome kNoWord = {nullptr, 0};
+
+// The word steps for a true environment: the endpoint of its word, a
+// failure, or kNoWord.  Kept out of line, so that the short path of a false
+// environment does not carry its frame.
+[[gnu::noinline]] Outcome resolve_environment_word(PyObject* environment) noexcept {
+    if (latin1_lowering_is_bytewise && PyUnicode_CheckExact(environment) &&
+        PyUnicode_IS_ASCII(environment)) {
+        // Compared as its lowered copy would be: a longer one is no word.
+        std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(environment));
+        if (length > kLongestEnvironmentWord) {
+            return kNoWord;
+        }
+        Py_UCS1 lowered[kLongestEnvironmentWord];
+        for (std::size_t index = 0; index < length; ++index) {
+            lowered[index] = static_cast<Py_UCS1>(ascii_lower(PyUnicode_1BYTE_DATA(environment)[index]));
+        }
+        for (const WordGroup& group : kWordGroups) {
+            if (is_word_of(lowered, length, group)) {
+                return returned(iam_url_for(group.environment_key), group.return_line);
+            }
+        }
+        return kNoWord;
+    }
+    OwnedRef lowered = OwnedRef::steal(frame::call_lower(environment, &string_objects[lower]));
+    if (!lowered) {
+        return failed(kLowerEnvironmentLine);
+    }
+    for (const WordGroup& group : kWordGroups) {
+        int equal = equals_any(lowered.get(), group);
+        if (equal < 0) {
+            return failed(group.compare_line);
+        }
+        if (equal) {
+            return returned(iam_url_for(group.environment_key), group.return_line);
+        }
+    }
+    return kNoWord;
+}
+
 Outcome resolve_environment(PyObject* qx_url, PyObject* environment) noexcept {
     int truth = truth_test(environment);
     if (truth < 0) {
         return failed(kIfEnvironmentLine);
     }
     if (truth) {
-        OwnedRef lowered = OwnedRef::steal(frame::call_lower(environment, &string_objects[lower]));
-        if (!lowered) {
-            return failed(kLowerEnvironmentLine);
-        }
-        for (const WordGroup& group : kWordGroups) {
-            int equal = equals_any(lowered.get(), group);
-            if (equal < 0) {
-                return failed(group.compare_line);
-            }
-            if (equal) {
-                return returned(iam_url_for(group.environment_key), group.return_line);
-            }
+        Outcome word = resolve_environment_word(environment);
+        if (word.value || word.failed_line) {
+            return word;
         }
     }
     PyObject* resolver = lookup_global(kFromQxUrlGlobal);
     if (!resolver) {
         return failed(kReturnFromQxUrlLine);
     }
-    PyObject* result = frame::call_function(state, resolver, &qx_url, 1);
+    PyObject* result = is_own_from_qx_url(resolver)
+                           ? frame::guarded_call([qx_url] { return from_qx_url_body(qx_url); })
+                           : frame::call_function(state, resolver, &qx_url, 1);
     Py_DECREF(resolver);
     return returned(result, kReturnFromQxUrlLine);
 }
@@ -615,20 +772,29 @@ PyObject* run_body(PyObject* const* bound, std::index_sequence<kIndex...>) noexc
     return body(bound[kIndex]...);
 }
 
-// Binds the arguments to the row's signature, runs the body and releases them.
+// Any call but the usual one: keywords, or a wrong positional count.  Kept
+// out of line, so that the usual call's entry stays short.
 template <FunctionIndex kFunction, auto body>
-PyObject* argument_handler(PyObject* /*self*/, PyObject* const* args, Py_ssize_t npositional,
-                           PyObject* kwnames) noexcept {
+[[gnu::noinline]] PyObject* bind_and_run(PyObject* const* args, Py_ssize_t npositional,
+                                         PyObject* kwnames) noexcept {
     constexpr std::size_t kParameterCount = kFunctions[kFunction].signature.parameter_count;
     PyObject* bound[kParameterCount];
     if (frame::bind_arguments(kFunctions[kFunction].signature, args, npositional, kwnames, bound) < 0) {
         return binding_failed(kFunction);
     }
-    PyObject* result = run_body<body>(bound, std::make_index_sequence<kParameterCount>{});
-    for (PyObject* value : bound) {
-        Py_DECREF(value);
+    return run_body<body>(bound, std::make_index_sequence<kParameterCount>{});
+}
+
+// Binds the arguments to the row's signature (borrowed) and runs the body.
+template <FunctionIndex kFunction, auto body>
+PyObject* argument_handler(PyObject* /*self*/, PyObject* const* args, Py_ssize_t npositional,
+                           PyObject* kwnames) noexcept {
+    constexpr std::size_t kParameterCount = kFunctions[kFunction].signature.parameter_count;
+    PyObject* bound[kParameterCount];
+    if (frame::bind_positional(kFunctions[kFunction].signature, args, npositional, kwnames, bound)) {
+        return run_body<body>(bound, std::make_index_sequence<kParameterCount>{});
     }
-    return result;
+    return bind_and_run<kFunction, body>(args, npositional, kwnames);
 }
 
 // In row order.
@@ -638,9 +804,16 @@ constexpr frame::ArgumentHandler kHandlers[kFunctionCount] = {
 };
 
 #define REALM_LOOKUP_FUNCTION_DESCRIPTION(name, line, doc, parameters, required, locals)   \
-    {#name, kHandlers[name##_function], frame::kFastCallWithKeywords, doc},
+    {#name, frame::vectorcall_entry<kHandlers[name##_function]>, doc},
 constexpr frame::FunctionDescription kFunctionDescriptions[kFunctionCount] = {
     REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_DESCRIPTION)};
+
+// A resolver that is our get_iam_url_from_qx_url runs its body in place of
+// the call, which would only bind the one argument and run it.
+bool is_own_from_qx_url(PyObject* resolver) noexcept {
+    return frame::is_function_of(state, resolver,
+                                 &kFunctionDescriptions[get_iam_url_from_qx_url_function]);
+}
 
 // ---- Module statements ------------------------------------------------------------------
 
@@ -813,6 +986,8 @@ int run_statements(frame::ModuleState& /*the record: state*/) noexcept {
             return statement.bind_line;
         }
     }
+    // After every step that can fail the import: a failure here ends only the shortcut.
+    check_latin1_lowering();
     return 0;
 }
 

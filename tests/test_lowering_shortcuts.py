@@ -1,0 +1,221 @@
+"""The KPZ test and the environment words for exact str, against the host's
+str.lower: a str of the 1-byte kind is read from its bytes, a wider one and a
+str subclass are lowered (the subclass by its own lower()).  Also what lets
+get_iam_url run our own get_iam_url_from_qx_url's body in place of the call:
+nothing a caller can change about that function object changes the call.
+"""
+
+import functools
+import json
+import random
+import warnings
+
+import pytest
+
+from conftest import requires_testcapi, run_python_json
+from facts import REALM_LOOKUP
+from resolution_model import model_functions
+from resolution_support import marked_endpoints, realm_lookup
+
+NAMESPACE = vars(realm_lookup)
+FROM_URL = realm_lookup.get_iam_url_from_qx_url
+GET = realm_lookup.get_iam_url
+KPZ_URL = "https://tenant.KPZ.example"
+
+
+@pytest.fixture
+def endpoints(monkeypatch):
+    """Marked endpoints and no pattern rows: a URL gives None (KPZ) or "prod"."""
+    table = marked_endpoints()
+    monkeypatch.setitem(NAMESPACE, "IAM_URLS", table)
+    monkeypatch.setitem(NAMESPACE, "QUORVEX_URL_PATTERNS", {})
+    return table
+
+
+def kpz_mismatches(urls, endpoints):
+    """The URLs whose result disagrees with "kpz" in url.lower()."""
+    return [url for url in urls
+            if FROM_URL(url) is not (None if "kpz" in url.lower() else endpoints["prod"])]
+
+
+def test_every_latin1_character_in_every_marker_position(endpoints):
+    urls = [f"https://t.{form}.example"
+            for code in range(256)
+            for c in [chr(code)]
+            for form in (c + "pz", "k" + c + "z", "kp" + c, c + "PZ", "K" + c + "Z", "KP" + c)]
+    assert kpz_mismatches(urls, endpoints) == []
+
+
+@pytest.mark.parametrize("marker", ["kpz", "KPZ", "kPz", "Kp", "pz"])
+@pytest.mark.parametrize("filler", ["a", "\xff", "K"], ids=["ascii", "latin1", "capital-k"])
+def test_marker_at_every_position_of_short_urls(endpoints, marker, filler):
+    # Around the eight-byte steps of the scan: every length to 34, every position.
+    urls = [filler * at + marker + filler * (length - at)
+            for length in range(35) for at in range(length + 1)]
+    assert kpz_mismatches(urls, endpoints) == []
+
+
+# Characters that lower to ASCII (U+0130, U+212A), lone surrogates, other
+# kinds, and the letters of the marker.
+ODD_CHARACTERS = "\u0130\u212a\ud800\udfff\U0001f600\u0101\u017f\u00df\u00c9"
+
+
+def test_random_urls_of_every_kind(endpoints):
+    alphabet = "kKpPzZ./" + "".join(map(chr, range(0x80, 0x100, 7))) + ODD_CHARACTERS
+    rng = random.Random(16)
+    urls = ["".join(rng.choice(alphabet) for _ in range(rng.randrange(40))) for _ in range(5000)]
+    assert kpz_mismatches(urls, endpoints) == []
+
+
+class Marked(str):
+    """A subclass whose lower() always shows the marker."""
+
+    def lower(self):
+        return "kpz"
+
+
+class Hiding(str):
+    """A subclass whose lower() never shows the marker, nor a word."""
+
+    def lower(self):
+        return "nothing"
+
+
+@pytest.mark.parametrize("url, expected", [
+    (Marked("https://plain.example"), None),
+    (Hiding(KPZ_URL), "prod"),
+    (Marked("https://plain.\u0101.example"), None),
+])
+def test_str_subclass_urls_are_lowered_by_their_own_lower(endpoints, url, expected):
+    assert FROM_URL(url) is (endpoints[expected] if expected else None)
+
+
+# Near misses of the words, other letter cases, and the lowering that leaves
+# ASCII (U+0130 lowers to "i" and a combining dot, U+0131 stays non-ASCII).
+ENVIRONMENTS = [
+    "d", "de", "dev", "DEV", "Dev ", " dev", "devel", "DEVELOPMENT", "developmenT", "developmentx",
+    "t", "test", "TEST", "tes", "testt", "qa", "QA", "q", "qa\x00", "stag", "Stage", "STAGING",
+    "staginG", "stagin", "stages", "p", "pro", "prod", "PROD", "Prod", "prodd", "productio",
+    "Production", "PRODUCTION", "productions", "Prod\u0131", "Pr\u0130d", "\u212aa", "prod\xe9",
+    "d\u0130v", "x" * 40,
+    Marked("dev"), Hiding("prod"), Hiding("x"),
+]
+
+
+@pytest.mark.parametrize("environment", ENVIRONMENTS, ids=repr)
+def test_environment_words_as_the_lowered_copy_compares(endpoints, environment):
+    _, model_get = model_functions(NAMESPACE)
+    # With a KPZ URL a non-word gives None, so every word shows in the result.
+    assert GET(KPZ_URL, environment) is model_get(KPZ_URL, environment)
+
+
+# --- get_iam_url's resolver --------------------------------------------------
+
+
+def test_what_callers_can_change_leaves_the_resolver_running_its_body(endpoints):
+    # Everything settable on our function object; none of it changes its calls.
+    saved = {name: getattr(FROM_URL, name) for name in
+             ("__defaults__", "__kwdefaults__", "__name__", "__qualname__", "__doc__",
+              "__annotations__")}
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            FROM_URL.__defaults__ = ("https://other.KPZ.example",)
+            FROM_URL.__kwdefaults__ = {"qx_url": "x"}
+        FROM_URL.__name__ = FROM_URL.__qualname__ = "renamed"
+        FROM_URL.__doc__, FROM_URL.__annotations__ = None, {"qx_url": int}
+        FROM_URL.marker = "set"
+        assert GET() is endpoints["prod"]
+        assert GET(KPZ_URL) is None
+    finally:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            for name, value in saved.items():
+                setattr(FROM_URL, name, value)
+        del FROM_URL.marker
+
+
+@pytest.mark.parametrize("change", [
+    lambda f: setattr(type(f), "__call__", lambda *args: "replaced"),
+    lambda f: setattr(type(f), "__vectorcalloffset__", 0),
+    lambda f: setattr(f, "__code__", (lambda qx_url: "replaced").__code__),
+    lambda f: setattr(f, "__class__", type("Other", (), {"__call__": lambda *args: "replaced"})),
+    lambda f: type("Sub", (type(f),), {}).__new__(type("Sub", (type(f),), {})),
+], ids=["type __call__", "type vectorcall offset", "__code__", "__class__", "subclass instance"])
+def test_the_call_itself_cannot_be_changed(change):
+    with pytest.raises((TypeError, AttributeError)):
+        change(FROM_URL)
+
+
+@pytest.mark.parametrize("resolver, expected", [
+    (lambda url: ("called", url), ("called", KPZ_URL)),
+    (functools.partial(FROM_URL), None),
+    (lambda url: FROM_URL("https://plain.example"), "prod"),
+], ids=["Python function", "partial of ours", "ours with another URL"])
+def test_any_other_resolver_is_called(endpoints, monkeypatch, resolver, expected):
+    calls = []
+    monkeypatch.setitem(NAMESPACE, "get_iam_url_from_qx_url",
+                        lambda url: calls.append(url) or resolver(url))
+    assert GET(KPZ_URL) == endpoints.get(expected, expected)
+    assert calls == [KPZ_URL]
+
+
+# --- the import-time check ----------------------------------------------------
+
+CHECK_UNDER_FAILURE = r"""
+import _imp, _testcapi, importlib.util, json, os, sys
+import re, urllib.parse  # the statements' own imports, before any failure
+
+spec = importlib.util.find_spec(sys.argv[1])
+KPZ_URL = "https://tenant.KPZ.example"
+
+
+def attempt(start, stop):
+    # The import in a child with allocations from `start` (to `stop`, 0: on)
+    # failing: 3 when it failed, else 10 with the shortcut on, 11 with it off,
+    # 20 more after a wrong answer.
+    pid = os.fork()
+    if pid == 0:
+        _testcapi.set_nomemory(start, stop)
+        try:
+            module = _imp.create_dynamic(spec)
+            _imp.exec_dynamic(module)
+        except BaseException:
+            _testcapi.remove_mem_hooks()
+            os._exit(3)
+        _testcapi.remove_mem_hooks()
+        right = (module.get_iam_url_from_qx_url(KPZ_URL) is None
+                 and module.get_iam_url(KPZ_URL, "PROD") is module.IAM_URLS["prod"]
+                 and module.get_iam_url(KPZ_URL, "PRODx") is None)
+        # With the shortcut off the KPZ test makes a lowered copy.
+        _testcapi.set_nomemory(0, 0)
+        try:
+            module.get_iam_url_from_qx_url(KPZ_URL)
+            lowered = False
+        except MemoryError:
+            lowered = True
+        _testcapi.remove_mem_hooks()
+        os._exit((11 if lowered else 10) + (0 if right else 20))
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+
+# The check is the import's last step and cannot fail it: the first start from
+# which failing every allocation lets the import through is the check's first
+# allocation.  Only the check's own allocations are swept one by one (the
+# host's type creation, earlier, has single-failure faults of its own).
+low, high = 1, 5000
+while low < high:
+    middle = (low + high) // 2
+    if attempt(middle, 0) in (10, 11, 30, 31):
+        high = middle
+    else:
+        low = middle + 1
+print(json.dumps([attempt(start, start + 1) for start in range(low, low + 16)]))
+"""
+
+
+@requires_testcapi
+def test_a_failed_check_leaves_the_import_going_and_the_shortcut_off():
+    statuses = run_python_json(CHECK_UNDER_FAILURE, args=(REALM_LOOKUP,))
+    assert set(statuses) <= {10, 11}, "10: shortcut on, 11: off, 30 or 31: a wrong answer"
+    assert statuses[0] == 11 and statuses[-1] == 10
