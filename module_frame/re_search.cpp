@@ -191,8 +191,8 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
     return CacheState::kValid;
 }
 
-// A plain literal: `\.` and ASCII letters and digits, nothing else.  Its
-// unescaped text is then written to `text` (which has room for the pattern).
+}  // namespace
+
 bool literal_text(PyObject* pattern, Py_UCS1* text, Py_ssize_t& length) noexcept {
     if (!PyUnicode_IS_ASCII(pattern)) {
         return false;
@@ -213,6 +213,8 @@ bool literal_text(PyObject* pattern, Py_UCS1* text, Py_ssize_t& length) noexcept
     }
     return true;
 }
+
+namespace {
 
 // What the pattern cache keeps for `pattern`: the unescaped text of a plain
 // literal, or else _compile(pattern, 0).  A new reference, or null: with an
