@@ -35,6 +35,10 @@ struct PatternPlan {
     int first_empty_row = 0;     // row_count when no row is empty
     int only_first_unit = -1;    // the first unit of every non-empty text, if they share one
     PlanRow* rows = nullptr;     // PyMem block: the rows, then their texts
+    // The first row's key (borrowed, as the values) and the PyDict_Next
+    // position after it: the walk's first step, taken from the plan.
+    PyObject* first_pattern = nullptr;
+    Py_ssize_t after_first_row = 0;
     // Bit r of rows_starting_with[c]: row r's text starts with code unit c.
     // Bit r of rows_continuing_with[c]: row r's second unit is c, or row r
     // has one unit only.  Units past 255 and the end of the URL read entry 0.

@@ -532,10 +532,21 @@ Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
     if (walk.start(table.get(), S(items)) < 0) {
         return failed(kPatternLoopLine);
     }
+    // An unchanged table's first row, as the walk would take it, is the plan's.
+    const bool planned_table = plan_may_serve && frame::plan_still_valid(plan, table.get()) &&
+                               plan.planned && plan.row_count > 0;
     for (bool first_row = true;; first_row = false) {
         PyObject* pattern;
         PyObject* env_type;
-        int more = walk.next(&pattern, &env_type);
+        int more;
+        if (first_row && planned_table) {
+            pattern = Py_NewRef(plan.first_pattern);
+            env_type = Py_NewRef(plan.rows[0].value);
+            walk.skip_to(plan.after_first_row);
+            more = 1;
+        } else {
+            more = walk.next(&pattern, &env_type);
+        }
         if (more < 0) {
             return failed(kPatternLoopLine);
         }
@@ -550,8 +561,8 @@ Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
         if (!search) {
             return failed(kIfSearchLine);
         }
-        if (first_row && plan_may_serve && genuine && quiet &&
-            frame::plan_still_valid(plan, table.get()) && plan.planned) {
+        if (first_row && planned_table && genuine && quiet &&
+            frame::plan_still_valid(plan, table.get())) {
             return resolve_by_plan(qx_url);
         }
         int matched = search_row(search.get(), genuine, pattern, qx_url);
