@@ -189,6 +189,22 @@ def test_a_change_of_the_table_reaches_the_next_call(change):
     assert outcomes(from_url) == model_outcomes()
 
 
+def test_a_table_sharing_an_object_storage_is_read_afresh():
+    # On 3.13 attribute stores into an object's inline values change its
+    # vars() dictionary with neither a watcher event nor a new version tag.
+    settings = type("Settings", (), {})()
+    for pattern, key in literal_rows(3).items():
+        setattr(settings, pattern, key)
+    NAMESPACE["QUORVEX_URL_PATTERNS"] = vars(settings)
+    url = "https://tenant.extra2.example"
+    for value in ("dev", "prod", "test"):
+        setattr(settings, r"\.extra2\.example", value)
+        for _ in range(3):
+            assert from_url(url) is NAMESPACE["IAM_URLS"][value]
+    delattr(settings, r"\.extra2\.example")
+    assert from_url(url) is NAMESPACE["IAM_URLS"]["prod"]
+
+
 DictWatchCallback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object,
                                      ctypes.c_void_p, ctypes.c_void_p)
 
