@@ -103,13 +103,26 @@ unsigned filter_index(Unit unit) noexcept {
 }
 
 // Whether the row's text occurs at `at`, whose first two units (one, for a
-// text of one unit) the filters have matched already.
+// text of one unit) the filters have matched already.  One-byte URLs are
+// compared eight bytes at a time.
 template <typename Unit>
 bool occurs_at(const PlanRow& row, const Unit* at, Py_ssize_t remaining) noexcept {
     if (row.length > remaining) {
         return false;
     }
-    for (Py_ssize_t index = 2; index < row.length; ++index) {
+    Py_ssize_t index = 2;
+    if constexpr (sizeof(Unit) == 1) {
+        for (; row.length - index >= 8; index += 8) {
+            std::uint64_t url_word;
+            std::uint64_t text_word;
+            std::memcpy(&url_word, at + index, sizeof url_word);
+            std::memcpy(&text_word, row.text + index, sizeof text_word);
+            if (url_word != text_word) {
+                return false;
+            }
+        }
+    }
+    for (; index < row.length; ++index) {
         if (at[index] != row.text[index]) {
             return false;
         }
