@@ -122,6 +122,32 @@ def test_the_first_row_in_table_order_whose_text_occurs_wins(rows, url, key):
             assert from_url(argument) is NAMESPACE["IAM_URLS"][key]
 
 
+class ReAlias:
+    """A namespace key that every lookup of `re` compares with: its hash is re's."""
+
+    def __init__(self):
+        self.compared = 0
+
+    def __hash__(self):
+        return hash("re")
+
+    def __eq__(self, other):
+        self.compared += other == "re"
+        return False
+
+
+def test_a_lookup_of_re_that_runs_python_code_runs_at_every_row_the_walk_visits():
+    NAMESPACE["QUORVEX_URL_PATTERNS"] = literal_rows(5)
+    alias = ReAlias()
+    module = NAMESPACE.pop("re")
+    NAMESPACE[alias] = "met before re itself"
+    NAMESPACE["re"] = module
+    for visited in range(1, 6):
+        alias.compared = 0
+        assert from_url(f"https://tenant.extra{visited - 1}.example") is NAMESPACE["IAM_URLS"]["test"]
+        assert alias.compared == visited
+
+
 # --- changes after warm calls -------------------------------------------------------
 
 LAST_PATTERN = r"\.extra39\.example"
