@@ -48,7 +48,11 @@ struct PatternPlan {
     constexpr WatchedDictionary watched() noexcept { return {&table, &state}; }
 };
 
-// The one test of whether the plan describes `table` as it is now.
+// The one test of whether the plan describes `table` as it is now: the
+// very dictionary, with the version tag it had when the plan was made.  A
+// plan made while a change was in flight (from inside another watcher's
+// callback) holds the tag from before the change, which the host replaces
+// when the change lands.
 bool plan_still_valid(const PatternPlan& plan, PyObject* table) noexcept;
 
 // Makes the plan for `table`, an exact dict, unless it already holds.  Runs
