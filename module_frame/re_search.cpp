@@ -323,8 +323,8 @@ CacheState current_re_state(const ReSearchCache& caches, PyObject* re_module) no
     return caches.re_state;
 }
 
-// A plain literal: `\.` and ASCII letters and digits, nothing else.  Its
-// unescaped text is then written to `text` (which has room for the pattern).
+}  // namespace
+
 bool literal_text(PyObject* pattern, Py_UCS1* text, Py_ssize_t& length) noexcept {
     if (!PyUnicode_IS_ASCII(pattern)) {
         return false;
@@ -345,6 +345,8 @@ bool literal_text(PyObject* pattern, Py_UCS1* text, Py_ssize_t& length) noexcept
     }
     return true;
 }
+
+namespace {
 
 // The unescaped text of `pattern` when it is a plain literal: a new
 // reference, or null, with no error set, for any other pattern (or when

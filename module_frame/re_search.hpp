@@ -82,6 +82,11 @@ struct ReSearchCache {
 // that search_without_call may stand in for calling it.
 PyObject* search_function_of(ReSearchCache& caches, PyObject* re_module, bool& genuine) noexcept;
 
+// A plain literal: `\.` and ASCII letters and digits, nothing else, in an
+// exact str.  Its unescaped text is then written to `text` (which has room
+// for the pattern) and its length to `length`.
+bool literal_text(PyObject* pattern, Py_UCS1* text, Py_ssize_t& length) noexcept;
+
 // What search_without_call returns when the search must be called after all.
 inline constexpr int kOrdinaryCall = 2;
 

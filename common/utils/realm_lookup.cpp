@@ -11,6 +11,7 @@
 #include "module_frame/function_object.hpp"
 #include "module_frame/module_frame.hpp"
 #include "module_frame/owned_ref.hpp"
+#include "module_frame/pattern_plan.hpp"
 #include "module_frame/python_semantics.hpp"
 #include "module_frame/re_search.hpp"
 #include "module_frame/watched_lookup.hpp"
@@ -272,6 +273,7 @@ struct LookupCaches {
         .name_keys = {search, compile_helper, Pattern, dunder_file, re_compiler, re_parser, sre,
                       re_compiled_cache},
     };
+    frame::PatternPlan pattern_plan;                         // of an exact-dict QUORVEX_URL_PATTERNS
 };
 
 // The module state record, with the lookup caches of the function bodies.
@@ -291,6 +293,7 @@ const frame::WatchedDictionary kWatchedDictionaries[] = {
     state.caches.re_search.watched(frame::kParserNamespace),
     state.caches.re_search.watched(frame::kSreNamespace),
     state.caches.re_search.watched(frame::kReBuiltins),
+    state.caches.pattern_plan.watched(),
 };
 
 void add_traceback_entry(FunctionIndex function, int line) noexcept {
@@ -490,6 +493,7 @@ void forget_lookups() noexcept {
     caches.globals.state = CacheState::kUnknown;
     caches.table_values.state = CacheState::kUnknown;
     caches.re_search.re_state = CacheState::kUnknown;
+    caches.pattern_plan.state = CacheState::kUnknown;
 }
 
 // Returns a new reference to a module-level name, falling back to the
@@ -586,19 +590,21 @@ Outcome failed(int line) noexcept {
     return {nullptr, line};
 }
 
-// re.search(pattern, qx_url) of one row, truth-tested: 1, 0, or -1 with an
-// error set.
-int search_row(PyObject* pattern, PyObject* qx_url) noexcept {
+// `re.search` as a row finds it: a new reference, or null with an error set.
+// `genuine` as search_function_of tells it; `quiet` when re came from the
+// namespace cache, so that looking it up ran no Python code.
+PyObject* row_search_function(bool& genuine, bool& quiet) noexcept {
     OwnedRef re_module = OwnedRef::steal(lookup_global(kReGlobal));
     if (!re_module) {
-        return -1;
+        return nullptr;
     }
-    bool genuine;
-    OwnedRef search = OwnedRef::steal(
-        frame::search_function_of(state.caches.re_search, re_module.get(), genuine));
-    if (!search) {
-        return -1;
-    }
+    quiet = state.caches.globals.cached(state.module_namespace, kReGlobal) == re_module.get();
+    return frame::search_function_of(state.caches.re_search, re_module.get(), genuine);
+}
+
+// re.search(pattern, qx_url) of one row with the search found for it,
+// truth-tested: 1, 0, or -1 with an error set.
+int search_row(PyObject* search, bool genuine, PyObject* pattern, PyObject* qx_url) noexcept {
     if (genuine && PyUnicode_CheckExact(pattern) && PyUnicode_CheckExact(qx_url)) {
         int matched = frame::search_without_call(state.caches.re_search, pattern, qx_url);
         if (matched != frame::kOrdinaryCall) {
@@ -606,21 +612,56 @@ int search_row(PyObject* pattern, PyObject* qx_url) noexcept {
         }
     }
     PyObject* arguments[] = {pattern, qx_url};
-    OwnedRef found = OwnedRef::steal(PyObject_Vectorcall(search.get(), arguments, 2, nullptr));
+    OwnedRef found = OwnedRef::steal(PyObject_Vectorcall(search, arguments, 2, nullptr));
     return found ? truth_test(found.get()) : -1;
+}
+
+// The answer of the whole walk from the plan of an exact-dict table: once
+// the first row has found the genuine re.search without running Python code,
+// nothing can change before the walk's end, so one scan of the URL finds the
+// row that the walk would stop at.  Every URL kind is scanned (see
+// first_row_found); a str subclass, a table the plan cannot hold or one
+// changed since it was made is walked.
+Outcome resolve_by_plan(PyObject* qx_url) noexcept {
+    const frame::PatternPlan& plan = state.caches.pattern_plan;
+    int row = frame::first_row_found(plan, qx_url);
+    if (row == plan.row_count) {
+        return returned(iam_url_for(prod), kReturnProdForNoMatchLine);
+    }
+    OwnedRef env_type = OwnedRef::borrow(plan.rows[row].value);
+    return returned(iam_url_for_row(env_type.get()), kReturnRowUrlLine);
 }
 
 // Steps from the pattern table on, for a true URL without the KPZ marker.
 Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
     OwnedRef table = OwnedRef::steal(lookup_global(kPatternsGlobal));
-    frame::ItemsWalk walk;
-    if (!table || walk.start(table.get(), S(items)) < 0) {
+    if (!table) {
         return failed(kPatternLoopLine);
     }
-    for (;;) {
+    frame::PatternPlan& plan = state.caches.pattern_plan;
+    const bool plan_may_serve = PyDict_CheckExact(table.get()) && PyUnicode_CheckExact(qx_url);
+    if (plan_may_serve) {
+        frame::prepare_plan(plan, table.get());  // before the walk: it may release an old table
+    }
+    frame::ItemsWalk walk;
+    if (walk.start(table.get(), S(items)) < 0) {
+        return failed(kPatternLoopLine);
+    }
+    // An unchanged table's first row, as the walk would take it, is the plan's.
+    const bool planned_table = plan_may_serve && frame::plan_still_valid(plan, table.get()) &&
+                               plan.planned && plan.row_count > 0;
+    for (bool first_row = true;; first_row = false) {
         PyObject* pattern;
         PyObject* env_type;
-        int more = walk.next(&pattern, &env_type);
+        int more;
+        if (first_row && planned_table) {
+            pattern = Py_NewRef(plan.first_pattern);
+            env_type = Py_NewRef(plan.rows[0].value);
+            walk.skip_to(plan.after_first_row);
+            more = 1;
+        } else {
+            more = walk.next(&pattern, &env_type);
+        }
         if (more < 0) {
             return failed(kPatternLoopLine);
         }
@@ -629,7 +670,17 @@ Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
         }
         OwnedRef pattern_owner = OwnedRef::steal(pattern);
         OwnedRef env_type_owner = OwnedRef::steal(env_type);
-        int matched = search_row(pattern_owner.get(), qx_url);
+        bool genuine = false;
+        bool quiet = false;
+        OwnedRef search = OwnedRef::steal(row_search_function(genuine, quiet));
+        if (!search) {
+            return failed(kIfSearchLine);
+        }
+        if (first_row && planned_table && genuine && quiet &&
+            frame::plan_still_valid(plan, table.get())) {
+            return resolve_by_plan(qx_url);
+        }
+        int matched = search_row(search.get(), genuine, pattern, qx_url);
         if (matched < 0) {
             return failed(kIfSearchLine);
         }

@@ -1,0 +1,69 @@
+// A pattern table whose rows are all plain literals, searched in one pass.
+// `for pattern, value in table.items(): if re.search(pattern, url): ...`
+// with the genuine re.search finds the first row in table order whose
+// unescaped text occurs in the URL; the plan finds that same row with one
+// scan of the URL instead of one substring search per row.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "module_frame/watched_lookup.hpp"
+
+namespace frame {
+
+// Larger tables are walked row by row: one bit per row in the filters below.
+inline constexpr int kPlanMaxRows = 64;
+
+struct PlanRow {
+    const Py_UCS1* text;  // the unescaped literal, ASCII, in the plan's block
+    Py_ssize_t length;
+    PyObject* value;      // borrowed from the table, read only while the plan holds
+};
+
+// What is known of the pattern table.  The watcher resets `state` on any
+// event of `table`; plan_still_valid is the test of every use.
+struct PatternPlan {
+    CacheState state = CacheState::kUnknown;
+    PyObject* table = nullptr;   // strong reference: its version tag is read at use
+    DictVersion version;         // the table's when the plan was made
+    // False when the table, as it is, has a row the plan cannot hold: it is
+    // then walked, and the verdict holds while the table is unchanged.
+    bool planned = false;
+    int row_count = 0;
+    int first_empty_row = 0;     // row_count when no row is empty
+    int only_first_unit = -1;    // the first unit of every non-empty text, if they share one
+    PlanRow* rows = nullptr;     // PyMem block: the rows, then their texts
+    // The first row's key (borrowed, as the values) and the PyDict_Next
+    // position after it: the walk's first step, taken from the plan.
+    PyObject* first_pattern = nullptr;
+    Py_ssize_t after_first_row = 0;
+    // Bit r of rows_starting_with[c]: row r's text starts with code unit c.
+    // Bit r of rows_continuing_with[c]: row r's second unit is c, or row r
+    // has one unit only.  Units past 255 and the end of the URL read entry 0.
+    std::uint64_t rows_starting_with[256] = {};
+    std::uint64_t rows_continuing_with[256] = {};
+
+    constexpr WatchedDictionary watched() noexcept { return {&table, &state}; }
+};
+
+// The one test of whether the plan describes `table` as it is now: the
+// very dictionary, with the version tag it had when the plan was made.  A
+// plan made while a change was in flight (from inside another watcher's
+// callback) holds the tag from before the change, which the host replaces
+// when the change lands.
+bool plan_still_valid(const PatternPlan& plan, PyObject* table) noexcept;
+
+// Makes the plan for `table`, an exact dict, unless it already holds.  Runs
+// no Python code until the new plan is in place; releasing the old table
+// may run some, so a caller tests plan_still_valid afterwards.  A table that
+// cannot be watched or a failed allocation leaves no plan (the walk), and
+// the next call tries again.
+void prepare_plan(PatternPlan& plan, PyObject* table) noexcept;
+
+// The index of the first row whose text occurs in `url` (an exact str), or
+// row_count when none does.  Runs no Python code and cannot fail.
+int first_row_found(const PatternPlan& plan, PyObject* url) noexcept;
+
+}  // namespace frame
