@@ -229,6 +229,11 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
         return outcome == CacheState::kUnknown ? outcome : CacheState::kUncacheable;
     }
     caches.search.function = Py_NewRef(search);
+    // Attributes taken whatever the verdict: one that changes without a
+    // dictionary event (__defaults__, __code__) sends the next call to a refill.
+    if (Py_IS_TYPE(search, &PyFunction_Type)) {
+        caches.search.take_attributes();
+    }
 
     // The compiled-pattern search stands in for re.search only when the
     // whole chain is the host's and every dictionary it reads is watched.
@@ -236,6 +241,9 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
     // collection it starts can run code that rebinds any of them.
     OwnedRef compile_helper =
         OwnedRef::borrow(dict_entry(re_namespace, caches.name(ReName::kCompileHelper)));
+    if (compile_helper && Py_IS_TYPE(compile_helper.get(), &PyFunction_Type)) {
+        caches.compile_helper.take(compile_helper.get());
+    }
     if (!is_re_function(caches, search, re_namespace, caches.name(ReName::kSearch), 3, true) ||
         !compile_helper ||
         !is_re_function(caches, compile_helper.get(), re_namespace,
@@ -276,8 +284,6 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
         case Baseline::kSame:
             break;
     }
-    caches.search.take_attributes();
-    caches.compile_helper.take(compile_helper.get());
     caches.pattern_type = pattern_type.release();
     caches.pattern_search = pattern_search.release();
     caches.search_is_genuine = true;
@@ -459,6 +465,13 @@ PyObject* search_function_of(ReSearchCache& caches, PyObject* re_module, bool& g
         if (state == CacheState::kUnknown) {
             refill_re_cache(caches, re_module);
             // What the refill released may have run code that changed it again.
+            state = current_re_state(caches, re_module);
+        }
+        if (state == CacheState::kValid && !caches.search_is_genuine &&
+            (caches.search.changed_since_taken() || caches.compile_helper.changed_since_taken()))
+            [[unlikely]] {
+            // Put back as first seen, say, with no event to tell.
+            refill_re_cache(caches, re_module);
             state = current_re_state(caches, re_module);
         }
         if (state == CacheState::kValid) {

@@ -166,6 +166,8 @@ struct FunctionSnapshot {
         released.take(defaults);
         released.take(kwdefaults);
     }
+    // Attributes were taken and one of them has changed since.
+    bool changed_since_taken() const noexcept { return code && !unchanged(); }
     // __code__, __defaults__ and __kwdefaults__ are still the ones taken.
     bool unchanged() const noexcept {
         return PyFunction_GET_CODE(function) == code &&

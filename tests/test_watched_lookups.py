@@ -572,6 +572,25 @@ def test_a_name_that_re_search_never_reads_leaves_the_shortcut_on(module, name, 
     assert served_without_call()
 
 
+@pytest.mark.parametrize("function, attribute, changed", [
+    (re.search, "__defaults__", (int(re.IGNORECASE),)),
+    (re._compile, "__code__", re._compile.__code__.replace()),  # an equal copy
+])
+def test_a_function_attribute_put_back_without_an_event_brings_the_shortcut_back(
+        function, attribute, changed):
+    warm(lambda: from_url(FIRST_URL))
+    saved = getattr(function, attribute)
+    setattr(function, attribute, changed)
+    try:
+        touch_re_namespace()  # the refill finds the chain changed
+        re.purge()
+        assert from_url(FIRST_URL) is endpoint(FIRST_KEY)
+        assert any(key[1] == FIRST_PATTERN for key in re._cache2)  # called, with any flags
+    finally:
+        setattr(function, attribute, saved)  # no dictionary event
+    assert served_without_call()
+
+
 def test_a_name_that_re_search_reads_deleted_gives_its_own_error():
     warm(lambda: from_url(FIRST_URL))
     saved = re.RegexFlag
