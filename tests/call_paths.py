@@ -12,14 +12,30 @@ import types
 from dataclasses import dataclass
 from typing import Callable, Optional
 
-from facts import DEFINITION_LINES, REALM_LOOKUP, entry_name, failing_resolver, our_entries, url_for
+from facts import (
+    DEFINITION_LINES,
+    ENVIRONMENT_LOWER_LINE,
+    FALSE_URL_RETURN_LINE,
+    FROM_URL_BODY_LINES,
+    GET_BODY_LINES,
+    KPZ_TEST_LINE,
+    REALM_LOOKUP,
+    ROW_LOOP_LINE,
+    ROW_RETURN_LINE,
+    ROW_SEARCH_LINE,
+    URL_DECIDES_LINE,
+    entry_name,
+    failing_resolver,
+    our_entries,
+    url_for,
+)
 
 FROM_URL_ENTRY = entry_name("get_iam_url_from_qx_url")
 GET_ENTRY = entry_name("get_iam_url")
 # The lines each function may report in a traceback entry.
 ENTRY_LINES = {
-    FROM_URL_ENTRY: {DEFINITION_LINES["get_iam_url_from_qx_url"], 87, 89, 92, 98, 99, 100, 104},
-    GET_ENTRY: {DEFINITION_LINES["get_iam_url"], *range(133, 141), 143},
+    FROM_URL_ENTRY: {DEFINITION_LINES["get_iam_url_from_qx_url"], *FROM_URL_BODY_LINES},
+    GET_ENTRY: {DEFINITION_LINES["get_iam_url"], *GET_BODY_LINES},
 }
 
 NO_MATCH_URL = "https://tenant.unrelated.example/identity"
@@ -133,6 +149,7 @@ def _paths():
         return Expected(error=error, message=message, entries=entries)
 
     get, from_url = "get_iam_url", "get_iam_url_from_qx_url"
+    get_definition, from_url_definition = DEFINITION_LINES[get], DEFINITION_LINES[from_url]
     pattern_error = error_name(re.error(""))  # named re.PatternError from 3.13 on
     return [
         CallPath("get_iam_url()", lambda m: lambda: m.get_iam_url(), Expected("prod")),
@@ -184,48 +201,49 @@ def _paths():
         # Error paths.
         CallPath("three positional", lambda m: lambda: m.get_iam_url(1, 2, 3),
                  raised("TypeError", "get_iam_url() takes at most 2 positional arguments "
-                        "(3 given)", (get, 107))),
+                        "(3 given)", (get, get_definition))),
         CallPath("from_url()", lambda m: lambda: m.get_iam_url_from_qx_url(),
                  raised("TypeError", "get_iam_url_from_qx_url() takes exactly 1 positional "
-                        "argument (0 given)", (from_url, 55))),
+                        "argument (0 given)", (from_url, from_url_definition))),
         CallPath("unexpected keyword", lambda m: lambda: m.get_iam_url(x=1),
                  raised("TypeError", "get_iam_url() got an unexpected keyword argument 'x'",
-                        (get, 107))),
+                        (get, get_definition))),
         CallPath("repeated keyword", lambda m: lambda: m.get_iam_url(first_url, qx_url=first_url),
                  raised("TypeError",
                         "get_iam_url() got multiple values for keyword argument 'qx_url'",
-                        (get, 107))),
+                        (get, get_definition))),
         CallPath("from_url(True)", lambda m: lambda: m.get_iam_url_from_qx_url(True),
                  raised("AttributeError", "'bool' object has no attribute 'lower'",
-                        (from_url, 92))),
+                        (from_url, KPZ_TEST_LINE))),
         CallPath("environment=1", lambda m: lambda: m.get_iam_url(environment=1),
-                 raised("AttributeError", "'int' object has no attribute 'lower'", (get, 134))),
+                 raised("AttributeError", "'int' object has no attribute 'lower'",
+                        (get, ENVIRONMENT_LOWER_LINE))),
         CallPath("IAM_URLS removed",
                  changed(lambda m: {"IAM_URLS": REMOVED}, lambda m: lambda: m.get_iam_url()),
-                 raised("NameError", "name 'IAM_URLS' is not defined", (get, 143),
-                        (from_url, 89))),
+                 raised("NameError", "name 'IAM_URLS' is not defined", (get, URL_DECIDES_LINE),
+                        (from_url, FALSE_URL_RETURN_LINE))),
         CallPath("pattern table None",
                  changed(lambda m: {"QUORVEX_URL_PATTERNS": None},
                          lambda m: lambda: m.get_iam_url_from_qx_url(NO_MATCH_URL)),
                  raised("AttributeError", "'NoneType' object has no attribute 'items'",
-                        (from_url, 98))),
+                        (from_url, ROW_LOOP_LINE))),
         CallPath("row key missing from IAM_URLS",
                  changed(lambda m: {"QUORVEX_URL_PATTERNS": {r"\.odd\.example": "staging"}},
                          lambda m: lambda: m.get_iam_url_from_qx_url("https://tenant.odd.example")),
-                 raised("KeyError", "'staging'", (from_url, 100))),
+                 raised("KeyError", "'staging'", (from_url, ROW_RETURN_LINE))),
         CallPath("invalid pattern",
                  changed(lambda m: {"QUORVEX_URL_PATTERNS": {"*": "dev"}},
                          lambda m: lambda: m.get_iam_url(NO_MATCH_URL)),
                  raised(pattern_error, "nothing to repeat at position 0",
-                        (get, 143), (from_url, 99))),
+                        (get, URL_DECIDES_LINE), (from_url, ROW_SEARCH_LINE))),
         CallPath("resolver rebound to a raising callable",
                  changed(lambda m: {"get_iam_url_from_qx_url": failing_resolver},
                          lambda m: lambda: m.get_iam_url(NO_MATCH_URL)),
-                 raised("LookupError", "resolver failed", (get, 143))),
+                 raised("LookupError", "resolver failed", (get, URL_DECIDES_LINE))),
         CallPath("pattern table resized during the walk",
                  changed(resizing, lambda m: lambda: m.get_iam_url_from_qx_url(NO_MATCH_URL)),
                  raised("RuntimeError", "dictionary changed size during iteration",
-                        (from_url, 98))),
+                        (from_url, ROW_LOOP_LINE))),
     ]
 
 

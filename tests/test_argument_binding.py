@@ -147,7 +147,7 @@ def test_general_call_without_a_keyword_mapping(calls, endpoints):
     assert type(GET).__call__(GET, URL, "qa") is endpoints["test"]
     with pytest.raises(TypeError) as excinfo:
         type(GET).__call__(GET, 1, 2, 3)
-    assert native_entries(excinfo.tb) == entries(("get_iam_url", 107))
+    assert native_entries(excinfo.tb) == entries(("get_iam_url", DEFINITION_LINES["get_iam_url"]))
 
 
 def test_keyword_mapping(calls, endpoints):

@@ -22,7 +22,7 @@ import pytest
 import sweep_harness as harness
 from call_paths import ENTRY_LINES, ERROR_PATHS, GET_ENTRY, SUCCESS_PATHS
 from conftest import requires_testcapi, run_python
-from facts import REALM_LOOKUP
+from facts import REALM_LOOKUP, URL_DECIDES_LINE
 
 pytestmark = requires_testcapi
 
@@ -158,7 +158,7 @@ def entries_fit(entries):
     if len(set(names)) != len(names) or any(
             line not in ENTRY_LINES.get(name, ()) for name, line in entries):
         return False
-    return len(entries) < 2 or entries[0] == [GET_ENTRY, 143]
+    return len(entries) < 2 or entries[0] == [GET_ENTRY, URL_DECIDES_LINE]
 
 
 def kind_of(seen, reference):

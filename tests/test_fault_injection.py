@@ -23,7 +23,20 @@ import pytest
 
 import sweep_harness as harness
 from conftest import requires_testcapi, run_python
-from facts import DEFINITION_LINES, entry_name, facts_named
+from facts import (
+    DEFINITION_LINES,
+    IAM_URLS_FIRST_KEY_LINE,
+    IAM_URLS_LINE,
+    MODULE_LINE,
+    PATTERNS_FIRST_KEY_LINE,
+    PATTERNS_LINE,
+    REALM_LOOKUP_STATEMENT_LINES,
+    RE_IMPORT_LINE,
+    SCORE_TEXTS_STORE_LINES,
+    URLPARSE_IMPORT_LINE,
+    entry_name,
+    facts_named,
+)
 
 pytestmark = requires_testcapi
 
@@ -94,26 +107,26 @@ if succeeded_at is not None:
 print(json.dumps(result))
 """
 
-# Lines that an entry of the exec step may name: 1 for its own steps and the
-# statements that report it, else the failing statement's line.
-ENTRY_LINES = {
-    "realm_lookup": {1, 14, 15, 19, 20, 27, 29, *DEFINITION_LINES.values()},
-    "score_texts": {1, *range(8, 17), 18, *range(20, 26)},
+# Lines that an entry of the exec step may name: the module's own for its
+# steps and the statements that report it, else the failing statement's line.
+SCORE_TEXTS_STATEMENT_LINES = list(SCORE_TEXTS_STORE_LINES.values())
+# Statement lines proper: seeing one proves the failure path reports lines.
+STATEMENT_LINES = {
+    "realm_lookup": set(REALM_LOOKUP_STATEMENT_LINES),
+    "score_texts": set(SCORE_TEXTS_STATEMENT_LINES),
 }
+ENTRY_LINES = {name: {MODULE_LINE, *lines} for name, lines in STATEMENT_LINES.items()}
 # The lines a failure may report, by the number of the module's names that
 # the half-executed module holds (the statement after them is the one that
 # failed), in the order of the steps that report them: the exec step's own
 # steps before the first statement, a table's value before its binding.
-SCORE_TEXTS_STATEMENT_LINES = [*range(8, 17), 18, *range(20, 26)]
 STEP_LINES = {
-    "realm_lookup": [[1, 14], [15], [20, 19], [29, 27],
-                     *([line] for line in DEFINITION_LINES.values()), [1]],
-    "score_texts": [[1, 8], *([line] for line in SCORE_TEXTS_STATEMENT_LINES[1:]), [1]],
-}
-# Statement lines proper: seeing one proves the failure path reports lines.
-STATEMENT_LINES = {
-    "realm_lookup": {14, 15, 19, 20, 27, 29, *DEFINITION_LINES.values()},
-    "score_texts": {*range(8, 17), 18, *range(20, 26)},
+    "realm_lookup": [[MODULE_LINE, URLPARSE_IMPORT_LINE], [RE_IMPORT_LINE],
+                     [IAM_URLS_FIRST_KEY_LINE, IAM_URLS_LINE],
+                     [PATTERNS_FIRST_KEY_LINE, PATTERNS_LINE],
+                     *([line] for line in DEFINITION_LINES.values()), [MODULE_LINE]],
+    "score_texts": [[MODULE_LINE, SCORE_TEXTS_STATEMENT_LINES[0]],
+                    *([line] for line in SCORE_TEXTS_STATEMENT_LINES[1:]), [MODULE_LINE]],
 }
 # The host's own from-import consults urllib.parse's module-level __getattr__,
 # a Python function, the only one whose lost exception the host can report here.

@@ -18,6 +18,7 @@ import pytest
 from conftest import run_python
 from facts import (
     DEFINITION_LINES,
+    ENVIRONMENT_LOWER_LINE,
     REALM_LOOKUP,
     REALM_LOOKUP_PATH,
     docstring_key,
@@ -251,10 +252,10 @@ def test_renaming_changes_neither_messages_nor_traceback_entries(get_iam_url, mo
     with pytest.raises(TypeError) as excinfo:
         get_iam_url(1, 2, 3)
     assert str(excinfo.value) == "get_iam_url() takes at most 2 positional arguments (3 given)"
-    assert native_entries(excinfo.tb) == entries(("get_iam_url", 107))
+    assert native_entries(excinfo.tb) == entries(("get_iam_url", DEFINITION_LINES["get_iam_url"]))
     with pytest.raises(AttributeError) as excinfo:
         get_iam_url(environment=1)
-    assert native_entries(excinfo.tb) == entries(("get_iam_url", 134))
+    assert native_entries(excinfo.tb) == entries(("get_iam_url", ENVIRONMENT_LOWER_LINE))
 
 
 def test_repr_follows_the_qualified_name(function, monkeypatch):

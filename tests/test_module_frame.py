@@ -24,7 +24,7 @@ from conftest import (
     requires_subinterpreters,
     run_python_json,
 )
-from facts import MODULES, REALM_LOOKUP
+from facts import DEFINITION_LINES, MODULES, REALM_LOOKUP
 
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."
@@ -719,7 +719,7 @@ def test_entries_are_made_with_the_exception_set_aside(case, read_name):
             "context": {**BINDING_ERROR, "our_entries": []},
         }
     else:
-        assert result == {**BINDING_ERROR, "our_entries": [107], "context": None}
+        assert result == {**BINDING_ERROR, "our_entries": [DEFINITION_LINES["get_iam_url"]], "context": None}
 
 
 # ---- The namespace the frame leaves --------------------------------------------------

@@ -9,7 +9,13 @@ import urllib.parse
 import pytest
 
 from conftest import run_python_json
-from facts import REALM_LOOKUP, REALM_LOOKUP_NAMES, facts_named
+from facts import (
+    REALM_LOOKUP,
+    REALM_LOOKUP_NAMES,
+    RE_IMPORT_LINE,
+    URLPARSE_IMPORT_LINE,
+    facts_named,
+)
 
 INIT_NAME = facts_named("realm_lookup").init_name
 
@@ -234,11 +240,13 @@ print(json.dumps(result))
 @pytest.mark.parametrize(
     "breakage, error_type, message, line, bound_before_failure",
     [
-        ("urlparse", "ImportError", "cannot import name urlparse", 14, []),
-        ("urlparse-raises", "LookupError", "urlparse is guarded", 14, []),
-        ("urlparse-lookup-raises", "LookupError", "module table lookup failed", 14, []),
-        ("re", "ImportError", "re is unavailable here", 15, ["urlparse"]),
-        ("re-none", "ModuleNotFoundError", "import of re halted; None in sys.modules", 15,
+        ("urlparse", "ImportError", "cannot import name urlparse", URLPARSE_IMPORT_LINE, []),
+        ("urlparse-raises", "LookupError", "urlparse is guarded", URLPARSE_IMPORT_LINE, []),
+        ("urlparse-lookup-raises", "LookupError", "module table lookup failed",
+         URLPARSE_IMPORT_LINE, []),
+        ("re", "ImportError", "re is unavailable here", RE_IMPORT_LINE, ["urlparse"]),
+        ("re-none", "ModuleNotFoundError", "import of re halted; None in sys.modules",
+         RE_IMPORT_LINE,
          ["urlparse"]),
     ],
 )

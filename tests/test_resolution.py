@@ -13,7 +13,28 @@ import weakref
 import pytest
 
 from conftest import run_python_json
-from facts import docstring_key, failing_resolver, native_entries, url_for
+from facts import (
+    DEV_RETURN_LINE,
+    DEV_WORDS_LINE,
+    ENVIRONMENT_LOWER_LINE,
+    ENVIRONMENT_TEST_LINE,
+    FALSE_URL_RETURN_LINE,
+    FALSE_URL_TEST_LINE,
+    KPZ_TEST_LINE,
+    NO_ROW_RETURN_LINE,
+    PROD_RETURN_LINE,
+    PROD_WORDS_LINE,
+    ROW_LOOP_LINE,
+    ROW_RETURN_LINE,
+    ROW_SEARCH_LINE,
+    TEST_RETURN_LINE,
+    TEST_WORDS_LINE,
+    URL_DECIDES_LINE,
+    docstring_key,
+    failing_resolver,
+    native_entries,
+    url_for,
+)
 from resolution_support import PATTERN_ROWS, entries, marked_endpoints, realm_lookup
 
 FROM_URL = realm_lookup.get_iam_url_from_qx_url
@@ -107,8 +128,8 @@ def test_get_iam_url_without_arguments(endpoints):
     ids=repr,
 )
 def test_url_that_cannot_be_lower_cased_or_searched(value, exception):
-    raises_at(exception, [("get_iam_url_from_qx_url", 92)], FROM_URL, value)
-    raises_at(exception, [("get_iam_url", 143), ("get_iam_url_from_qx_url", 92)], GET, value)
+    raises_at(exception, [("get_iam_url_from_qx_url", KPZ_TEST_LINE)], FROM_URL, value)
+    raises_at(exception, [("get_iam_url", URL_DECIDES_LINE), ("get_iam_url_from_qx_url", KPZ_TEST_LINE)], GET, value)
 
 
 @pytest.mark.parametrize(
@@ -272,7 +293,7 @@ def test_unrecognised_environment_falls_back_to_the_url(environment, endpoints):
 
 @pytest.mark.parametrize("environment", [1, True, 2.5, ["dev"]], ids=repr)
 def test_environment_without_lower(environment):
-    raises_at(AttributeError, [("get_iam_url", 134)], GET, environment=environment)
+    raises_at(AttributeError, [("get_iam_url", ENVIRONMENT_LOWER_LINE)], GET, environment=environment)
 
 
 class Environment:
@@ -325,7 +346,8 @@ def test_comparison_results_are_released(endpoints):
     assert [reference for reference in outcomes if reference() is not None] == []
 
 
-@pytest.mark.parametrize("word, line", [("development", 135), ("stage", 137), ("prod", 139)])
+@pytest.mark.parametrize("word, line", [("development", DEV_WORDS_LINE), ("stage", TEST_WORDS_LINE),
+                                        ("prod", PROD_WORDS_LINE)])
 def test_failing_environment_comparison(word, line):
     raises_at(LookupError, [("get_iam_url", line)], GET,
               environment=Environment(failing_on=word))
@@ -336,8 +358,8 @@ def test_environment_truth_test_failure():
         def __bool__(self):
             raise LookupError("undecided")
 
-    raises_at(LookupError, [("get_iam_url", 133)], GET, environment=Opaque())
-    raises_at(LookupError, [("get_iam_url_from_qx_url", 87)], FROM_URL, Opaque())
+    raises_at(LookupError, [("get_iam_url", ENVIRONMENT_TEST_LINE)], GET, environment=Opaque())
+    raises_at(LookupError, [("get_iam_url_from_qx_url", FALSE_URL_TEST_LINE)], FROM_URL, Opaque())
 
 
 # --- module-level names read at call time --------------------------------------
@@ -416,20 +438,20 @@ def test_call_cycles_through_c_callables_raise_recursion_error():
 # Every read of a module-level name: the name, a call that makes it, and the
 # traceback entries of a failure of that read.
 MODULE_LEVEL_READS = [
-        ("IAM_URLS", lambda: FROM_URL(None), [("get_iam_url_from_qx_url", 89)]),
+        ("IAM_URLS", lambda: FROM_URL(None), [("get_iam_url_from_qx_url", FALSE_URL_RETURN_LINE)]),
         ("IAM_URLS", lambda: FROM_URL(url_for(PATTERN_ROWS[0][0])),
-         [("get_iam_url_from_qx_url", 100)]),
-        ("IAM_URLS", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", 104)]),
-        ("IAM_URLS", lambda: GET(environment="development"), [("get_iam_url", 136)]),
-        ("IAM_URLS", lambda: GET(environment="qa"), [("get_iam_url", 138)]),
-        ("IAM_URLS", lambda: GET(environment="production"), [("get_iam_url", 140)]),
-        ("IAM_URLS", lambda: GET(), [("get_iam_url", 143), ("get_iam_url_from_qx_url", 89)]),
+         [("get_iam_url_from_qx_url", ROW_RETURN_LINE)]),
+        ("IAM_URLS", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", NO_ROW_RETURN_LINE)]),
+        ("IAM_URLS", lambda: GET(environment="development"), [("get_iam_url", DEV_RETURN_LINE)]),
+        ("IAM_URLS", lambda: GET(environment="qa"), [("get_iam_url", TEST_RETURN_LINE)]),
+        ("IAM_URLS", lambda: GET(environment="production"), [("get_iam_url", PROD_RETURN_LINE)]),
+        ("IAM_URLS", lambda: GET(), [("get_iam_url", URL_DECIDES_LINE), ("get_iam_url_from_qx_url", FALSE_URL_RETURN_LINE)]),
         ("QUORVEX_URL_PATTERNS", lambda: FROM_URL(NO_MATCH_URL),
-         [("get_iam_url_from_qx_url", 98)]),
+         [("get_iam_url_from_qx_url", ROW_LOOP_LINE)]),
         ("QUORVEX_URL_PATTERNS", lambda: GET(NO_MATCH_URL),
-         [("get_iam_url", 143), ("get_iam_url_from_qx_url", 98)]),
-        ("re", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", 99)]),
-        ("get_iam_url_from_qx_url", lambda: GET(NO_MATCH_URL), [("get_iam_url", 143)]),
+         [("get_iam_url", URL_DECIDES_LINE), ("get_iam_url_from_qx_url", ROW_LOOP_LINE)]),
+        ("re", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)]),
+        ("get_iam_url_from_qx_url", lambda: GET(NO_MATCH_URL), [("get_iam_url", URL_DECIDES_LINE)]),
 ]
 
 
@@ -499,9 +521,9 @@ def test_failing_namespace_lookup_passes_through(name, call, expected):
 @pytest.mark.parametrize(
     "key, call, expected",
     [
-        ("prod", lambda: FROM_URL(None), [("get_iam_url_from_qx_url", 89)]),
-        ("prod", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", 104)]),
-        ("dev", lambda: GET(environment="dev"), [("get_iam_url", 136)]),
+        ("prod", lambda: FROM_URL(None), [("get_iam_url_from_qx_url", FALSE_URL_RETURN_LINE)]),
+        ("prod", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", NO_ROW_RETURN_LINE)]),
+        ("dev", lambda: GET(environment="dev"), [("get_iam_url", DEV_RETURN_LINE)]),
     ],
 )
 def test_failing_lookup_inside_an_exact_dict_endpoint_table(monkeypatch, key, call, expected):
@@ -516,7 +538,7 @@ def test_failing_lookup_inside_a_plain_module_bound_as_re(monkeypatch, endpoints
     module = module_with_search_in_namespace()
     monkeypatch.setitem(NAMESPACE, "re", module)
     with colliding_key_before(vars(module), "search"):
-        error = raises_at(LookupError, [("get_iam_url_from_qx_url", 99)], FROM_URL, NO_MATCH_URL)
+        error = raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], FROM_URL, NO_MATCH_URL)
     assert str(error) == "cannot compare with 'search'"
     assert FROM_URL(NO_MATCH_URL) is endpoints[PATTERN_ROWS[1][1]]
 
@@ -546,18 +568,18 @@ def test_failing_builtins_read_passes_through(monkeypatch):
 
     monkeypatch.delitem(NAMESPACE, "QUORVEX_URL_PATTERNS")
     monkeypatch.setattr(builtins, "__getattr__", refuse, raising=False)
-    error = raises_at(LookupError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    error = raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
     assert error.args == ("QUORVEX_URL_PATTERNS",)
 
 
 def test_tables_replaced_by_none(monkeypatch, patterns):
     patterns(None)
-    error = raises_at(AttributeError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    error = raises_at(AttributeError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
     assert str(error) == "'NoneType' object has no attribute 'items'"
     monkeypatch.setitem(NAMESPACE, "IAM_URLS", None)
     for call, expected in [
-        (lambda: FROM_URL(None), [("get_iam_url_from_qx_url", 89)]),
-        (lambda: GET(environment="dev"), [("get_iam_url", 136)]),
+        (lambda: FROM_URL(None), [("get_iam_url_from_qx_url", FALSE_URL_RETURN_LINE)]),
+        (lambda: GET(environment="dev"), [("get_iam_url", DEV_RETURN_LINE)]),
     ]:
         error = raises_at(TypeError, expected, call)
         assert str(error) == "'NoneType' object is not subscriptable"
@@ -592,7 +614,7 @@ def test_endpoint_table_subclass_missing_hook(monkeypatch, call, expected):
 
 def test_pattern_row_with_unknown_key(patterns):
     patterns({r"\.odd\.example": "staging"})
-    error = raises_at(KeyError, [("get_iam_url_from_qx_url", 100)], FROM_URL,
+    error = raises_at(KeyError, [("get_iam_url_from_qx_url", ROW_RETURN_LINE)], FROM_URL,
                       "https://tenant.odd.example")
     assert error.args == ("staging",)
 
@@ -649,7 +671,7 @@ def test_pattern_tables_walked_through_items(patterns, endpoints, table):
 )
 def test_pattern_elements_that_do_not_split_in_two(patterns, items, exception, message):
     patterns(ItemsOf(lambda: items))
-    error = raises_at(exception, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    error = raises_at(exception, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
     if message is not None:
         assert str(error) == message
 
@@ -677,7 +699,7 @@ def test_pattern_element_whose_iteration_fails_part_way(patterns, taken):
 
     patterns(ItemsOf(lambda: [Element()]))
     counts = sys.getrefcount(first), sys.getrefcount(second)
-    error = raises_at(LookupError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    error = raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
     assert str(error) == "element broke off"
     # The values already taken are released with the failure.
     assert (sys.getrefcount(first), sys.getrefcount(second)) == counts
@@ -690,15 +712,15 @@ def test_pattern_table_whose_items_fail_part_way(patterns, rows):
         raise LookupError("items broke off")
 
     patterns(ItemsOf(items))
-    error = raises_at(LookupError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    error = raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
     assert str(error) == "items broke off"
 
 
 def test_pattern_table_without_working_items(patterns):
     patterns(object())
-    raises_at(AttributeError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    raises_at(AttributeError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
     patterns(ItemsOf(lambda: failing_resolver(None)))
-    raises_at(LookupError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
 
 
 def test_pattern_table_changing_size_during_the_walk(monkeypatch, patterns):
@@ -709,7 +731,7 @@ def test_pattern_table_changing_size_during_the_walk(monkeypatch, patterns):
         return None
 
     monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace(search=search))
-    error = raises_at(RuntimeError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    error = raises_at(RuntimeError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
     assert str(error) == "dictionary changed size during iteration"
 
 
@@ -726,16 +748,16 @@ def test_pattern_table_same_size_change_is_seen(monkeypatch, patterns, endpoints
 
 def test_search_failures(monkeypatch, patterns):
     patterns({"(": "dev"})
-    raises_at(re.error, [("get_iam_url_from_qx_url", 99)], FROM_URL, NO_MATCH_URL)
+    raises_at(re.error, [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], FROM_URL, NO_MATCH_URL)
     monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace())
-    raises_at(AttributeError, [("get_iam_url_from_qx_url", 99)], FROM_URL, NO_MATCH_URL)
+    raises_at(AttributeError, [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], FROM_URL, NO_MATCH_URL)
 
     class Undecided:
         def __bool__(self):
             raise LookupError("undecided")
 
     monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace(search=lambda p, u: Undecided()))
-    raises_at(LookupError, [("get_iam_url_from_qx_url", 99)], FROM_URL, NO_MATCH_URL)
+    raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], FROM_URL, NO_MATCH_URL)
 
 
 @pytest.mark.parametrize("error", [TimeoutError("once"), MemoryError()], ids=repr)
@@ -754,7 +776,7 @@ def test_an_exception_while_a_pattern_is_first_compiled_reaches_the_caller(error
 
     sys.settrace(trace)
     try:
-        assert raises_at(type(error), [("get_iam_url_from_qx_url", 99)], FROM_URL, url) is error
+        assert raises_at(type(error), [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], FROM_URL, url) is error
         sys.settrace(trace)  # a trace function that raises is taken off
         assert FROM_URL(url) is endpoints["dev"]
         # The call that returned left its compiled pattern to the rows after it.
@@ -790,10 +812,10 @@ def test_a_pattern_is_searched_for_by_its_characters_not_their_storage(pattern, 
 
 def test_failure_of_the_resolver_reached_through_get_iam_url(monkeypatch, patterns):
     patterns({"(": "dev"})
-    raises_at(re.error, [("get_iam_url", 143), ("get_iam_url_from_qx_url", 99)],
+    raises_at(re.error, [("get_iam_url", URL_DECIDES_LINE), ("get_iam_url_from_qx_url", ROW_SEARCH_LINE)],
               GET, NO_MATCH_URL)
     monkeypatch.setitem(NAMESPACE, "get_iam_url_from_qx_url", failing_resolver)
-    raises_at(LookupError, [("get_iam_url", 143)], GET, NO_MATCH_URL)
+    raises_at(LookupError, [("get_iam_url", URL_DECIDES_LINE)], GET, NO_MATCH_URL)
 
 
 # --- docstrings and __test__ ---------------------------------------------------

@@ -16,43 +16,29 @@ import textwrap
 
 from conftest import installed_path, run_python, run_python_json
 from facts import (
+    DEFINITION_LINES,
+    ENVIRONMENT_LOWER_LINE,
+    IAM_URLS_FIRST_KEY_LINE,
+    KPZ_TEST_LINE,
+    PATTERNS_FIRST_KEY_LINE,
     REALM_LOOKUP,
+    REALM_LOOKUP_LISTING,
     REALM_LOOKUP_PATH,
+    ROW_SEARCH_LINE,
     SCORE_TEXTS,
-    SCORE_TEXTS_NAMES,
     SCORE_TEXTS_PATH,
+    SCORE_TEXTS_STORE_LINES,
+    URLPARSE_IMPORT_LINE,
+    URL_DECIDES_LINE,
     entry_name,
 )
 
 # Every line a traceback entry of realm_lookup can name, and the statement there.
-REALM_LOOKUP_LINES = {
-    14: "from urllib.parse import urlparse",
-    15: "import re",
-    19: "IAM_URLS = {",
-    20: '"dev": "https://iam.test.velmora.example/identity/token",',
-    27: "QUORVEX_URL_PATTERNS = {",
-    29: r'r"\.aws\.dev\.quorvex\.example": "dev",',
-    55: "def get_iam_url_from_qx_url(qx_url):",
-    87: "if not qx_url:",
-    89: 'return IAM_URLS["prod"]',
-    92: 'if "kpz" in qx_url.lower():',
-    98: "for pattern, env_type in QUORVEX_URL_PATTERNS.items():",
-    99: "if re.search(pattern, qx_url):",
-    100: "return IAM_URLS[env_type]",
-    104: 'return IAM_URLS["prod"]',
-    107: "def get_iam_url(qx_url=None, environment=None):",
-    133: "if environment:",
-    134: "environment = environment.lower()",
-    135: 'if environment in ("dev", "development"):',
-    136: 'return IAM_URLS["dev"]',
-    137: 'if environment in ("test", "qa", "staging", "stage"):',
-    138: 'return IAM_URLS["test"]',
-    139: 'if environment in ("prod", "production"):',
-    140: 'return IAM_URLS["prod"]',
-    143: "return get_iam_url_from_qx_url(qx_url)",
-}
+REALM_LOOKUP_LINES = REALM_LOOKUP_LISTING.named
 # The line of each constant's store.
-SCORE_TEXTS_LINES = dict(zip([*range(8, 17), 18, *range(20, 26)], SCORE_TEXTS_NAMES[:-1]))
+SCORE_TEXTS_LINES = {line: name for name, line in SCORE_TEXTS_STORE_LINES.items()}
+# Lines where a dictionary's first key stands, not a statement of its own.
+FIRST_KEY_LINES = {IAM_URLS_FIRST_KEY_LINE, PATTERNS_FIRST_KEY_LINE}
 
 
 def listing(source_path):
@@ -81,8 +67,8 @@ def test_each_reported_line_of_realm_lookup_holds_its_statement():
     tree = ast.parse("".join(lines))
     starts = {node.lineno for node in ast.walk(tree) if isinstance(node, ast.stmt)}
     dict_keys = {key.lineno for node in ast.walk(tree) if isinstance(node, ast.Dict) for key in node.keys}
-    assert set(REALM_LOOKUP_LINES) - {20, 29} <= starts
-    assert {20, 29} <= dict_keys
+    assert set(REALM_LOOKUP_LINES) - FIRST_KEY_LINES <= starts
+    assert FIRST_KEY_LINES <= dict_keys
 
 
 def test_each_reported_line_of_score_texts_holds_its_constant():
@@ -188,9 +174,11 @@ def entry(function, line, statement):
 def test_a_failing_call_shows_its_source_lines():
     # A fresh process, run from elsewhere: the listing is found along sys.path.
     shown = run_python(FAILING_CALLS).stdout
-    for function, line in [("get_iam_url", 143), ("get_iam_url_from_qx_url", 99),
-                           ("get_iam_url_from_qx_url", 92), ("get_iam_url", 107),
-                           ("get_iam_url", 134)]:
+    for function, line in [("get_iam_url", URL_DECIDES_LINE),
+                           ("get_iam_url_from_qx_url", ROW_SEARCH_LINE),
+                           ("get_iam_url_from_qx_url", KPZ_TEST_LINE),
+                           ("get_iam_url", DEFINITION_LINES["get_iam_url"]),
+                           ("get_iam_url", ENVIRONMENT_LOWER_LINE)]:
         assert entry(function, line, REALM_LOOKUP_LINES[line]) in shown
 
 
@@ -205,7 +193,7 @@ def test_a_failing_import_shows_its_source_line():
             print("".join(traceback.format_exception(error)))
         """
     )
-    assert (f'  File "{REALM_LOOKUP_PATH}", line 14, in init {REALM_LOOKUP}\n'
+    assert (f'  File "{REALM_LOOKUP_PATH}", line {URLPARSE_IMPORT_LINE}, in init {REALM_LOOKUP}\n'
             "    from urllib.parse import urlparse\n") in completed.stdout
 
 
@@ -222,8 +210,8 @@ def test_pytest_shows_the_source_line_of_a_failing_call(tmp_path):
         capture_output=True, text=True, cwd=tmp_path, timeout=120,
     )
     assert completed.returncode == 1, completed.stdout + completed.stderr
-    assert f'{REALM_LOOKUP_PATH}:92: AttributeError' in completed.stdout
-    assert REALM_LOOKUP_LINES[92] in completed.stdout
+    assert f'{REALM_LOOKUP_PATH}:{KPZ_TEST_LINE}: AttributeError' in completed.stdout
+    assert REALM_LOOKUP_LINES[KPZ_TEST_LINE] in completed.stdout
     assert "???" not in completed.stdout
 
 
@@ -245,7 +233,8 @@ def test_source_lines_follow_once_traceback_is_loaded_late():
         print(shown[-1])
         """
     )
-    assert entry("get_iam_url_from_qx_url", 92, REALM_LOOKUP_LINES[92]) in completed.stdout
+    shown = entry("get_iam_url_from_qx_url", KPZ_TEST_LINE, REALM_LOOKUP_LINES[KPZ_TEST_LINE])
+    assert shown in completed.stdout
 
 
 def test_a_linecache_that_leaves_the_module_table_while_its_cache_is_read():
@@ -308,7 +297,7 @@ def test_source_lines_follow_every_change_of_linecache_after_warm_failures():
             for _ in range(200):
                 failure_text()
             exec(change)
-            shown[name] = {REALM_LOOKUP_LINES[92]!r} in failure_text()
+            shown[name] = {REALM_LOOKUP_LINES[KPZ_TEST_LINE]!r} in failure_text()
         print(json.dumps(shown))
         """
     )

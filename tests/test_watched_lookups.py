@@ -21,7 +21,17 @@ import pytest
 
 from cache_hazards import calls_in, neighbour_watcher, waits_while_a_thread_calls_in
 from conftest import run_python, run_python_json
-from facts import REALM_LOOKUP_PATH, native_entries, url_for
+from facts import (
+    DEV_RETURN_LINE,
+    FALSE_URL_RETURN_LINE,
+    NO_ROW_RETURN_LINE,
+    PROD_RETURN_LINE,
+    REALM_LOOKUP_PATH,
+    ROW_RETURN_LINE,
+    ROW_SEARCH_LINE,
+    native_entries,
+    url_for,
+)
 from resolution_support import PATTERN_ROWS, entries, realm_lookup
 
 NAMESPACE = vars(realm_lookup)
@@ -204,10 +214,10 @@ def test_an_error_of_the_namespace_lookup_propagates_at_its_line():
     NAMESPACE[alias] = {}
     with pytest.raises(LookupError, match="comparison failed") as raised:
         from_url(None)
-    assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", 89))
+    assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", FALSE_URL_RETURN_LINE))
     with pytest.raises(LookupError) as raised:
         get_iam_url(environment="dev")
-    assert native_entries(raised.tb) == entries(("get_iam_url", 136))
+    assert native_entries(raised.tb) == entries(("get_iam_url", DEV_RETURN_LINE))
     alias.behaviour = "unequal"  # only absence goes on to the built-ins
     with pytest.raises(NameError):
         from_url(None)
@@ -235,9 +245,9 @@ ENDPOINT_CHANGES = [
      "again"),
 ]
 ENDPOINT_CALLS = {
-    "false url (89)": lambda: from_url(None),
-    "no row (104)": lambda: from_url(NO_ROW_URL),
-    "environment word (140)": lambda: get_iam_url(environment="Production"),
+    f"false url ({FALSE_URL_RETURN_LINE})": lambda: from_url(None),
+    f"no row ({NO_ROW_RETURN_LINE})": lambda: from_url(NO_ROW_URL),
+    f"environment word ({PROD_RETURN_LINE})": lambda: get_iam_url(environment="Production"),
 }
 
 
@@ -265,7 +275,7 @@ def test_a_row_key_reads_the_changed_table():
     del NAMESPACE["IAM_URLS"][FIRST_KEY]
     with pytest.raises(KeyError) as raised:
         call()
-    assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", 100))
+    assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", ROW_RETURN_LINE))
 
 
 def test_a_non_str_key_in_iam_urls_is_never_served_from_a_cache():
@@ -582,7 +592,7 @@ def test_a_name_that_re_search_reads_deleted_gives_its_own_error():
     finally:
         re.RegexFlag = saved  # before anything else uses re
     assert str(raised.value) == "name 'RegexFlag' is not defined"
-    assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", 99))
+    assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", ROW_SEARCH_LINE))
 
 
 class PatternStandIn:
@@ -612,7 +622,7 @@ def test_a_pattern_that_does_not_compile_raises_what_re_search_raises():
     for _ in range(3):
         with pytest.raises(re.error, match="missing \\), unterminated subpattern") as raised:
             from_url(NO_ROW_URL)
-        assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", 99))
+        assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", ROW_SEARCH_LINE))
         # The ordinary call of re.search raised it: its frames are in the traceback.
         assert any(frame.name == "search" for frame in
                    __import__("traceback").extract_tb(raised.tb))
