@@ -24,7 +24,7 @@ from conftest import (
     requires_subinterpreters,
     run_python_json,
 )
-from facts import DEFINITION_LINES, MODULES, REALM_LOOKUP
+from facts import DEFINITION_LINES, MODULES, MODULE_LINE, REALM_LOOKUP
 
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."
@@ -651,7 +651,7 @@ def test_a_failing_module_table_lookup_fails_registration(module_facts):
     )
     assert result == {
         "error": {"type": "LookupError", "message": "module table lookup failed",
-                  "our_entries": [1]},
+                  "our_entries": [MODULE_LINE]},
         "placeholder_kept": True,
     }
 
