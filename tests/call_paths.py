@@ -19,6 +19,7 @@ from facts import (
     FROM_URL_BODY_LINES,
     GET_BODY_LINES,
     KPZ_TEST_LINE,
+    NO_MATCH_URL,
     REALM_LOOKUP,
     ROW_LOOP_LINE,
     ROW_RETURN_LINE,
@@ -38,7 +39,6 @@ ENTRY_LINES = {
     GET_ENTRY: {DEFINITION_LINES["get_iam_url"], *GET_BODY_LINES},
 }
 
-NO_MATCH_URL = "https://tenant.unrelated.example/identity"
 KPZ_URL = "https://tenant.kpz.example"
 
 

@@ -236,6 +236,10 @@ def url_for(pattern: str, tenant: str = "tenant") -> str:
     return "https://" + tenant + pattern.replace("\\", "")
 
 
+# A deployment URL that no pattern row of the shipped table matches.
+NO_MATCH_URL = "https://tenant.unrelated.example/identity"
+
+
 def failing_resolver(url):
     """A stand-in for get_iam_url_from_qx_url that always raises."""
     raise LookupError("resolver failed")

@@ -42,13 +42,14 @@ ALLOCATING_NOTHING = [
 MEASURE = r"""
 import gc, importlib, json, sys, tracemalloc
 from itertools import repeat
+from facts import NO_MATCH_URL
 
 module = importlib.import_module(sys.argv[1])
 calls = int(sys.argv[2])
 mode = sys.argv[3]
 namespace = dict(vars(module))
 namespace["u"] = "https://tenant" + next(iter(module.QUORVEX_URL_PATTERNS)).replace("\\", "")
-namespace["n"] = "https://tenant.unrelated.example/identity"
+namespace["n"] = NO_MATCH_URL
 
 
 def live_blocks(call):

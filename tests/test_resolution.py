@@ -21,6 +21,7 @@ from facts import (
     FALSE_URL_RETURN_LINE,
     FALSE_URL_TEST_LINE,
     KPZ_TEST_LINE,
+    NO_MATCH_URL,
     NO_ROW_RETURN_LINE,
     PROD_RETURN_LINE,
     PROD_WORDS_LINE,
@@ -41,7 +42,6 @@ FROM_URL = realm_lookup.get_iam_url_from_qx_url
 GET = realm_lookup.get_iam_url
 NAMESPACE = vars(realm_lookup)
 PRODUCTION = realm_lookup.IAM_URLS["prod"]
-NO_MATCH_URL = "https://tenant.unrelated.example/identity"
 ROW_IDS = [pattern for pattern, _ in PATTERN_ROWS]
 
 
@@ -389,12 +389,12 @@ def test_get_iam_url_calls_the_name_bound_in_the_module(monkeypatch, endpoints):
 
 RECURSION_CYCLE = r"""
 import functools, importlib, json, sys, threading, types
-from facts import REALM_LOOKUP
+from facts import NO_MATCH_URL, REALM_LOOKUP
 realm_lookup = importlib.import_module(REALM_LOOKUP)
 
 namespace = vars(realm_lookup)
 get_iam_url, from_url = realm_lookup.get_iam_url, realm_lookup.get_iam_url_from_qx_url
-url = "https://tenant.unrelated.example"
+url = NO_MATCH_URL
 cycles = {
     # get_iam_url reaching itself again, directly and through a C-level callable.
     "resolver is get_iam_url": ("get_iam_url_from_qx_url", get_iam_url, get_iam_url),

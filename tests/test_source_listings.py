@@ -20,6 +20,7 @@ from facts import (
     ENVIRONMENT_LOWER_LINE,
     IAM_URLS_FIRST_KEY_LINE,
     KPZ_TEST_LINE,
+    NO_MATCH_URL,
     PATTERNS_FIRST_KEY_LINE,
     REALM_LOOKUP,
     REALM_LOOKUP_LISTING,
@@ -127,7 +128,7 @@ def test_the_realm_lookup_listing_says_what_the_module_does(realm_lookup):
     assert list(python["__test__"]) == fresh["test_keys"]
 
     # The same answers.
-    urls = [None, "", "https://acme.KPZ.example", "https://acme.unrelated.example",
+    urls = [None, "", "https://acme.KPZ.example", NO_MATCH_URL,
             *("https://tenant" + pattern.replace("\\", "") for pattern in python["QUORVEX_URL_PATTERNS"])]
     environments = [None, "", "Dev", "DEVELOPMENT", "qa", "Stage", "prod", "production", " prod"]
     for url in urls:
@@ -148,7 +149,7 @@ def test_the_score_texts_listing_says_what_the_module_does():
 
 FAILING_CALLS = r"""
 import importlib, sys, traceback, urllib.parse
-from facts import REALM_LOOKUP
+from facts import NO_MATCH_URL, REALM_LOOKUP
 realm_lookup = importlib.import_module(REALM_LOOKUP)
 
 def shown(call):
@@ -159,7 +160,7 @@ def shown(call):
     raise AssertionError("the call did not fail")
 
 realm_lookup.QUORVEX_URL_PATTERNS["("] = "dev"
-print(shown(lambda: realm_lookup.get_iam_url("https://tenant.unrelated.example")))
+print(shown(lambda: realm_lookup.get_iam_url(NO_MATCH_URL)))
 print(shown(lambda: realm_lookup.get_iam_url_from_qx_url(True)))
 print(shown(lambda: realm_lookup.get_iam_url(1, 2, 3)))
 print(shown(lambda: realm_lookup.get_iam_url(environment=1)))

@@ -11,7 +11,7 @@ from conftest import run_python_json
 
 CHILD = """
 import collections, gc, importlib, json, re, sys, threading, types
-from facts import REALM_LOOKUP, url_for
+from facts import NO_MATCH_URL, REALM_LOOKUP, url_for
 
 module = importlib.import_module(REALM_LOOKUP)
 namespace = vars(module)
@@ -55,7 +55,7 @@ def pattern_table(number):
 KPZ_URL = "https://tenant.kpz" + url_for(ROWS[0][0])[len("https://tenant"):]
 # (kind, function, args): the kind says which outcomes are allowed.
 CALLS = [("url", FROM_URL, (url_for(pattern),)) for pattern, _ in ROWS] + [
-    ("url", FROM_URL, ("https://tenant.unrelated.example/identity",)),
+    ("url", FROM_URL, (NO_MATCH_URL,)),
     ("url", GET, (url_for(ROWS[-1][0]),)),
     ("url", GET, (url_for(ROWS[2][0]), "elsewhere")),
     ("kpz", FROM_URL, (KPZ_URL,)),

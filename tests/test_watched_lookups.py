@@ -24,6 +24,7 @@ from conftest import run_python, run_python_json
 from facts import (
     DEV_RETURN_LINE,
     FALSE_URL_RETURN_LINE,
+    NO_MATCH_URL,
     NO_ROW_RETURN_LINE,
     PROD_RETURN_LINE,
     REALM_LOOKUP_PATH,
@@ -43,7 +44,6 @@ FIRST_PATTERN, FIRST_KEY = PATTERN_ROWS[0]
 FIRST_URL = url_for(FIRST_PATTERN)
 # The first row's suffix in upper case: matched only when case is ignored.
 UPPER_URL = "https://tenant" + FIRST_PATTERN.replace("\\", "").upper()
-NO_ROW_URL = "https://tenant.unrelated.example/identity"
 
 
 def endpoint(key):
@@ -88,9 +88,9 @@ NAME_CASES = {
     "IAM_URLS": (lambda: {"dev": "D", "test": "T", "prod": "P"},
                  lambda: from_url(None), lambda: "P"),
     "QUORVEX_URL_PATTERNS": (lambda: {r"\.unrelated\.example": "dev"},
-                             lambda: from_url(NO_ROW_URL), lambda: endpoint("dev")),
+                             lambda: from_url(NO_MATCH_URL), lambda: endpoint("dev")),
     "re": (lambda: types.SimpleNamespace(search=lambda pattern, url: True),
-           lambda: from_url(NO_ROW_URL), lambda: endpoint(FIRST_KEY)),
+           lambda: from_url(NO_MATCH_URL), lambda: endpoint(FIRST_KEY)),
     "get_iam_url_from_qx_url": (lambda: resolver_stand_in, lambda: get_iam_url(),
                                 lambda: "from the stand-in resolver"),
 }
@@ -246,7 +246,7 @@ ENDPOINT_CHANGES = [
 ]
 ENDPOINT_CALLS = {
     f"false url ({FALSE_URL_RETURN_LINE})": lambda: from_url(None),
-    f"no row ({NO_ROW_RETURN_LINE})": lambda: from_url(NO_ROW_URL),
+    f"no row ({NO_ROW_RETURN_LINE})": lambda: from_url(NO_MATCH_URL),
     f"environment word ({PROD_RETURN_LINE})": lambda: get_iam_url(environment="Production"),
 }
 
@@ -359,12 +359,12 @@ PATTERN_CHANGES = [
 @pytest.mark.parametrize("change, row_key", [(c, k) for _, c, k in PATTERN_CHANGES],
                          ids=[name for name, _, _ in PATTERN_CHANGES])
 def test_changing_the_pattern_table_reaches_the_next_call(change, row_key):
-    warm(lambda: from_url(FIRST_URL), lambda: from_url(NO_ROW_URL))
+    warm(lambda: from_url(FIRST_URL), lambda: from_url(NO_MATCH_URL))
     change(NAMESPACE["QUORVEX_URL_PATTERNS"])
     if row_key is None:
         assert from_url(FIRST_URL) is endpoint("prod")
     else:
-        assert from_url(NO_ROW_URL) is endpoint(row_key)
+        assert from_url(NO_MATCH_URL) is endpoint(row_key)
 
 
 # --- re.search ------------------------------------------------------------------------
@@ -520,7 +520,7 @@ def served_without_call():
 @pytest.mark.parametrize("change", list(RE_CHANGES.values()), ids=list(RE_CHANGES))
 def test_every_change_of_re_search_reaches_the_next_row(change):
     calls = (lambda: from_url(UPPER_URL), lambda: from_url(FIRST_URL),
-             lambda: from_url(NO_ROW_URL))
+             lambda: from_url(NO_MATCH_URL))
     warm(*calls)
     assert from_url(UPPER_URL) is endpoint("prod") and served_without_call()
     with change():
@@ -605,7 +605,7 @@ def test_only_a_compiled_pattern_left_in_re_cache_is_kept():
     NAMESPACE["QUORVEX_URL_PATTERNS"] = {pattern: FIRST_KEY}
     re._cache2[str, pattern, 0] = PatternStandIn()
     for _ in range(3):
-        assert from_url(NO_ROW_URL) is endpoint(FIRST_KEY)
+        assert from_url(NO_MATCH_URL) is endpoint(FIRST_KEY)
 
 
 def test_importlib_reload_of_re_is_followed():
@@ -621,7 +621,7 @@ def test_a_pattern_that_does_not_compile_raises_what_re_search_raises():
     NAMESPACE["QUORVEX_URL_PATTERNS"] = {r"\.fine\.example": "dev", "(": "test"}
     for _ in range(3):
         with pytest.raises(re.error, match="missing \\), unterminated subpattern") as raised:
-            from_url(NO_ROW_URL)
+            from_url(NO_MATCH_URL)
         assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", ROW_SEARCH_LINE))
         # The ordinary call of re.search raised it: its frames are in the traceback.
         assert any(frame.name == "search" for frame in
