@@ -1,4 +1,5 @@
-"""Shared fixtures: the two installed modules and a runner for fresh processes.
+"""Shared fixtures: the two installed modules, marked endpoints, and a runner
+for fresh processes.
 
 The module state record is process-wide, so any behaviour of a first import
 (create step, statements, version check, fault injection) is exercised in a
@@ -19,6 +20,7 @@ import pytest
 from packaging.specifiers import SpecifierSet
 
 from facts import MODULES, REALM_LOOKUP, SCORE_TEXTS, ModuleFacts
+from resolution_support import marked_endpoints
 
 TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
 PROJECT_DIRECTORY = os.path.dirname(TESTS_DIRECTORY)
@@ -91,6 +93,14 @@ def realm_lookup():
 @pytest.fixture(scope="session")
 def score_texts():
     return importlib.import_module(SCORE_TEXTS)
+
+
+@pytest.fixture
+def endpoints(monkeypatch, realm_lookup):
+    """Distinct endpoint objects bound as IAM_URLS: every result names its key."""
+    table = marked_endpoints()
+    monkeypatch.setitem(vars(realm_lookup), "IAM_URLS", table)
+    return table
 
 
 def child_environment():

@@ -6,7 +6,7 @@ import sys
 import pytest
 
 from facts import DEFINITION_LINES, native_entries, url_for
-from resolution_support import PATTERN_ROWS, entries, marked_endpoints, realm_lookup
+from resolution_support import PATTERN_ROWS, entries, realm_lookup
 
 URL = url_for(PATTERN_ROWS[0][0])
 # Taken before any test rebinds the module-level names.
@@ -39,13 +39,6 @@ def calls(monkeypatch):
 
     monkeypatch.setitem(vars(realm_lookup), "get_iam_url_from_qx_url", resolver)
     return seen
-
-
-@pytest.fixture
-def endpoints(monkeypatch):
-    table = marked_endpoints()
-    monkeypatch.setitem(vars(realm_lookup), "IAM_URLS", table)
-    return table
 
 
 @CALL_STYLES

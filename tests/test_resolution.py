@@ -46,14 +46,6 @@ ROW_IDS = [pattern for pattern, _ in PATTERN_ROWS]
 
 
 @pytest.fixture
-def endpoints(monkeypatch):
-    """Distinct endpoint objects, so every result names the key it was taken under."""
-    table = marked_endpoints()
-    monkeypatch.setitem(NAMESPACE, "IAM_URLS", table)
-    return table
-
-
-@pytest.fixture
 def patterns(monkeypatch):
     """Installs a pattern table of the test's choice."""
     def install(table):
