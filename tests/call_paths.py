@@ -30,6 +30,7 @@ from facts import (
     our_entries,
     url_for,
 )
+from odd_values import Table, Text
 
 FROM_URL_ENTRY = entry_name("get_iam_url_from_qx_url")
 GET_ENTRY = entry_name("get_iam_url")
@@ -67,14 +68,6 @@ def error_name(error: BaseException) -> str:
 
 
 # --- stand-ins used by some paths ----------------------------------------------
-
-
-class KeywordName(str):
-    """A keyword name that the matcher has to compare with the host's equality."""
-
-
-class PatternTable(dict):
-    """A pattern table that is walked through items(), not by position."""
 
 
 REMOVED = object()  # marks a module-level name that a path deletes
@@ -128,7 +121,7 @@ def _paths():
         test_pattern)
     general_call = type(module.get_iam_url).__call__
     keyword_dict = {"qx_url": first_url, "environment": "nomatch"}
-    subclass_keyword = {KeywordName("qx_url"): last_url}
+    subclass_keyword = {Text("qx_url"): last_url}
 
     # Calls are written out, so that nothing but the call itself runs in them.
     def changed(changes, make_call):
@@ -179,7 +172,7 @@ def _paths():
                  lambda m: lambda: m.get_iam_url_from_qx_url(**subclass_keyword),
                  Expected(last_env)),
         CallPath("dict-subclass pattern table",
-                 changed(lambda m: {"QUORVEX_URL_PATTERNS": PatternTable(m.QUORVEX_URL_PATTERNS)},
+                 changed(lambda m: {"QUORVEX_URL_PATTERNS": Table(m.QUORVEX_URL_PATTERNS)},
                          lambda m: lambda: m.get_iam_url_from_qx_url(test_url)),
                  Expected(test_env)),
         CallPath("first row, caches filled afresh", lambda m: cold_call(m, first_url),

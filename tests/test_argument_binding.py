@@ -6,6 +6,7 @@ import sys
 import pytest
 
 from facts import DEFINITION_LINES, native_entries, url_for
+from odd_values import Text
 from resolution_support import PATTERN_ROWS, entries, realm_lookup
 
 URL = url_for(PATTERN_ROWS[0][0])
@@ -150,10 +151,6 @@ def test_keyword_mapping(calls, endpoints):
     assert call_generally(GET, **{}) == ("resolved", None)
 
 
-class Name(str):
-    __hash__ = str.__hash__
-
-
 class FailingName(str):
     __hash__ = str.__hash__
 
@@ -162,14 +159,14 @@ class FailingName(str):
 
 
 def test_keyword_names_of_a_str_subclass(calls, endpoints):
-    assert GET(**{Name("environment"): "dev"}) is endpoints["dev"]
-    assert FROM_URL(**{Name("qx_url"): URL}) is endpoints[
+    assert GET(**{Text("environment"): "dev"}) is endpoints["dev"]
+    assert FROM_URL(**{Text("qx_url"): URL}) is endpoints[
         PATTERN_ROWS[0][1]]
     with pytest.raises(TypeError) as excinfo:
-        GET(URL, **{Name("qx_url"): URL})
+        GET(URL, **{Text("qx_url"): URL})
     assert str(excinfo.value) == "get_iam_url() got multiple values for keyword argument 'qx_url'"
     with pytest.raises(TypeError) as excinfo:
-        GET(**{Name("other"): URL})
+        GET(**{Text("other"): URL})
     assert str(excinfo.value) == "get_iam_url() got an unexpected keyword argument 'other'"
 
 

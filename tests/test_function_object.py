@@ -25,6 +25,7 @@ from facts import (
     native_entries,
     url_for,
 )
+from odd_values import Table, Text
 from resolution_support import entries, realm_lookup
 
 FUNCTION_NAMES = ["get_iam_url_from_qx_url", "get_iam_url"]
@@ -146,14 +147,6 @@ def test_read_only_attributes(function, attribute):
     assert getattr(function, attribute) is before
 
 
-class Text(str):
-    pass
-
-
-class Mapping(dict):
-    pass
-
-
 @pytest.mark.parametrize(
     "attribute, value, reads_as",
     [
@@ -163,9 +156,9 @@ class Mapping(dict):
         ("func_name", Text("other"), "__name__"),
         ("__qualname__", Text("other"), "__qualname__"),
         ("__dict__", {"a": 1}, "func_dict"),
-        ("func_dict", Mapping(a=1), "__dict__"),
+        ("func_dict", Table(a=1), "__dict__"),
         ("__annotations__", {"qx_url": str}, "__annotations__"),
-        ("__annotations__", Mapping(), "__annotations__"),
+        ("__annotations__", Table(), "__annotations__"),
         ("__module__", 5, "__module__"),
     ],
 )
@@ -351,8 +344,7 @@ warnings.simplefilter("ignore", RuntimeWarning)
 module = importlib.import_module(sys.argv[1])
 cycles = dict(zip(("get_iam_url_from_qx_url", "get_iam_url"), sys.argv[2:4]))
 
-class Text(str):
-    pass
+from odd_values import Text
 
 class Holder:
     pass

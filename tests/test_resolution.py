@@ -36,6 +36,7 @@ from facts import (
     native_entries,
     url_for,
 )
+from odd_values import DefaultingEndpoints, ReversedPatterns, Text
 from resolution_support import PATTERN_ROWS, entries, marked_endpoints, realm_lookup
 
 FROM_URL = realm_lookup.get_iam_url_from_qx_url
@@ -215,19 +216,15 @@ class Shouting(str):
         return Shouting(str.upper(self))
 
 
-class PlainSubclass(str):
-    pass
-
-
 def test_str_subclasses_use_their_own_lower(endpoints):
     kpz_url = "https://tenant.KPZ.example"
     # Upper-casing hides the marker from the KPZ test, so the URL path decides.
     assert FROM_URL(Shouting(kpz_url.lower())) is endpoints["prod"]
-    assert FROM_URL(PlainSubclass(kpz_url)) is None
+    assert FROM_URL(Text(kpz_url)) is None
     # "PROD" is no environment word: the URL decides.
     assert GET(environment=Shouting("prod")) is endpoints["prod"]
     assert GET(kpz_url, Shouting("prod")) is None
-    assert GET(kpz_url, PlainSubclass("Prod")) is endpoints["prod"]
+    assert GET(kpz_url, Text("Prod")) is endpoints["prod"]
 
 
 def test_lower_casing_that_leaves_ascii():
@@ -583,11 +580,6 @@ def test_empty_pattern_table_gives_production(patterns, endpoints):
         assert FROM_URL(url_for(pattern)) is endpoints["prod"]
 
 
-class DefaultingEndpoints(dict):
-    def __missing__(self, key):
-        return "missing " + key
-
-
 @pytest.mark.parametrize(
     "call, expected",
     [
@@ -621,11 +613,6 @@ class ItemsOf:
         return self.make_items()
 
 
-class ReorderedPatterns(dict):
-    def items(self):
-        return reversed(list(dict.items(self)))
-
-
 @pytest.mark.parametrize(
     "table",
     [
@@ -636,7 +623,7 @@ class ReorderedPatterns(dict):
         ItemsOf(lambda: iter([iter([r"\.custom\.example", "dev"])])),
         ItemsOf(lambda: {r"\.custom\.example": "dev"}.items()),
         # Walked in the order items() gives, not in the dict's own order.
-        ReorderedPatterns({r"\.example": "prod", r"\.custom\.example": "dev"}),
+        ReversedPatterns({r"\.example": "prod", r"\.custom\.example": "dev"}),
     ],
     ids=["list", "tuple", "generator", "list element", "iterator element", "dict items",
          "dict subclass"],
