@@ -615,23 +615,19 @@ def test_a_failed_short_name_import_takes_back_only_its_own_entry(how):
 # absence and overwrite the entry.
 REGISTRATION_LOOKUP_FAILS = DESCRIBE_FAILURE + r"""
 import importlib, json, os, sys
+from odd_values import CollidingKey
 qualified_name, short_name, path, source_path = sys.argv[1:5]
 sys.path.insert(0, os.path.dirname(path))
 
-class Collider:
-    armed = False
-    def __hash__(self):
-        return hash(qualified_name)
-    def __eq__(self, other):
-        if Collider.armed:
-            Collider.armed = False
-            raise LookupError("module table lookup failed")
-        return False
+def fail_once(other):
+    collider.compare = None
+    raise LookupError("module table lookup failed")
 
+collider = CollidingKey(qualified_name)
 placeholder = object()
-sys.modules[Collider()] = None
+sys.modules[collider] = None
 sys.modules[qualified_name] = placeholder
-Collider.armed = True
+collider.compare = fail_once
 try:
     importlib.import_module(short_name)
     error = None
@@ -663,27 +659,25 @@ def test_a_failing_module_table_lookup_fails_registration(module_facts):
 # that read, runs Python code there; or the name is missing altogether.
 ENTRY_WITH_A_HOSTILE_NAMESPACE = DESCRIBE_FAILURE + r"""
 import gc, importlib, json, sys
+from odd_values import CollidingKey
 qualified_name, source_path, case, read_name = sys.argv[1:5]
 module = importlib.import_module(qualified_name)
 namespace = vars(module)
 compared = []
 
-class Key(str):
-    def __hash__(self):
-        return hash(read_name)
-    def __eq__(self, other):
-        if armed:
-            compared.append(str(other))
-            if case == "collects":
-                gc.collect()
-            elif case == "raises":
-                raise LookupError("key comparison failed")
-        return False
+def compare(other):
+    if armed:
+        compared.append(str(other))
+        if case == "collects":
+            gc.collect()
+        elif case == "raises":
+            raise LookupError("key comparison failed")
+    return False
 
 armed = False
 value = namespace.pop(read_name)
 if case != "missing":
-    namespace[Key(read_name + "-collider")] = None
+    namespace[CollidingKey(read_name, compare)] = None
     namespace[read_name] = value
 armed = True
 try:

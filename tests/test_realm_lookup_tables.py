@@ -140,6 +140,7 @@ def test_star_import_takes_every_public_name(realm_lookup):
 FAILING_IMPORT = r"""
 import importlib, importlib.util, json, sys, traceback, urllib.parse
 from facts import entry_codes, our_entries
+from odd_values import CollidingKey, refusing
 # Reading source lines for a traceback imports re (through tokenize) from 3.13 on.
 import tokenize
 qualified_name, breakage = sys.argv[1:3]
@@ -152,16 +153,8 @@ class Blocker:
             raise ImportError("re is unavailable here")
         return None
 
-class Collider:
-    # A module-table key with the hash of the submodule name "urllib.parse.urlparse".
-    armed = False
-    def __hash__(self):
-        return hash("urllib.parse.urlparse")
-    def __eq__(self, other):
-        if self.armed:
-            raise LookupError("module table lookup failed")
-        return False
-collider = Collider()
+# A module-table key with the hash of the submodule name "urllib.parse.urlparse".
+collider = CollidingKey("urllib.parse.urlparse")
 
 saved_urlparse = urllib.parse.urlparse
 saved_re = sys.modules["re"]
@@ -173,7 +166,7 @@ def break_it():
         # Absent, and the module-table lookup of the submodule fails.
         del urllib.parse.urlparse
         sys.modules[collider] = None
-        collider.armed = True
+        collider.compare = refusing("module table lookup failed")
     elif breakage == "urlparse-raises":
         # Not absence: the module's own attribute hook fails.
         del urllib.parse.urlparse
@@ -191,7 +184,7 @@ def mend_it():
     if breakage.startswith("urlparse"):
         urllib.parse.urlparse = saved_urlparse
         vars(urllib.parse).pop("__getattr__", None)
-        collider.armed = False
+        collider.compare = None
         sys.modules.pop(collider, None)
     elif breakage == "re-none":
         sys.modules["re"] = saved_re

@@ -36,7 +36,7 @@ from facts import (
     native_entries,
     url_for,
 )
-from odd_values import DefaultingEndpoints, ReversedPatterns, Text
+from odd_values import CollidingKey, DefaultingEndpoints, ReversedPatterns, Text
 from resolution_support import PATTERN_ROWS, entries, marked_endpoints, realm_lookup
 
 FROM_URL = realm_lookup.get_iam_url_from_qx_url
@@ -462,20 +462,8 @@ def test_missing_module_level_name(monkeypatch, name, call, expected):
         assert f"Did you mean: '{name}_'?" in shown
 
 
-class CollidingKey:
-    """A key with the hash of `text` whose comparison raises while armed."""
-
-    def __init__(self, text):
-        self.text = text
-        self.armed = False
-
-    def __hash__(self):
-        return hash(self.text)
-
-    def __eq__(self, other):
-        if self.armed:
-            raise LookupError(f"cannot compare with {other!r}")
-        return False
+def refuse_comparison(other):
+    raise LookupError(f"cannot compare with {other!r}")
 
 
 @contextlib.contextmanager
@@ -489,11 +477,11 @@ def colliding_key_before(table, text):
     value = table.pop(text)
     table[key] = None
     table[text] = value
-    key.armed = True
+    key.compare = refuse_comparison
     try:
         yield key
     finally:
-        key.armed = False
+        key.compare = None
         del table[key]
 
 

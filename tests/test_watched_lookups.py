@@ -33,6 +33,7 @@ from facts import (
     native_entries,
     url_for,
 )
+from odd_values import CollidingKey, refusing
 from resolution_support import PATTERN_ROWS, entries, realm_lookup
 
 NAMESPACE = vars(realm_lookup)
@@ -171,21 +172,9 @@ def test_built_in_names_are_read_afresh_and_shadowed_again(name):
         delattr(builtins, name)
 
 
-class Alias(str):
-    """A key that claims to equal another text while `active`, with no dict event."""
-
-    def __new__(cls, text, behaviour="equal"):
-        alias = super().__new__(cls, "alias of " + text)
-        alias.text, alias.behaviour = text, behaviour
-        return alias
-
-    def __hash__(self):
-        return hash(self.text)
-
-    def __eq__(self, other):
-        if self.behaviour == "raise":
-            raise LookupError("comparison failed")
-        return self.behaviour == "equal" and other == self.text
+def alias_of(text):
+    """A key that equals `text` until its `compare` changes, with no dict event."""
+    return CollidingKey(text, lambda other: other == text)
 
 
 def test_a_non_str_key_in_the_namespace_is_never_served_from_a_cache():
@@ -193,14 +182,15 @@ def test_a_non_str_key_in_the_namespace_is_never_served_from_a_cache():
     stand_in = {"prod": "through the alias"}
     warm(call)
     original = NAMESPACE.pop("IAM_URLS")
-    alias = Alias("IAM_URLS")
+    alias = alias_of("IAM_URLS")
+    equal = alias.compare
     NAMESPACE[alias] = stand_in
     assert call() == "through the alias"
     warm(call)
-    alias.behaviour = "unequal"
+    alias.compare = None
     with pytest.raises(NameError, match="name 'IAM_URLS' is not defined"):
         call()
-    alias.behaviour = "equal"
+    alias.compare = equal
     assert call() == "through the alias"
     del NAMESPACE[alias]
     NAMESPACE["IAM_URLS"] = original
@@ -210,7 +200,7 @@ def test_a_non_str_key_in_the_namespace_is_never_served_from_a_cache():
 def test_an_error_of_the_namespace_lookup_propagates_at_its_line():
     warm(lambda: from_url(None), lambda: get_iam_url())
     del NAMESPACE["IAM_URLS"]
-    alias = Alias("IAM_URLS", "raise")
+    alias = CollidingKey("IAM_URLS", refusing("comparison failed"))
     NAMESPACE[alias] = {}
     with pytest.raises(LookupError, match="comparison failed") as raised:
         from_url(None)
@@ -218,7 +208,7 @@ def test_an_error_of_the_namespace_lookup_propagates_at_its_line():
     with pytest.raises(LookupError) as raised:
         get_iam_url(environment="dev")
     assert native_entries(raised.tb) == entries(("get_iam_url", DEV_RETURN_LINE))
-    alias.behaviour = "unequal"  # only absence goes on to the built-ins
+    alias.compare = None  # only absence goes on to the built-ins
     with pytest.raises(NameError):
         from_url(None)
 
@@ -283,11 +273,11 @@ def test_a_non_str_key_in_iam_urls_is_never_served_from_a_cache():
     table = NAMESPACE["IAM_URLS"]
     warm(call)
     del table["prod"]
-    alias = Alias("prod")
+    alias = alias_of("prod")
     table[alias] = "through the alias"
     assert call() == "through the alias"
     warm(call)
-    alias.behaviour = "unequal"
+    alias.compare = None
     with pytest.raises(KeyError):
         call()
 
@@ -301,11 +291,11 @@ def test_a_table_emptied_then_cloned_from_a_small_dict_is_scanned_again():
     table.clear()
     with pytest.raises(KeyError):
         call()
-    alias = Alias("prod")
+    alias = alias_of("prod")
     table.update({alias: "through the alias"})
     assert call() == "through the alias"
     warm(call)
-    alias.behaviour = "unequal"
+    alias.compare = None
     with pytest.raises(KeyError):
         call()
 
