@@ -11,6 +11,7 @@ import importlib
 import importlib.util
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -179,6 +180,20 @@ def other_python():
     if not path:
         pytest.skip(f"no CPython {OTHER_VERSION} configured (VELMORA_OTHER_PYTHON is unset or empty)")
     return path
+
+
+def build_c_helper(source: str, library: str, purpose: str, *, defines=(), libraries=()) -> str:
+    """Compiles `source` of tests/support into the shared library `library`;
+    without a C compiler the test is skipped, naming the `purpose`."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip(f"no C compiler to build {purpose}")
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", *defines, "-o", library,
+         os.path.join(TESTS_DIRECTORY, "support", source), *libraries],
+        check=True,
+    )
+    return library
 
 
 def installed_path(qualified_name: str) -> str:

@@ -17,12 +17,11 @@ import functools
 import json
 import os
 import shutil
-import subprocess
 
 import pytest
 
 import sweep_harness as harness
-from conftest import requires_testcapi, run_python
+from conftest import build_c_helper, requires_testcapi, run_python
 from facts import (
     DEFINITION_LINES,
     IAM_URLS_FIRST_KEY_LINE,
@@ -131,22 +130,14 @@ STEP_LINES = {
 # The host's own from-import consults urllib.parse's module-level __getattr__,
 # a Python function, the only one whose lost exception the host can report here.
 IMPORT_PYTHON_FUNCTIONS = {"__getattr__"}
-SUPPORT = os.path.join(os.path.dirname(__file__), "support")
 
 
 @functools.cache
 def type_creation_probe(directory):
     """The preloadable probe that marks what the host's type creation did."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the type-creation probe this host needs")
-    library = os.path.join(directory, "libtype_creation_probe.so")
-    subprocess.run(
-        [compiler, "-shared", "-fPIC", "-o", library,
-         os.path.join(SUPPORT, "type_creation_probe.c"), "-ldl"],
-        check=True,
-    )
-    return library
+    return build_c_helper("type_creation_probe.c",
+                          os.path.join(directory, "libtype_creation_probe.so"),
+                          "the type-creation probe this host needs", libraries=["-ldl"])
 
 
 def host_fault_attempts(notes_path):

@@ -19,6 +19,7 @@ from conftest import (
     HOST_VERSION,
     OTHER_VERSION,
     SUBINTERPRETERS_MODULE,
+    build_c_helper,
     child_environment,
     installed_path,
     requires_subinterpreters,
@@ -39,7 +40,6 @@ FRAME_DUNDERS = [
     "__file__",
     "__builtins__",
 ]
-SUPPORT = os.path.join(os.path.dirname(__file__), "support")
 
 
 def other_module(facts):
@@ -399,23 +399,10 @@ def version_warning(facts, runtime):
 
 @functools.cache
 def substitute_library(directory, value):
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the version substitute")
-    library = os.path.join(directory, f"libversion_{value:08x}.so")
-    subprocess.run(
-        [
-            compiler,
-            "-shared",
-            "-fPIC",
-            f"-DSUBSTITUTE_PY_VERSION={value:#010x}UL",
-            "-o",
-            library,
-            os.path.join(SUPPORT, "substitute_py_version.c"),
-        ],
-        check=True,
-    )
-    return library
+    return build_c_helper("substitute_py_version.c",
+                          os.path.join(directory, f"libversion_{value:08x}.so"),
+                          "the version substitute",
+                          defines=[f"-DSUBSTITUTE_PY_VERSION={value:#010x}UL"])
 
 
 UNDER_VERSION = r"""
