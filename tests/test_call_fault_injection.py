@@ -77,14 +77,9 @@ def sweep(name, end):
     gc.collect()
     gc.disable()  # a collection in the middle of an attempt would shift the count
     for start in range(end):
-        pid = os.fork()
-        if pid == 0:
-            status = 70
-            try:
-                status = PASSED_THROUGH if attempt(name, call, reference, start) else 0
-            finally:
-                os._exit(status)
-        status = sweep_harness.finished_attempt(pid, config["attempt_timeout"])
+        status = sweep_harness.forked(
+            lambda: PASSED_THROUGH if attempt(name, call, reference, start) else 0,
+            config["attempt_timeout"])
         if status == PASSED_THROUGH and persistent:
             emit({"path": name, "end": start})
             return
@@ -97,15 +92,7 @@ PASSED_THROUGH = config["passed_through"]
 # A crashed or hung attempt shows where it was (the stack goes to stderr).
 faulthandler.enable()
 for name, end in config["ends"].items():
-    pid = os.fork()
-    if pid == 0:
-        status = 70
-        try:
-            sweep(name, end)
-            status = 0
-        finally:
-            os._exit(status)
-    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    status = sweep_harness.forked(lambda: sweep(name, end))
     if status != 0:
         emit({"path": name, "start": None, "crash": status})
 """
@@ -245,6 +232,7 @@ FIRST_USES = r"""
 import functools, gc, importlib, json, linecache, os, sys
 import _testcapi
 from facts import docstring_key, entry_codes
+from sweep_harness import forked
 qualified_name, use, end = sys.argv[1], sys.argv[2], int(sys.argv[3])
 module = importlib.import_module(qualified_name)
 function = module.get_iam_url
@@ -312,16 +300,11 @@ def outcome_of(start):
 
 gc.collect()
 gc.disable()  # a collection in the middle of an attempt is not what is swept
+def report(start):
+    os.write(1, (json.dumps(outcome_of(start)) + "\n").encode())
+
 for start in range(end):
-    pid = os.fork()
-    if pid == 0:
-        status = 70
-        try:
-            os.write(1, (json.dumps(outcome_of(start)) + "\n").encode())
-            status = 0
-        finally:
-            os._exit(status)
-    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    assert forked(lambda: report(start)) == 0
 """
 
 

@@ -28,6 +28,7 @@ MEASURE = r"""
 import gc, importlib, json, os, sys, types
 import call_paths
 from facts import REALM_LOOKUP
+from sweep_harness import forked
 
 config = json.loads(sys.argv[1])
 module = importlib.import_module(REALM_LOOKUP)
@@ -82,15 +83,7 @@ def measure(name):
     emit({"path": name, "watched": len(watched), "rounds": rounds[1:]})
 
 for name in config["paths"]:
-    pid = os.fork()
-    if pid == 0:
-        status = 70
-        try:
-            measure(name)
-            status = 0
-        finally:
-            os._exit(status)
-    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    status = forked(lambda: measure(name))
     if status != 0:
         emit({"path": name, "crash": status})
 """
