@@ -11,6 +11,7 @@ import importlib
 import importlib.util
 import json
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
@@ -112,10 +113,28 @@ def child_environment():
     return env
 
 
+CHILDREN_DIRECTORY = os.path.join(TESTS_DIRECTORY, "children")
+
+
+def child_program(name: str) -> pathlib.Path:
+    """The program tests/children/`name`.py, for run_python."""
+    path = pathlib.Path(CHILDREN_DIRECTORY, name + ".py")
+    assert path.is_file(), f"no child program {path}"
+    return path
+
+
+def python_command(code, python: str = sys.executable) -> list:
+    """The command that runs `code`: a child program's path, or source text."""
+    if isinstance(code, os.PathLike):
+        return [python, os.fspath(code)]
+    return [python, "-c", textwrap.dedent(code)]
+
+
 def run_python(
-    code: str, *, python: str = sys.executable, env=None, timeout=120, check=True, args=()
+    code, *, python: str = sys.executable, env=None, timeout=120, check=True, args=()
 ):
-    """Runs `code` in a fresh interpreter; returns the completed process.
+    """Runs `code` (a child_program, or source text) in a fresh interpreter;
+    returns the completed process.
 
     `args` become the child's sys.argv[1:]; the child can import the modules
     of this directory.  With check=True a non-zero exit
@@ -126,7 +145,7 @@ def run_python(
     if env:
         full_env.update(env)
     completed = subprocess.run(
-        [python, "-c", textwrap.dedent(code), *map(str, args)],
+        [*python_command(code, python), *map(str, args)],
         capture_output=True,
         text=True,
         env=full_env,

@@ -21,7 +21,7 @@ import shutil
 import pytest
 
 import sweep_harness as harness
-from conftest import build_c_helper, requires_testcapi, run_python
+from conftest import build_c_helper, child_program, requires_testcapi, run_python
 from facts import (
     DEFINITION_LINES,
     IAM_URLS_FIRST_KEY_LINE,
@@ -39,72 +39,7 @@ from facts import (
 
 pytestmark = requires_testcapi
 
-SWEEP = r"""
-import _imp, _testcapi, importlib, importlib.util, json, os, sys
-# The statements' own imports are done here, before the sweep: importlib's
-# Python code is not what is under test, and under exhausted memory it can
-# spin in its exception handling.
-import re, urllib.parse
-from facts import our_entries
-
-qualified_name, mode, begin, end = sys.argv[1:5]
-bound_names = json.loads(sys.argv[5])
-begin, end = int(begin), int(end)
-
-spec = importlib.util.find_spec(qualified_name)
-set_nomemory = _testcapi.set_nomemory
-remove_mem_hooks = _testcapi.remove_mem_hooks
-create_dynamic = _imp.create_dynamic
-exec_dynamic = _imp.exec_dynamic
-
-def attempt(start, stop):
-    # Nothing between the hooks but the two steps; locals need no allocation.
-    module = None
-    set_nomemory(start, stop)
-    try:
-        module = create_dynamic(spec)
-        exec_dynamic(module)
-    except BaseException as error:
-        remove_mem_hooks()
-        return error, module
-    remove_mem_hooks()
-    return None, module
-
-# One line per attempt, so that what was seen survives a crash.
-succeeded_at = None
-probe = os.environ.get("TYPE_CREATION_PROBE")
-for start in range(begin, end):
-    print(json.dumps({"trying": start}), flush=True)
-    if probe:
-        with open(probe, "a") as notes:
-            notes.write(f"trying {start}\n")
-    error, module = attempt(start, 0 if mode == "persistent" else start + 1)
-    # The exec step enters the module in the module table; start each attempt afresh.
-    sys.modules.pop(qualified_name, None)
-    if error is None:
-        succeeded_at = start
-        break
-    # What the half-executed module holds tells which statement failed.
-    bound = [] if module is None else [name for name in vars(module) if name in bound_names]
-    print(json.dumps({"failure": [start, type(error).__name__, str(error), our_entries(error.__traceback__),
-                                  bound]}), flush=True)
-
-result = {"succeeded_at": succeeded_at}
-if succeeded_at is not None:
-    imported = importlib.import_module(qualified_name)
-    result["same_module"] = imported is module
-    result["bound"] = [name for name in vars(imported) if name in bound_names]
-    # Binding errors of the functions, after whatever entries the failed
-    # attempts of this process made.
-    result["later_entries"] = {}
-    for name, args in (("get_iam_url_from_qx_url", ()), ("get_iam_url", (1, 2, 3))):
-        if hasattr(imported, name):
-            try:
-                getattr(imported, name)(*args)
-            except TypeError as error:
-                result["later_entries"][name] = our_entries(error.__traceback__)
-print(json.dumps(result))
-"""
+SWEEP = child_program("fault_injection_sweep")
 
 # Lines that an entry of the exec step may name: the module's own for its
 # steps and the statements that report it, else the failing statement's line.
@@ -363,22 +298,7 @@ def test_failed_imports_leave_later_entries_named_after_their_functions(run_swee
         assert success["later_entries"] == expected
 
 
-HOST_DICT_FAULT_REPRODUCTION = r"""
-import _testcapi, json
-table = {f"key{index}": index for index in range(5)}  # full: the next insert resizes
-_testcapi.set_nomemory(0, 1)
-try:
-    table.setdefault("new key", "value")
-    error = None
-except BaseException as caught:
-    error = caught
-_testcapi.remove_mem_hooks()
-print(json.dumps({
-    "error": [type(error).__name__, str(error)] if error else None,
-    "length": len(table),
-    "stored": "new key" in table,
-}), flush=True)
-"""
+HOST_DICT_FAULT_REPRODUCTION = child_program("fault_injection_host_dict_fault_reproduction")
 
 
 def test_host_dict_fault_is_present_exactly_where_it_is_allowed():

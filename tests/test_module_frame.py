@@ -21,6 +21,7 @@ from conftest import (
     SUBINTERPRETERS_MODULE,
     build_c_helper,
     child_environment,
+    child_program,
     installed_path,
     requires_subinterpreters,
     run_python_json,
@@ -77,70 +78,7 @@ def definition_calls(path, short_name):
 """
 
 
-SECOND_INTERPRETER = r"""
-import importlib, json, os, sys, tempfile
-
-qualified_name, other_name, order, subinterpreters_module = sys.argv[1:5]
-interpreters = importlib.import_module(subinterpreters_module)
-
-IN_INTERPRETER = '''
-import importlib, json
-try:
-    module = importlib.import_module({name!r})
-    outcome = {{"loaded": sorted(vars(module))}}
-except BaseException as error:
-    outcome = {{"type": type(error).__name__, "message": str(error)}}
-with open({report!r}, "w") as report:
-    json.dump(outcome, report)
-'''
-
-def import_in(name, interpreter):
-    handle, report = tempfile.mkstemp()
-    os.close(handle)
-    interpreters.run_string(interpreter, IN_INTERPRETER.format(name=name, report=report))
-    with open(report) as stream:
-        outcome = json.load(stream)
-    os.remove(report)
-    return outcome
-
-def import_in_new_interpreter(name):
-    # A legacy interpreter that shares the GIL: an isolated one is turned away
-    # by the host itself before the module's create step ever runs.
-    if subinterpreters_module == "_xxsubinterpreters":
-        interpreter = interpreters.create(isolated=False)
-    else:
-        interpreter = interpreters.create("legacy")
-    try:
-        return import_in(name, interpreter)
-    finally:
-        interpreters.destroy(interpreter)
-
-def import_in_main(name):
-    try:
-        module = importlib.import_module(name)
-    except BaseException as error:
-        return {"type": type(error).__name__, "message": str(error)}
-    return {"loaded": sorted(vars(module))}
-
-result = {}
-if order == "main-first":
-    result["first"] = import_in_main(qualified_name)
-    owned = sys.modules[qualified_name]
-    result["second"] = import_in_new_interpreter(qualified_name)
-    result["third"] = import_in_new_interpreter(qualified_name)
-    # The owner keeps its module: a new import gives back the very same object.
-    del sys.modules[qualified_name]
-    result["owner_keeps_it"] = importlib.import_module(qualified_name) is owned
-else:
-    result["first"] = import_in_new_interpreter(qualified_name)
-    # The first owner has ended now.
-    result["second"] = import_in_main(qualified_name)
-    result["third"] = import_in_new_interpreter(qualified_name)
-    result["owner_keeps_it"] = None
-result["other_module"] = import_in_main(other_name)
-import json as json_again  # ordinary imports still work
-print(json_again.dumps(result))
-"""
+SECOND_INTERPRETER = child_program("module_frame_second_interpreter")
 
 
 @requires_subinterpreters
@@ -169,37 +107,7 @@ def test_a_second_interpreter_is_refused(module_facts, order):
 
 # ---- Repeated imports and reloads ---------------------------------------------------
 
-IMPORT_AGAIN = r"""
-import gc, importlib, json, sys
-qualified_name, replaced_name = sys.argv[1:3]
-
-module = importlib.import_module(qualified_name)
-namespace_before = list(vars(module))
-replacement = object()
-setattr(module, replaced_name, replacement)
-doctest_map = module.__test__
-
-# Many removals, each leaving the record's reference the only one besides
-# this script's: a create step that gave back the module without a new
-# reference would free it on one of them.
-same_every_time = True
-for _ in range(10):
-    del sys.modules[qualified_name]
-    gc.collect()
-    same_every_time = same_every_time and importlib.import_module(qualified_name) is module
-del sys.modules[qualified_name]
-again = importlib.import_module(qualified_name)
-reloaded = importlib.reload(module)
-print(json.dumps({
-    "same_every_time": same_every_time,
-    "same_after_removal": again is module,
-    "same_after_reload": reloaded is module,
-    "replacement_kept": getattr(module, replaced_name) is replacement,
-    "test_map_kept": module.__test__ is doctest_map,
-    "namespace_unchanged": list(vars(module)) == namespace_before,
-    "registered": sys.modules[qualified_name] is module,
-}))
-"""
+IMPORT_AGAIN = child_program("module_frame_import_again")
 
 
 def test_importing_again_and_reloading_give_back_the_same_module(module_facts):
@@ -405,24 +313,7 @@ def substitute_library(directory, value):
                           defines=[f"-DSUBSTITUTE_PY_VERSION={value:#010x}UL"])
 
 
-UNDER_VERSION = r"""
-import ctypes, importlib, json, sys, warnings
-expected_version = int(sys.argv[1])
-names = sys.argv[2:]
-
-seen_version = ctypes.c_ulong.in_dll(ctypes.pythonapi, "Py_Version").value
-loaded = {}
-with warnings.catch_warnings(record=True) as caught:
-    warnings.simplefilter("always")
-    for name in names:
-        module = importlib.import_module(name)
-        loaded[name] = sorted(vars(module))
-print(json.dumps({
-    "substituted": expected_version in (0, seen_version),
-    "warnings": [[w.category.__name__, str(w.message)] for w in caught],
-    "loaded": loaded,
-}))
-"""
+UNDER_VERSION = child_program("module_frame_under_version")
 
 
 def hex_version(minor, micro, level=0xF, serial=0):
@@ -522,47 +413,7 @@ def test_the_other_runtime_gets_the_version_warning(module_facts, other_python, 
 
 # ---- Registration under the qualified name --------------------------------------------
 
-SHORT_NAME_IMPORT = r"""
-import importlib, json, os, sys, urllib.parse
-qualified_name, short_name, path, break_urlparse = sys.argv[1:5]
-
-sys.path.insert(0, os.path.dirname(path))
-urlparse = urllib.parse.urlparse
-replacement = object()
-if break_urlparse != "no":
-    del urllib.parse.urlparse
-if break_urlparse == "replace":
-    # The failing statement itself puts another object under the qualified name.
-    def __getattr__(name):
-        sys.modules[qualified_name] = replacement
-        raise AttributeError(name)
-    urllib.parse.__getattr__ = __getattr__
-try:
-    module = importlib.import_module(short_name)
-    error = None
-except ImportError as caught:
-    module = None
-    error = str(caught)
-registered = sys.modules.get(qualified_name)
-result = {
-    "error": error,
-    "short_entry": short_name in sys.modules,
-    "qualified_entry": qualified_name in sys.modules,
-    "replacement_kept": registered is replacement,
-    "module_name": getattr(registered, "__name__", None),
-    "same_object": registered is not None and registered is module,
-}
-if break_urlparse != "no":
-    # Repaired, the package import builds a complete module.
-    urllib.parse.urlparse = urlparse
-    vars(urllib.parse).pop("__getattr__", None)
-    if registered is replacement:
-        del sys.modules[qualified_name]
-    module = importlib.import_module(qualified_name)
-result["qualified_import_gives_it"] = importlib.import_module(qualified_name) is module
-result["bound"] = [name for name in vars(module)]
-print(json.dumps(result))
-"""
+SHORT_NAME_IMPORT = child_program("module_frame_short_name_import")
 
 
 def test_importing_by_short_name_also_registers_the_qualified_name(module_facts):
@@ -705,15 +556,7 @@ def test_entries_are_made_with_the_exception_set_aside(case, read_name):
 
 # ---- The namespace the frame leaves --------------------------------------------------
 
-NAMESPACE = r"""
-import builtins, importlib, json, sys
-module = importlib.import_module(sys.argv[1])
-print(json.dumps({
-    "names": list(vars(module)),
-    "builtins_is_module": module.__builtins__ is builtins,
-    "package": module.__package__,
-}))
-"""
+NAMESPACE = child_program("module_frame_namespace")
 
 
 def test_namespace_order_after_import(module_facts):

@@ -14,7 +14,7 @@ import subprocess
 import sys
 import textwrap
 
-from conftest import installed_path, run_python, run_python_json
+from conftest import child_program, installed_path, run_python, run_python_json
 from facts import (
     DEFINITION_LINES,
     ENVIRONMENT_LOWER_LINE,
@@ -99,22 +99,7 @@ def raw_docstrings(source_path):
 
 
 # The module as a fresh import leaves it: other tests change its namespace.
-FRESH_MODULE = r"""
-import importlib, json, sys
-module = importlib.import_module(sys.argv[1])
-namespace = vars(module)
-print(json.dumps({
-    "names": [name for name in namespace if not name.startswith("__") or name == "__test__"],
-    "doc": module.__doc__,
-    "tables": {name: list(namespace[name].items())
-               for name in ("IAM_URLS", "QUORVEX_URL_PATTERNS") if name in namespace},
-    "docstrings": {name: namespace[name].__doc__
-                   for name in ("get_iam_url_from_qx_url", "get_iam_url") if name in namespace},
-    "test_keys": list(namespace["__test__"]),
-    "strings": {name: value for name, value in namespace.items()
-                if not name.startswith("__") and isinstance(value, str)},
-}))
-"""
+FRESH_MODULE = child_program("source_listings_fresh_module")
 
 
 def test_the_realm_lookup_listing_says_what_the_module_does(realm_lookup):
@@ -147,24 +132,7 @@ def test_the_score_texts_listing_says_what_the_module_does():
     assert raw_docstrings(SCORE_TEXTS_PATH) == {"": fresh["doc"]} == {"": None}
 
 
-FAILING_CALLS = r"""
-import importlib, sys, traceback, urllib.parse
-from facts import NO_MATCH_URL, REALM_LOOKUP
-realm_lookup = importlib.import_module(REALM_LOOKUP)
-
-def shown(call):
-    try:
-        call()
-    except Exception as error:
-        return "".join(traceback.format_exception(error))
-    raise AssertionError("the call did not fail")
-
-realm_lookup.QUORVEX_URL_PATTERNS["("] = "dev"
-print(shown(lambda: realm_lookup.get_iam_url(NO_MATCH_URL)))
-print(shown(lambda: realm_lookup.get_iam_url_from_qx_url(True)))
-print(shown(lambda: realm_lookup.get_iam_url(1, 2, 3)))
-print(shown(lambda: realm_lookup.get_iam_url(environment=1)))
-"""
+FAILING_CALLS = child_program("source_listings_failing_calls")
 
 
 def entry(function, line, statement):

@@ -20,7 +20,7 @@ from unittest import mock
 import pytest
 
 from cache_hazards import calls_in, neighbour_watcher, waits_while_a_thread_calls_in
-from conftest import run_python, run_python_json
+from conftest import child_program, run_python, run_python_json
 from facts import (
     DEV_RETURN_LINE,
     FALSE_URL_RETURN_LINE,
@@ -738,33 +738,7 @@ def test_what_a_refill_of_re_releases_is_released_once_the_new_state_is_in_place
     assert seen["freed"] and seen["seen"] == [seen["expected"]] * 2, seen
 
 
-FIRST_CALL_UNDER_FAILURE = r"""
-import importlib, json, os, re, sys, _testcapi
-from facts import REALM_LOOKUP, url_for
-from sweep_harness import forked
-module = importlib.import_module(REALM_LOOKUP)
-pattern, key = next(iter(module.QUORVEX_URL_PATTERNS.items()))
-url, expected = url_for(pattern), module.IAM_URLS[key]
-
-def attempt(start):
-    _testcapi.set_nomemory(start, start + 1)
-    try:
-        kind = "right" if module.get_iam_url_from_qx_url(url) is expected else "wrong"
-    except MemoryError:
-        kind = "memory"
-    except BaseException as error:
-        kind = repr(error)
-    _testcapi.remove_mem_hooks()
-    again = module.get_iam_url_from_qx_url(url) is expected
-    # Only a row searched through re.search leaves its pattern in re's cache.
-    re.purge()
-    module.get_iam_url_from_qx_url(url)
-    fast = (str, pattern, 0) not in re._cache2
-    os.write(1, (json.dumps([start, kind, again, fast]) + "\n").encode())
-
-for start in range(int(sys.argv[1])):
-    forked(lambda: attempt(start))
-"""
+FIRST_CALL_UNDER_FAILURE = child_program("watched_lookups_first_call_under_failure")
 
 
 def test_a_failing_allocation_in_the_first_call_leaves_the_caches_to_the_next():
@@ -779,33 +753,7 @@ def test_a_failing_allocation_in_the_first_call_leaves_the_caches_to_the_next():
     assert any(kind == "memory" for _, kind, _, _ in attempts)
 
 
-NO_FREE_WATCHER = r"""
-import ctypes, importlib, json, re, sys
-from facts import REALM_LOOKUP, url_for
-
-callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object,
-                            ctypes.py_object)(lambda *event: 0)
-add_watcher = ctypes.pythonapi.PyDict_AddWatcher
-add_watcher.argtypes = [type(callback)]
-taken = 0
-while True:
-    try:
-        add_watcher(callback)
-    except RuntimeError:  # no more dict watcher IDs available
-        break
-    taken += 1
-module = importlib.import_module(REALM_LOOKUP)
-pattern, key = next(iter(module.QUORVEX_URL_PATTERNS.items()))
-url = url_for(pattern)
-right = [module.get_iam_url_from_qx_url(url) is module.IAM_URLS[key] for _ in range(100)]
-# With no watcher every row calls re.search, which leaves the pattern in re's cache.
-searched = (str, pattern, 0) in re._cache2
-module.IAM_URLS[key] = "changed"
-right.append(module.get_iam_url_from_qx_url(url) == "changed")
-module.re = type("Stand-in", (), {"search": staticmethod(lambda pattern, url: False)})
-right.append(module.get_iam_url_from_qx_url(url) is module.IAM_URLS["prod"])
-print(json.dumps({"taken": taken, "right": all(right), "searched": searched}))
-"""
+NO_FREE_WATCHER = child_program("watched_lookups_no_free_watcher")
 
 
 def test_with_no_free_watcher_slot_every_lookup_is_made_afresh():
@@ -813,29 +761,7 @@ def test_with_no_free_watcher_slot_every_lookup_is_made_afresh():
     assert seen["taken"] >= 1 and seen["right"] and seen["searched"], seen
 
 
-PARKED_OBJECTS = r"""
-import builtins, gc, importlib, json, re, weakref
-from facts import REALM_LOOKUP, url_for
-
-class Parked:
-    pass
-
-owners = [builtins, re, re._parser]
-for owner in owners:
-    owner.PARKED = Parked()
-references = [weakref.ref(owner.PARKED) for owner in owners]
-module = importlib.import_module(REALM_LOOKUP)
-pattern, key = next(iter(module.QUORVEX_URL_PATTERNS.items()))
-url = url_for(pattern)
-right = [module.get_iam_url_from_qx_url(url) is module.IAM_URLS[key] for _ in range(10)]
-for owner in owners:
-    del owner.PARKED
-gc.collect()
-re.purge()
-right.append(module.get_iam_url_from_qx_url(url) is module.IAM_URLS[key])
-print(json.dumps({"alive": [reference() is not None for reference in references],
-                  "right": all(right), "fast": (str, pattern, 0) not in re._cache2}))
-"""
+PARKED_OBJECTS = child_program("watched_lookups_parked_objects")
 
 
 def test_objects_parked_beside_re_before_the_first_call_are_not_kept_alive():
