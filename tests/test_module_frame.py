@@ -49,34 +49,6 @@ def other_module(facts):
 
 # ---- One interpreter per process -------------------------------------------------
 
-# Shared by child scripts: a caught exception with the lines of our traceback entries.
-DESCRIBE_FAILURE = r"""
-from facts import native_entries
-
-def describe_failure(error, source_path):
-    return {
-        "type": type(error).__name__,
-        "message": str(error),
-        "our_entries": [line for _, path, line in native_entries(error.__traceback__)
-                        if path == source_path],
-    }
-"""
-
-
-# Shared by child scripts: the module's entry point and the host call that runs
-# its create step with any spec object.
-DEFINITION_CALLS = r"""
-import ctypes
-
-def definition_calls(path, short_name):
-    entry = getattr(ctypes.PyDLL(path), "PyInit_" + short_name)
-    entry.restype = ctypes.c_void_p
-    from_definition = ctypes.pythonapi.PyModule_FromDefAndSpec2
-    from_definition.argtypes = (ctypes.c_void_p, ctypes.py_object, ctypes.c_int)
-    from_definition.restype = ctypes.py_object
-    return entry, from_definition
-"""
-
 
 SECOND_INTERPRETER = child_program("module_frame_second_interpreter")
 
@@ -127,31 +99,7 @@ def test_importing_again_and_reloading_give_back_the_same_module(module_facts):
 
 # Two module objects made from the definition before either is executed; the
 # second exec step meets a record that already holds the first.
-REINITIALISE = DESCRIBE_FAILURE + DEFINITION_CALLS + r"""
-import _imp, ctypes, importlib, importlib.util, json, sys
-qualified_name, short_name, source_path, path = sys.argv[1:5]
-
-entry, from_definition = definition_calls(path, short_name)
-spec = importlib.util.find_spec(qualified_name)
-
-first = from_definition(entry(), spec, 1013)
-second = from_definition(entry(), spec, 1013)
-_imp.exec_dynamic(first)
-try:
-    _imp.exec_dynamic(second)
-    error = None
-except BaseException as caught:
-    error = describe_failure(caught, source_path)
-second_names = sorted(vars(second))
-_imp.exec_dynamic(first)  # the stored module: returns at once
-del sys.modules[qualified_name]
-print(json.dumps({
-    "distinct": first is not second,
-    "error": error,
-    "second_names": second_names,
-    "stored_is_first": importlib.import_module(qualified_name) is first,
-}))
-"""
+REINITIALISE = child_program("module_frame_reinitialise")
 
 
 def test_exec_with_another_module_is_refused(module_facts):
@@ -177,57 +125,7 @@ def test_exec_with_another_module_is_refused(module_facts):
 
 # ---- The create step and the spec --------------------------------------------------
 
-CREATE_FROM_SPECS = DEFINITION_CALLS + r"""
-import _imp, ctypes, json, sys
-
-qualified_name, short_name, path, cases_text, bound_text = sys.argv[1:6]
-cases = json.loads(cases_text)
-bound_names = json.loads(bound_text)
-
-entry, from_definition = definition_calls(path, short_name)
-
-def make_spec(attributes):
-    namespace = {"name": qualified_name}
-    for attribute, value in attributes.items():
-        if value == "<raises>":
-            def unreadable(self, attribute=attribute):
-                raise ValueError("unreadable " + attribute)
-            namespace[attribute] = property(unreadable)
-        elif value == "<loader>":
-            namespace[attribute] = object()
-        else:
-            namespace[attribute] = value
-    return type("HandMadeSpec", (), namespace)()
-
-MISSING = "<missing>"
-outcomes = {}
-modules = {}
-for case_id, attributes in cases.items():
-    spec = make_spec(attributes)
-    try:
-        module = from_definition(entry(), spec, 1013)
-    except BaseException as error:
-        outcomes[case_id] = {"error": [type(error).__name__, str(error)]}
-        continue
-    modules[case_id] = module
-    found = {}
-    for key, attribute in [("__loader__", "loader"), ("__file__", "origin"),
-                           ("__package__", "parent"), ("__path__", "submodule_search_locations")]:
-        value = vars(module).get(key, MISSING)
-        if value is not None and value is getattr(spec, attribute, None):
-            value = "<from spec>"
-        found[key] = value
-    outcomes[case_id] = {"found": found}
-
-# The import goes on with a module that has no __file__: its statements run.
-bare = modules["name-only"]
-_imp.exec_dynamic(bare)
-outcomes["name-only"]["after_exec"] = {
-    "has_file": "__file__" in vars(bare),
-    "bound": [name for name in vars(bare) if name in bound_names],
-}
-print(json.dumps(outcomes))
-"""
+CREATE_FROM_SPECS = child_program("module_frame_create_from_specs")
 
 LOADER = "<loader>"
 RAISES = "<raises>"
@@ -362,26 +260,7 @@ def test_runtime_version_check(tmp_path_factory, version, runtime):
         assert set(facts.bound_names) <= set(result["loaded"][facts.qualified_name])
 
 
-UNDER_OTHER = DESCRIBE_FAILURE + r"""
-import importlib.machinery, importlib.util, json, sys, warnings
-qualified_name, path, source_path = sys.argv[1:4]
-
-loader = importlib.machinery.ExtensionFileLoader(qualified_name, path)
-spec = importlib.util.spec_from_file_location(qualified_name, path, loader=loader)
-# Under -W error the interpreter's own filter decides; otherwise record.
-with warnings.catch_warnings(record=True) as caught:
-    if not sys.warnoptions:
-        warnings.simplefilter("always")
-    try:
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[qualified_name] = module
-        loader.exec_module(module)
-        outcome = {"loaded": sorted(vars(module))}
-    except BaseException as error:
-        outcome = describe_failure(error, source_path)
-outcome["warnings"] = [[w.category.__name__, str(w.message)] for w in caught]
-print(json.dumps(outcome))
-"""
+UNDER_OTHER = child_program("module_frame_under_other")
 
 
 @pytest.mark.parametrize("warnings_as_errors", [True, False], ids=["W-error", "W-default"])
@@ -389,7 +268,7 @@ def test_the_other_runtime_gets_the_version_warning(module_facts, other_python, 
     facts = module_facts
     options = ["-W", "error"] if warnings_as_errors else []
     completed = subprocess.run(
-        [other_python, *options, "-c", UNDER_OTHER,
+        [other_python, *options, UNDER_OTHER,
          facts.qualified_name, installed_path(facts.qualified_name), facts.source_path],
         capture_output=True,
         text=True,
@@ -451,29 +330,7 @@ def test_a_failed_short_name_import_takes_back_only_its_own_entry(how):
 # A module-table key with the hash of the qualified name, met before the real
 # entry, whose comparison fails once: registration must not take that for
 # absence and overwrite the entry.
-REGISTRATION_LOOKUP_FAILS = DESCRIBE_FAILURE + r"""
-import importlib, json, os, sys
-from odd_values import CollidingKey
-qualified_name, short_name, path, source_path = sys.argv[1:5]
-sys.path.insert(0, os.path.dirname(path))
-
-def fail_once(other):
-    collider.compare = None
-    raise LookupError("module table lookup failed")
-
-collider = CollidingKey(qualified_name)
-placeholder = object()
-sys.modules[collider] = None
-sys.modules[qualified_name] = placeholder
-collider.compare = fail_once
-try:
-    importlib.import_module(short_name)
-    error = None
-except LookupError as caught:
-    error = describe_failure(caught, source_path)
-print(json.dumps({"error": error,
-                  "placeholder_kept": sys.modules.get(qualified_name) is placeholder}))
-"""
+REGISTRATION_LOOKUP_FAILS = child_program("module_frame_registration_lookup_fails")
 
 
 def test_a_failing_module_table_lookup_fails_registration(module_facts):
@@ -495,39 +352,7 @@ def test_a_failing_module_table_lookup_fails_registration(module_facts):
 # Making an entry's frame reads `__builtins__` and `__name__` from the module
 # namespace.  A str-subclass key with the hash of one of them, met first by
 # that read, runs Python code there; or the name is missing altogether.
-ENTRY_WITH_A_HOSTILE_NAMESPACE = DESCRIBE_FAILURE + r"""
-import gc, importlib, json, sys
-from odd_values import CollidingKey
-qualified_name, source_path, case, read_name = sys.argv[1:5]
-module = importlib.import_module(qualified_name)
-namespace = vars(module)
-compared = []
-
-def compare(other):
-    if armed:
-        compared.append(str(other))
-        if case == "collects":
-            gc.collect()
-        elif case == "raises":
-            raise LookupError("key comparison failed")
-    return False
-
-armed = False
-value = namespace.pop(read_name)
-if case != "missing":
-    namespace[CollidingKey(read_name, compare)] = None
-    namespace[read_name] = value
-armed = True
-try:
-    module.get_iam_url(1, 2, 3)
-except BaseException as error:
-    armed = False
-    outcome = describe_failure(error, source_path)
-    context = error.__context__
-    outcome["context"] = None if context is None else describe_failure(context, source_path)
-outcome["compared"] = sorted(set(compared))
-print(json.dumps(outcome))
-"""
+ENTRY_WITH_A_HOSTILE_NAMESPACE = child_program("module_frame_entry_with_a_hostile_namespace")
 
 BINDING_ERROR = {
     "type": "TypeError",
