@@ -82,14 +82,7 @@ def test_lazily_made_values_are_kept(function):
 
 
 def test_first_reads_make_empty_dicts():
-    run_python(f"""
-        import importlib
-        module = importlib.import_module({REALM_LOOKUP!r})
-        for function in (module.get_iam_url_from_qx_url, module.get_iam_url):
-            assert function.__dict__ == {{}} and type(function.__dict__) is dict
-            assert function.__annotations__ == {{}}
-            assert function.__annotations__ is not function.__dict__
-    """)
+    run_python(child_program("function_object_first_reads"), args=(REALM_LOOKUP,))
 
 
 @pytest.mark.parametrize(
@@ -272,13 +265,7 @@ def test_pickle_round_trip(function, protocol):
 
 def test_unpickling_in_a_fresh_process():
     payload = pickle.dumps([realm_lookup.get_iam_url, realm_lookup.get_iam_url_from_qx_url])
-    run_python(f"""
-        import importlib, pickle
-        loaded = pickle.loads({payload!r})
-        module = importlib.import_module({REALM_LOOKUP!r})
-        assert loaded[0] is module.get_iam_url, loaded
-        assert loaded[1] is module.get_iam_url_from_qx_url, loaded
-    """)
+    run_python(child_program("function_object_unpickling"), args=(REALM_LOOKUP, payload.hex()))
 
 
 def test_weak_reference(function):

@@ -8,6 +8,7 @@ tables and functions.
 
 import ast
 import importlib.util
+import json
 import linecache
 import os
 import subprocess
@@ -152,16 +153,7 @@ def test_a_failing_call_shows_its_source_lines():
 
 
 def test_a_failing_import_shows_its_source_line():
-    completed = run_python(
-        f"""
-        import traceback, urllib.parse
-        del urllib.parse.urlparse
-        try:
-            import {REALM_LOOKUP}
-        except ImportError as error:
-            print("".join(traceback.format_exception(error)))
-        """
-    )
+    completed = run_python(child_program("source_listings_failing_import"), args=(REALM_LOOKUP,))
     assert (f'  File "{REALM_LOOKUP_PATH}", line {URLPARSE_IMPORT_LINE}, in init {REALM_LOOKUP}\n'
             "    from urllib.parse import urlparse\n") in completed.stdout
 
@@ -187,21 +179,8 @@ def test_pytest_shows_the_source_line_of_a_failing_call(tmp_path):
 def test_source_lines_follow_once_traceback_is_loaded_late():
     # Until something loads linecache the module leaves it unloaded; the
     # first traceback formatted then finds no source, the next failure mends it.
-    completed = run_python(
-        f"""
-        import sys
-        sys.modules.pop("traceback", None), sys.modules.pop("linecache", None)
-        from {REALM_LOOKUP} import get_iam_url_from_qx_url
-        shown = []
-        for attempt in range(2):
-            try:
-                get_iam_url_from_qx_url(True)
-            except AttributeError as error:
-                import traceback
-                shown.append("".join(traceback.format_exception(error)))
-        print(shown[-1])
-        """
-    )
+    completed = run_python(child_program("source_listings_traceback_loaded_late"),
+                           args=(REALM_LOOKUP,))
     shown = entry("get_iam_url_from_qx_url", KPZ_TEST_LINE, REALM_LOOKUP_LINES[KPZ_TEST_LINE])
     assert shown in completed.stdout
 
@@ -209,24 +188,7 @@ def test_source_lines_follow_once_traceback_is_loaded_late():
 def test_a_linecache_that_leaves_the_module_table_while_its_cache_is_read():
     # Only the module table holds the stand-in, and reading its cache takes
     # it out of there: the offer must hold it for what it does next.
-    completed = run_python(
-        f"""
-        import sys, types
-        from {REALM_LOOKUP} import get_iam_url
-
-        class LeavingLinecache(types.ModuleType):
-            @property
-            def cache(self):
-                del sys.modules["linecache"]
-                return {{}}
-
-        sys.modules["linecache"] = LeavingLinecache("linecache")
-        try:
-            get_iam_url(1, 2, 3)
-        except TypeError as error:
-            print(type(error).__name__, "linecache" in sys.modules)
-        """
-    )
+    completed = run_python(child_program("source_listings_leaving_linecache"), args=(REALM_LOOKUP,))
     assert completed.stdout.split() == ["TypeError", "False"]
 
 
@@ -247,27 +209,8 @@ def test_source_lines_follow_every_change_of_linecache_after_warm_failures():
     # The offer is skipped while nothing linecache holds has changed; each
     # change here must make the next failure offer the listing again.
     completed = run_python_json(
-        f"""
-        import json, sys
-        import linecache, traceback
-        from {REALM_LOOKUP} import get_iam_url_from_qx_url
-
-        path = {REALM_LOOKUP_PATH!r}
-        changes = {LINECACHE_CHANGES!r}
-
-        def failure_text():
-            try:
-                get_iam_url_from_qx_url(True)
-            except AttributeError as error:
-                return "".join(traceback.format_exception(error))
-
-        shown = {{}}
-        for name, change in changes.items():
-            for _ in range(200):
-                failure_text()
-            exec(change)
-            shown[name] = {REALM_LOOKUP_LINES[KPZ_TEST_LINE]!r} in failure_text()
-        print(json.dumps(shown))
-        """
+        child_program("source_listings_linecache_changes"),
+        args=(REALM_LOOKUP, REALM_LOOKUP_PATH, json.dumps(LINECACHE_CHANGES),
+              REALM_LOOKUP_LINES[KPZ_TEST_LINE]),
     )
     assert completed == {name: True for name in LINECACHE_CHANGES}
