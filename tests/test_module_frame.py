@@ -295,12 +295,18 @@ def test_the_other_runtime_gets_the_version_warning(module_facts, other_python, 
 SHORT_NAME_IMPORT = child_program("module_frame_short_name_import")
 
 
+def run_with_names_and_path(program, facts, *more_args):
+    """Runs `program` with the module's qualified and short names and installed path."""
+    return run_python_json(
+        program,
+        args=(facts.qualified_name, facts.short_name, installed_path(facts.qualified_name),
+              *more_args),
+    )
+
+
 def test_importing_by_short_name_also_registers_the_qualified_name(module_facts):
     facts = module_facts
-    result = run_python_json(
-        SHORT_NAME_IMPORT,
-        args=(facts.qualified_name, facts.short_name, installed_path(facts.qualified_name), "no"),
-    )
+    result = run_with_names_and_path(SHORT_NAME_IMPORT, facts, "no")
     assert result["error"] is None
     assert result["short_entry"]
     assert result["module_name"] == facts.short_name
@@ -312,10 +318,7 @@ def test_importing_by_short_name_also_registers_the_qualified_name(module_facts)
 def test_a_failed_short_name_import_takes_back_only_its_own_entry(how):
     facts = MODULES[0]
     assert facts.qualified_name == REALM_LOOKUP
-    result = run_python_json(
-        SHORT_NAME_IMPORT,
-        args=(facts.qualified_name, facts.short_name, installed_path(facts.qualified_name), how),
-    )
+    result = run_with_names_and_path(SHORT_NAME_IMPORT, facts, how)
     assert result["error"] == "cannot import name urlparse"
     assert not result["short_entry"]
     if how == "yes":
@@ -335,11 +338,7 @@ REGISTRATION_LOOKUP_FAILS = child_program("module_frame_registration_lookup_fail
 
 def test_a_failing_module_table_lookup_fails_registration(module_facts):
     facts = module_facts
-    result = run_python_json(
-        REGISTRATION_LOOKUP_FAILS,
-        args=(facts.qualified_name, facts.short_name, installed_path(facts.qualified_name),
-              facts.source_path),
-    )
+    result = run_with_names_and_path(REGISTRATION_LOOKUP_FAILS, facts, facts.source_path)
     assert result == {
         "error": {"type": "LookupError", "message": "module table lookup failed",
                   "our_entries": [MODULE_LINE]},
