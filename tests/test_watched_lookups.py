@@ -718,13 +718,14 @@ def test_a_refill_made_while_a_change_is_in_flight_is_not_served_once_it_lands(c
         assert sees_change()
 
 
+CACHE_HAZARD = child_program("cache_hazard")
+
+
 @pytest.mark.parametrize("cache", ["namespace entry", "IAM_URLS entry"])
 def test_a_value_freed_by_a_change_in_flight_is_not_served(cache):
     # A cache that kept the freed value reads freed memory: a crash, a wrong
     # result, or (in the sanitizer build) a heap-use-after-free report.
-    seen = run_python_json(
-        "import json; from cache_hazards import replace_while_a_neighbour_calls_in as run; "
-        f"print(json.dumps(run({cache!r})))")
+    seen = run_python_json(CACHE_HAZARD, args=("replace_while_a_neighbour_calls_in", cache))
     assert seen == ["endpoint new"]
 
 
@@ -732,9 +733,7 @@ def test_a_value_freed_by_a_change_in_flight_is_not_served(cache):
 def test_what_a_refill_of_re_releases_is_released_once_the_new_state_is_in_place(released):
     # The release of the module bound before, or of a compiled pattern, runs
     # a weak-reference callback that calls in; it must find the new binding.
-    seen = run_python_json(
-        "import json; from cache_hazards import rebind_re_while_a_release_calls_in as run; "
-        f"print(json.dumps(run({released!r})))")
+    seen = run_python_json(CACHE_HAZARD, args=("rebind_re_while_a_release_calls_in", released))
     assert seen["freed"] and seen["seen"] == [seen["expected"]] * 2, seen
 
 
