@@ -21,6 +21,7 @@ from facts import (
     ENVIRONMENT_LOWER_LINE,
     IAM_URLS_FIRST_KEY_LINE,
     KPZ_TEST_LINE,
+    MODULE_LINE,
     NO_MATCH_URL,
     PATTERNS_FIRST_KEY_LINE,
     REALM_LOOKUP,
@@ -63,7 +64,7 @@ def test_each_reported_line_of_realm_lookup_holds_its_statement():
     lines = listing(REALM_LOOKUP_PATH)
     assert {number: lines[number - 1].strip() for number in REALM_LOOKUP_LINES} == REALM_LOOKUP_LINES
     # The doctest map is built last, and reports line 1.
-    assert "__test__" in lines[0]
+    assert "__test__" in lines[MODULE_LINE - 1]
     assert lines[-4].startswith("__test__ = {")
     # Each line is where a statement of its own begins.
     tree = ast.parse("".join(lines))
@@ -77,7 +78,7 @@ def test_each_reported_line_of_score_texts_holds_its_constant():
     lines = listing(SCORE_TEXTS_PATH)
     for number, name in SCORE_TEXTS_LINES.items():
         assert lines[number - 1].startswith(f"{name} = "), (number, lines[number - 1])
-    assert "__test__" in lines[0]
+    assert "__test__" in lines[MODULE_LINE - 1]
     assert lines[-1].strip() == "__test__ = {}"
 
 
