@@ -9,7 +9,7 @@ dictionary as it still is.  And the release of what a cache held, which can
 run a weak-reference callback that calls in.
 
 The scenarios that read freed memory when a cache trusts what it should not
-run in child processes (conftest.run_python); this file is plain Python
+run in child processes (tests/children/cache_hazard.py); this file is plain Python
 without pytest so that they can import it.
 """
 

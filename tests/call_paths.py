@@ -12,17 +12,34 @@ import types
 from dataclasses import dataclass
 from typing import Callable, Optional
 
-from facts import DEFINITION_LINES, REALM_LOOKUP, entry_name, failing_resolver, our_entries, url_for
+from facts import (
+    DEFINITION_LINES,
+    ENVIRONMENT_LOWER_LINE,
+    FALSE_URL_RETURN_LINE,
+    FROM_URL_BODY_LINES,
+    GET_BODY_LINES,
+    KPZ_TEST_LINE,
+    NO_MATCH_URL,
+    REALM_LOOKUP,
+    ROW_LOOP_LINE,
+    ROW_RETURN_LINE,
+    ROW_SEARCH_LINE,
+    URL_DECIDES_LINE,
+    entry_name,
+    failing_resolver,
+    our_entries,
+    url_for,
+)
+from odd_values import Table, Text
 
 FROM_URL_ENTRY = entry_name("get_iam_url_from_qx_url")
 GET_ENTRY = entry_name("get_iam_url")
 # The lines each function may report in a traceback entry.
 ENTRY_LINES = {
-    FROM_URL_ENTRY: {DEFINITION_LINES["get_iam_url_from_qx_url"], 87, 89, 92, 98, 99, 100, 104},
-    GET_ENTRY: {DEFINITION_LINES["get_iam_url"], *range(133, 141), 143},
+    FROM_URL_ENTRY: {DEFINITION_LINES["get_iam_url_from_qx_url"], *FROM_URL_BODY_LINES},
+    GET_ENTRY: {DEFINITION_LINES["get_iam_url"], *GET_BODY_LINES},
 }
 
-NO_MATCH_URL = "https://tenant.unrelated.example/identity"
 KPZ_URL = "https://tenant.kpz.example"
 
 
@@ -51,14 +68,6 @@ def error_name(error: BaseException) -> str:
 
 
 # --- stand-ins used by some paths ----------------------------------------------
-
-
-class KeywordName(str):
-    """A keyword name that the matcher has to compare with the host's equality."""
-
-
-class PatternTable(dict):
-    """A pattern table that is walked through items(), not by position."""
 
 
 REMOVED = object()  # marks a module-level name that a path deletes
@@ -112,7 +121,7 @@ def _paths():
         test_pattern)
     general_call = type(module.get_iam_url).__call__
     keyword_dict = {"qx_url": first_url, "environment": "nomatch"}
-    subclass_keyword = {KeywordName("qx_url"): last_url}
+    subclass_keyword = {Text("qx_url"): last_url}
 
     # Calls are written out, so that nothing but the call itself runs in them.
     def changed(changes, make_call):
@@ -133,6 +142,7 @@ def _paths():
         return Expected(error=error, message=message, entries=entries)
 
     get, from_url = "get_iam_url", "get_iam_url_from_qx_url"
+    get_definition, from_url_definition = DEFINITION_LINES[get], DEFINITION_LINES[from_url]
     pattern_error = error_name(re.error(""))  # named re.PatternError from 3.13 on
     return [
         CallPath("get_iam_url()", lambda m: lambda: m.get_iam_url(), Expected("prod")),
@@ -162,7 +172,7 @@ def _paths():
                  lambda m: lambda: m.get_iam_url_from_qx_url(**subclass_keyword),
                  Expected(last_env)),
         CallPath("dict-subclass pattern table",
-                 changed(lambda m: {"QUORVEX_URL_PATTERNS": PatternTable(m.QUORVEX_URL_PATTERNS)},
+                 changed(lambda m: {"QUORVEX_URL_PATTERNS": Table(m.QUORVEX_URL_PATTERNS)},
                          lambda m: lambda: m.get_iam_url_from_qx_url(test_url)),
                  Expected(test_env)),
         CallPath("first row, caches filled afresh", lambda m: cold_call(m, first_url),
@@ -184,48 +194,49 @@ def _paths():
         # Error paths.
         CallPath("three positional", lambda m: lambda: m.get_iam_url(1, 2, 3),
                  raised("TypeError", "get_iam_url() takes at most 2 positional arguments "
-                        "(3 given)", (get, 107))),
+                        "(3 given)", (get, get_definition))),
         CallPath("from_url()", lambda m: lambda: m.get_iam_url_from_qx_url(),
                  raised("TypeError", "get_iam_url_from_qx_url() takes exactly 1 positional "
-                        "argument (0 given)", (from_url, 55))),
+                        "argument (0 given)", (from_url, from_url_definition))),
         CallPath("unexpected keyword", lambda m: lambda: m.get_iam_url(x=1),
                  raised("TypeError", "get_iam_url() got an unexpected keyword argument 'x'",
-                        (get, 107))),
+                        (get, get_definition))),
         CallPath("repeated keyword", lambda m: lambda: m.get_iam_url(first_url, qx_url=first_url),
                  raised("TypeError",
                         "get_iam_url() got multiple values for keyword argument 'qx_url'",
-                        (get, 107))),
+                        (get, get_definition))),
         CallPath("from_url(True)", lambda m: lambda: m.get_iam_url_from_qx_url(True),
                  raised("AttributeError", "'bool' object has no attribute 'lower'",
-                        (from_url, 92))),
+                        (from_url, KPZ_TEST_LINE))),
         CallPath("environment=1", lambda m: lambda: m.get_iam_url(environment=1),
-                 raised("AttributeError", "'int' object has no attribute 'lower'", (get, 134))),
+                 raised("AttributeError", "'int' object has no attribute 'lower'",
+                        (get, ENVIRONMENT_LOWER_LINE))),
         CallPath("IAM_URLS removed",
                  changed(lambda m: {"IAM_URLS": REMOVED}, lambda m: lambda: m.get_iam_url()),
-                 raised("NameError", "name 'IAM_URLS' is not defined", (get, 143),
-                        (from_url, 89))),
+                 raised("NameError", "name 'IAM_URLS' is not defined", (get, URL_DECIDES_LINE),
+                        (from_url, FALSE_URL_RETURN_LINE))),
         CallPath("pattern table None",
                  changed(lambda m: {"QUORVEX_URL_PATTERNS": None},
                          lambda m: lambda: m.get_iam_url_from_qx_url(NO_MATCH_URL)),
                  raised("AttributeError", "'NoneType' object has no attribute 'items'",
-                        (from_url, 98))),
+                        (from_url, ROW_LOOP_LINE))),
         CallPath("row key missing from IAM_URLS",
                  changed(lambda m: {"QUORVEX_URL_PATTERNS": {r"\.odd\.example": "staging"}},
                          lambda m: lambda: m.get_iam_url_from_qx_url("https://tenant.odd.example")),
-                 raised("KeyError", "'staging'", (from_url, 100))),
+                 raised("KeyError", "'staging'", (from_url, ROW_RETURN_LINE))),
         CallPath("invalid pattern",
                  changed(lambda m: {"QUORVEX_URL_PATTERNS": {"*": "dev"}},
                          lambda m: lambda: m.get_iam_url(NO_MATCH_URL)),
                  raised(pattern_error, "nothing to repeat at position 0",
-                        (get, 143), (from_url, 99))),
+                        (get, URL_DECIDES_LINE), (from_url, ROW_SEARCH_LINE))),
         CallPath("resolver rebound to a raising callable",
                  changed(lambda m: {"get_iam_url_from_qx_url": failing_resolver},
                          lambda m: lambda: m.get_iam_url(NO_MATCH_URL)),
-                 raised("LookupError", "resolver failed", (get, 143))),
+                 raised("LookupError", "resolver failed", (get, URL_DECIDES_LINE))),
         CallPath("pattern table resized during the walk",
                  changed(resizing, lambda m: lambda: m.get_iam_url_from_qx_url(NO_MATCH_URL)),
                  raised("RuntimeError", "dictionary changed size during iteration",
-                        (from_url, 98))),
+                        (from_url, ROW_LOOP_LINE))),
     ]
 
 

@@ -1,4 +1,5 @@
-"""Shared fixtures: the two installed modules and a runner for fresh processes.
+"""Shared fixtures: the two installed modules, marked endpoints, and a runner
+for fresh processes.
 
 The module state record is process-wide, so any behaviour of a first import
 (create step, statements, version check, fault injection) is exercised in a
@@ -10,6 +11,8 @@ import importlib
 import importlib.util
 import json
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -19,6 +22,7 @@ import pytest
 from packaging.specifiers import SpecifierSet
 
 from facts import MODULES, REALM_LOOKUP, SCORE_TEXTS, ModuleFacts
+from resolution_support import marked_endpoints
 
 TESTS_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
 PROJECT_DIRECTORY = os.path.dirname(TESTS_DIRECTORY)
@@ -93,6 +97,14 @@ def score_texts():
     return importlib.import_module(SCORE_TEXTS)
 
 
+@pytest.fixture
+def endpoints(monkeypatch, realm_lookup):
+    """Distinct endpoint objects bound as IAM_URLS: every result names its key."""
+    table = marked_endpoints()
+    monkeypatch.setitem(vars(realm_lookup), "IAM_URLS", table)
+    return table
+
+
 def child_environment():
     """This process's environment, with this directory on PYTHONPATH: a child
     interpreter imports the tests' support modules (facts, call_paths) as they do."""
@@ -101,10 +113,28 @@ def child_environment():
     return env
 
 
+CHILDREN_DIRECTORY = os.path.join(TESTS_DIRECTORY, "children")
+
+
+def child_program(name: str) -> pathlib.Path:
+    """The program tests/children/`name`.py, for run_python."""
+    path = pathlib.Path(CHILDREN_DIRECTORY, name + ".py")
+    assert path.is_file(), f"no child program {path}"
+    return path
+
+
+def python_command(code, python: str = sys.executable) -> list:
+    """The command that runs `code`: a child program's path, or source text."""
+    if isinstance(code, os.PathLike):
+        return [python, os.fspath(code)]
+    return [python, "-c", textwrap.dedent(code)]
+
+
 def run_python(
-    code: str, *, python: str = sys.executable, env=None, timeout=120, check=True, args=()
+    code, *, python: str = sys.executable, env=None, timeout=120, check=True, args=()
 ):
-    """Runs `code` in a fresh interpreter; returns the completed process.
+    """Runs `code` (a child_program, or source text) in a fresh interpreter;
+    returns the completed process.
 
     `args` become the child's sys.argv[1:]; the child can import the modules
     of this directory.  With check=True a non-zero exit
@@ -115,7 +145,7 @@ def run_python(
     if env:
         full_env.update(env)
     completed = subprocess.run(
-        [python, "-c", textwrap.dedent(code), *map(str, args)],
+        [*python_command(code, python), *map(str, args)],
         capture_output=True,
         text=True,
         env=full_env,
@@ -169,6 +199,20 @@ def other_python():
     if not path:
         pytest.skip(f"no CPython {OTHER_VERSION} configured (VELMORA_OTHER_PYTHON is unset or empty)")
     return path
+
+
+def build_c_helper(source: str, library: str, purpose: str, *, defines=(), libraries=()) -> str:
+    """Compiles `source` of tests/support into the shared library `library`;
+    without a C compiler the test is skipped, naming the `purpose`."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip(f"no C compiler to build {purpose}")
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", *defines, "-o", library,
+         os.path.join(TESTS_DIRECTORY, "support", source), *libraries],
+        check=True,
+    )
+    return library
 
 
 def installed_path(qualified_name: str) -> str:

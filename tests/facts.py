@@ -2,7 +2,8 @@
 
 Plain Python without pytest: the child interpreters the tests start import it
 too (conftest.run_python puts this directory on their PYTHONPATH), and so does
-bench/imports.py, for the module names.
+bench/imports.py, for the module names.  Statement lines are read from the
+source listings of this tree, found by each statement's text.
 """
 
 REALM_LOOKUP = "velmora_metrics_plugin.common.utils.realm_lookup"
@@ -17,9 +18,87 @@ def source_path_of(qualified_name: str) -> str:
 REALM_LOOKUP_PATH = source_path_of(REALM_LOOKUP)
 SCORE_TEXTS_PATH = source_path_of(SCORE_TEXTS)
 
+LISTINGS_DIRECTORY = __file__.rpartition("/")[0].rpartition("/")[0] + "/listings"
+
+
+class Listing:
+    """A module's source listing, read from the source tree, and the lines of
+    the statements named in it.
+
+    Each statement is found by its text (stripped of indentation) on the first
+    line after the statement named before it, so the names below follow the
+    listing's order and one text may stand at several lines.
+    """
+
+    __slots__ = ("lines", "named", "_last")
+
+    def __init__(self, qualified_name: str):
+        path = f"{LISTINGS_DIRECTORY}/{source_path_of(qualified_name)}"
+        with open(path, encoding="utf-8") as file:
+            self.lines = file.read().splitlines()
+        # line -> statement text, for every statement named through line_of.
+        self.named = {}
+        self._last = 0
+
+    def line_of(self, text: str) -> int:
+        return self._next(lambda line: line == text, text)
+
+    def store_line(self, name: str) -> int:
+        """The line of the statement that stores `name`, a one-line assignment."""
+        return self._next(lambda line: line.startswith(f"{name} = "), f"{name} = ...")
+
+    def _next(self, matches, description: str) -> int:
+        for number in range(self._last + 1, len(self.lines) + 1):
+            if matches(self.lines[number - 1].strip()):
+                self.named[number] = self.lines[number - 1].strip()
+                self._last = number
+                return number
+        raise LookupError(f"no line {description!r} after line {self._last} of the listing")
+
+
+# The line of the exec step's own steps and of the doctest map built last:
+# the module's first.
+MODULE_LINE = 1
+
+# Every line a traceback entry of realm_lookup can name, by its statement.
+REALM_LOOKUP_LISTING = Listing(REALM_LOOKUP)
+_line_of = REALM_LOOKUP_LISTING.line_of
+URLPARSE_IMPORT_LINE = _line_of("from urllib.parse import urlparse")
+RE_IMPORT_LINE = _line_of("import re")
+IAM_URLS_LINE = _line_of("IAM_URLS = {")
+IAM_URLS_FIRST_KEY_LINE = _line_of('"dev": "https://iam.test.velmora.example/identity/token",')
+PATTERNS_LINE = _line_of("QUORVEX_URL_PATTERNS = {")
+PATTERNS_FIRST_KEY_LINE = _line_of(r'r"\.aws\.dev\.quorvex\.example": "dev",')
 # The line of each realm_lookup function's definition: its code object's first
 # line, the line of its binding errors and of the statement that defines it.
-DEFINITION_LINES = {"get_iam_url_from_qx_url": 55, "get_iam_url": 107}
+DEFINITION_LINES = {"get_iam_url_from_qx_url": _line_of("def get_iam_url_from_qx_url(qx_url):")}
+FALSE_URL_TEST_LINE = _line_of("if not qx_url:")
+FALSE_URL_RETURN_LINE = _line_of('return IAM_URLS["prod"]')
+KPZ_TEST_LINE = _line_of('if "kpz" in qx_url.lower():')
+ROW_LOOP_LINE = _line_of("for pattern, env_type in QUORVEX_URL_PATTERNS.items():")
+ROW_SEARCH_LINE = _line_of("if re.search(pattern, qx_url):")
+ROW_RETURN_LINE = _line_of("return IAM_URLS[env_type]")
+NO_ROW_RETURN_LINE = _line_of('return IAM_URLS["prod"]')
+DEFINITION_LINES["get_iam_url"] = _line_of("def get_iam_url(qx_url=None, environment=None):")
+ENVIRONMENT_TEST_LINE = _line_of("if environment:")
+ENVIRONMENT_LOWER_LINE = _line_of("environment = environment.lower()")
+DEV_WORDS_LINE = _line_of('if environment in ("dev", "development"):')
+DEV_RETURN_LINE = _line_of('return IAM_URLS["dev"]')
+TEST_WORDS_LINE = _line_of('if environment in ("test", "qa", "staging", "stage"):')
+TEST_RETURN_LINE = _line_of('return IAM_URLS["test"]')
+PROD_WORDS_LINE = _line_of('if environment in ("prod", "production"):')
+PROD_RETURN_LINE = _line_of('return IAM_URLS["prod"]')
+URL_DECIDES_LINE = _line_of("return get_iam_url_from_qx_url(qx_url)")
+del _line_of
+# The statements of realm_lookup's own steps at import, and of each function's body.
+REALM_LOOKUP_STATEMENT_LINES = (URLPARSE_IMPORT_LINE, RE_IMPORT_LINE, IAM_URLS_LINE,
+                                IAM_URLS_FIRST_KEY_LINE, PATTERNS_LINE, PATTERNS_FIRST_KEY_LINE,
+                                *DEFINITION_LINES.values())
+FROM_URL_BODY_LINES = (FALSE_URL_TEST_LINE, FALSE_URL_RETURN_LINE, KPZ_TEST_LINE, ROW_LOOP_LINE,
+                       ROW_SEARCH_LINE, ROW_RETURN_LINE, NO_ROW_RETURN_LINE)
+GET_BODY_LINES = (ENVIRONMENT_TEST_LINE, ENVIRONMENT_LOWER_LINE, DEV_WORDS_LINE, DEV_RETURN_LINE,
+                  TEST_WORDS_LINE, TEST_RETURN_LINE, PROD_WORDS_LINE, PROD_RETURN_LINE,
+                  URL_DECIDES_LINE)
 
 
 class ModuleFacts:
@@ -80,6 +159,11 @@ SCORE_TEXTS_NAMES = (
     "INFO_METRIC_SCORES",
     "__test__",
 )
+
+# The line of each score_texts constant's store.
+SCORE_TEXTS_LISTING = Listing(SCORE_TEXTS)
+SCORE_TEXTS_STORE_LINES = {name: SCORE_TEXTS_LISTING.store_line(name)
+                           for name in SCORE_TEXTS_NAMES if name != "__test__"}
 
 MODULES = [
     ModuleFacts("realm_lookup", REALM_LOOKUP, REALM_LOOKUP_NAMES),
@@ -150,6 +234,10 @@ def our_entries(tb):
 def url_for(pattern: str, tenant: str = "tenant") -> str:
     """A deployment URL whose host name ends with the suffix a pattern row stands for."""
     return "https://" + tenant + pattern.replace("\\", "")
+
+
+# A deployment URL that no pattern row of the shipped table matches.
+NO_MATCH_URL = "https://tenant.unrelated.example/identity"
 
 
 def failing_resolver(url):

@@ -1,49 +1,60 @@
-"""A plain-Python model of the two realm_lookup resolution functions.
+"""A plain-Python model of the two realm_lookup resolution functions, made from
+the module's source listing itself.
 
-The model reads `IAM_URLS`, `QUORVEX_URL_PATTERNS` and `re` from the namespace
-it is given at every call, then from the built-in names, so it can run against
-the live module namespace and follow whatever a test installs there.
+The listing's code is compiled and run in a namespace of its own; its
+functions then keep only themselves there, and every other name they read
+(`IAM_URLS`, `QUORVEX_URL_PATTERNS`, `re`) comes from the namespace they are
+given, at every call, then from the built-in names.  So the model follows
+whatever a test installs in the live module namespace, while
+`get_iam_url_from_qx_url` inside the model is always the model's own.
 """
 
-import builtins
+import ast
 
-ENVIRONMENT_GROUPS = (
-    (("dev", "development"), "dev"),
-    (("test", "qa", "staging", "stage"), "test"),
-    (("prod", "production"), "prod"),
-)
+from facts import REALM_LOOKUP_LISTING
+
+# Frames of the model must not pass for the module's own entries
+# (facts.native_entries leaves out file names that start with "<").
+MODEL_FILENAME = "<realm_lookup model>"
+FUNCTION_NAMES = ("get_iam_url_from_qx_url", "get_iam_url")
+LISTING_SOURCE = "\n".join(REALM_LOOKUP_LISTING.lines) + "\n"
+
+
+def environment_groups():
+    """((words, key), ...) of get_iam_url's `if environment in (words): return IAM_URLS[key]`."""
+    tree = ast.parse(LISTING_SOURCE)
+    function = next(node for node in tree.body
+                    if isinstance(node, ast.FunctionDef) and node.name == "get_iam_url")
+    groups = []
+    for node in ast.walk(function):
+        if (isinstance(node, ast.If) and isinstance(node.test, ast.Compare)
+                and isinstance(node.test.ops[0], ast.In)):
+            words = ast.literal_eval(node.test.comparators[0])
+            key = ast.literal_eval(node.body[0].value.slice)
+            groups.append((words, key))
+    return tuple(groups)
+
+
+ENVIRONMENT_GROUPS = environment_groups()
+
+
+class ModelNamespace(dict):
+    """The model functions' globals: the functions themselves, and for any
+    other name a lookup in `live`; a KeyError sends the host on to the built-ins."""
+
+    def __init__(self, live):
+        super().__init__()
+        self.live = live
+
+    def __missing__(self, name):
+        return self.live[name]
 
 
 def model_functions(namespace):
     """(get_iam_url_from_qx_url, get_iam_url) reading their names from `namespace`."""
-
-    def resolve(name):
-        if name in namespace:
-            return namespace[name]
-        try:
-            return getattr(builtins, name)
-        except AttributeError:
-            raise NameError(f"name '{name}' is not defined") from None
-
-    def get_iam_url_from_qx_url(qx_url):
-        if not qx_url:
-            return resolve("IAM_URLS")["prod"]
-        if "kpz" in qx_url.lower():
-            return None
-        for pattern, env_type in resolve("QUORVEX_URL_PATTERNS").items():
-            if resolve("re").search(pattern, qx_url):
-                return resolve("IAM_URLS")[env_type]
-        return resolve("IAM_URLS")["prod"]
-
-    def get_iam_url(qx_url=None, environment=None):
-        if environment:
-            environment = environment.lower()
-            for words, key in ENVIRONMENT_GROUPS:
-                if any(environment == word for word in words):
-                    return resolve("IAM_URLS")[key]
-        return get_iam_url_from_qx_url(qx_url)
-
-    # Binding errors name the function by its qualified name; keep it the bare name.
-    for function in (get_iam_url_from_qx_url, get_iam_url):
-        function.__qualname__ = function.__name__
-    return get_iam_url_from_qx_url, get_iam_url
+    own = ModelNamespace(namespace)
+    exec(compile(LISTING_SOURCE, MODEL_FILENAME, "exec"), own)
+    kept = {name: dict.__getitem__(own, name) for name in FUNCTION_NAMES}
+    dict.clear(own)
+    dict.update(own, kept)
+    return tuple(kept[name] for name in FUNCTION_NAMES)

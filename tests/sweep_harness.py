@@ -41,6 +41,23 @@ def finished_attempt(pid: int, timeout: float):
     return status if ended else None
 
 
+def forked(work, timeout=None):
+    """Runs `work()` in a forked child and returns the child's exit status: what
+    `work` returned (0 for None), 70 if it raised.  The child leaves through
+    os._exit, so nothing of the parent's runs again there.  With `timeout` the
+    child is timed as finished_attempt does, and None means it ran too long."""
+    pid = os.fork()
+    if pid == 0:
+        status = 70
+        try:
+            status = work() or 0
+        finally:
+            os._exit(status)
+    if timeout is not None:
+        return finished_attempt(pid, timeout)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+
 def single_end(persistent_end: int) -> int:
     """Where a single-failure sweep stops, given where the persistent one got through."""
     return persistent_end + SINGLE_MARGIN

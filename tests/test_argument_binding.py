@@ -6,7 +6,8 @@ import sys
 import pytest
 
 from facts import DEFINITION_LINES, native_entries, url_for
-from resolution_support import PATTERN_ROWS, entries, marked_endpoints, realm_lookup
+from odd_values import Text
+from resolution_support import PATTERN_ROWS, entries, realm_lookup
 
 URL = url_for(PATTERN_ROWS[0][0])
 # Taken before any test rebinds the module-level names.
@@ -39,13 +40,6 @@ def calls(monkeypatch):
 
     monkeypatch.setitem(vars(realm_lookup), "get_iam_url_from_qx_url", resolver)
     return seen
-
-
-@pytest.fixture
-def endpoints(monkeypatch):
-    table = marked_endpoints()
-    monkeypatch.setitem(vars(realm_lookup), "IAM_URLS", table)
-    return table
 
 
 @CALL_STYLES
@@ -147,7 +141,7 @@ def test_general_call_without_a_keyword_mapping(calls, endpoints):
     assert type(GET).__call__(GET, URL, "qa") is endpoints["test"]
     with pytest.raises(TypeError) as excinfo:
         type(GET).__call__(GET, 1, 2, 3)
-    assert native_entries(excinfo.tb) == entries(("get_iam_url", 107))
+    assert native_entries(excinfo.tb) == entries(("get_iam_url", DEFINITION_LINES["get_iam_url"]))
 
 
 def test_keyword_mapping(calls, endpoints):
@@ -155,10 +149,6 @@ def test_keyword_mapping(calls, endpoints):
     assert GET(**{"qx_url": URL}) == ("resolved", URL)
     assert FROM_URL(**{"qx_url": URL}) is endpoints[PATTERN_ROWS[0][1]]
     assert call_generally(GET, **{}) == ("resolved", None)
-
-
-class Name(str):
-    __hash__ = str.__hash__
 
 
 class FailingName(str):
@@ -169,14 +159,14 @@ class FailingName(str):
 
 
 def test_keyword_names_of_a_str_subclass(calls, endpoints):
-    assert GET(**{Name("environment"): "dev"}) is endpoints["dev"]
-    assert FROM_URL(**{Name("qx_url"): URL}) is endpoints[
+    assert GET(**{Text("environment"): "dev"}) is endpoints["dev"]
+    assert FROM_URL(**{Text("qx_url"): URL}) is endpoints[
         PATTERN_ROWS[0][1]]
     with pytest.raises(TypeError) as excinfo:
-        GET(URL, **{Name("qx_url"): URL})
+        GET(URL, **{Text("qx_url"): URL})
     assert str(excinfo.value) == "get_iam_url() got multiple values for keyword argument 'qx_url'"
     with pytest.raises(TypeError) as excinfo:
-        GET(**{Name("other"): URL})
+        GET(**{Text("other"): URL})
     assert str(excinfo.value) == "get_iam_url() got an unexpected keyword argument 'other'"
 
 

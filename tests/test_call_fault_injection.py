@@ -21,8 +21,8 @@ import pytest
 
 import sweep_harness as harness
 from call_paths import ENTRY_LINES, ERROR_PATHS, GET_ENTRY, SUCCESS_PATHS
-from conftest import requires_testcapi, run_python
-from facts import REALM_LOOKUP
+from conftest import child_program, requires_testcapi, run_python
+from facts import REALM_LOOKUP, URL_DECIDES_LINE
 
 pytestmark = requires_testcapi
 
@@ -32,83 +32,7 @@ PASSED_THROUGH = 3
 # Seconds an attempt may take; one takes milliseconds.
 ATTEMPT_TIMEOUT = 20
 
-SWEEP = r"""
-import faulthandler, gc, importlib, json, os, sys
-import _testcapi
-import call_paths
-import sweep_harness
-from facts import REALM_LOOKUP
-
-config = json.loads(sys.argv[1])
-persistent = config["mode"] == "persistent"
-module = importlib.import_module(REALM_LOOKUP)
-set_nomemory = _testcapi.set_nomemory
-remove_mem_hooks = _testcapi.remove_mem_hooks
-describe = call_paths.describe
-
-def emit(record):
-    # One write per line: what was seen survives a crash of a later attempt.
-    os.write(1, (json.dumps(record) + "\n").encode())
-
-def hooked(call, start):
-    # Nothing between the hooks but the call; locals need no allocation.
-    set_nomemory(start, 0 if persistent else start + 1)
-    try:
-        value = call()
-    except BaseException as error:
-        remove_mem_hooks()
-        return "raised", error
-    remove_mem_hooks()
-    return "result", value
-
-def attempt(name, call, reference, start):
-    seen = describe(module, *hooked(call, start))
-    again = describe(module, *call_paths.outcome_of(call))
-    emit({"path": name, "start": start, "seen": seen, "again": again})
-    return seen == reference
-
-def sweep(name, end):
-    path = call_paths.PATHS_BY_NAME[name]
-    call = path.prepare(module)
-    call_paths.outcome_of(call)  # fills the host's lazy caches, e.g. re's
-    reference = describe(module, *call_paths.outcome_of(call))
-    emit({"path": name, "reference": reference,
-          "expected": call_paths.expected_account(module, path.expected)})
-    gc.collect()
-    gc.disable()  # a collection in the middle of an attempt would shift the count
-    for start in range(end):
-        pid = os.fork()
-        if pid == 0:
-            status = 70
-            try:
-                status = PASSED_THROUGH if attempt(name, call, reference, start) else 0
-            finally:
-                os._exit(status)
-        status = sweep_harness.finished_attempt(pid, config["attempt_timeout"])
-        if status == PASSED_THROUGH and persistent:
-            emit({"path": name, "end": start})
-            return
-        if status not in (0, PASSED_THROUGH):
-            emit({"path": name, "start": start, "crash": "hung" if status is None else status})
-    if persistent:
-        emit({"path": name, "end": None})
-
-PASSED_THROUGH = config["passed_through"]
-# A crashed or hung attempt shows where it was (the stack goes to stderr).
-faulthandler.enable()
-for name, end in config["ends"].items():
-    pid = os.fork()
-    if pid == 0:
-        status = 70
-        try:
-            sweep(name, end)
-            status = 0
-        finally:
-            os._exit(status)
-    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-    if status != 0:
-        emit({"path": name, "start": None, "crash": status})
-"""
+SWEEP = child_program("call_fault_injection_sweep")
 
 
 @functools.cache
@@ -158,7 +82,7 @@ def entries_fit(entries):
     if len(set(names)) != len(names) or any(
             line not in ENTRY_LINES.get(name, ()) for name, line in entries):
         return False
-    return len(entries) < 2 or entries[0] == [GET_ENTRY, 143]
+    return len(entries) < 2 or entries[0] == [GET_ENTRY, URL_DECIDES_LINE]
 
 
 def kind_of(seen, reference):
@@ -241,88 +165,7 @@ def test_failures_inside_the_functions_report_their_lines():
 # none of them: the docstring and name strings of a function object, the
 # first code object the traceback cache stores (with linecache loaded, so
 # that the entry offers its listing), and the type's module and docstring.
-FIRST_USES = r"""
-import functools, gc, importlib, json, linecache, os, sys
-import _testcapi
-from facts import docstring_key, entry_codes
-qualified_name, use, end = sys.argv[1], sys.argv[2], int(sys.argv[3])
-module = importlib.import_module(qualified_name)
-function = module.get_iam_url
-kind = type(function)
-docstring = module.__test__[docstring_key("get_iam_url")]
-set_nomemory = _testcapi.set_nomemory
-remove_mem_hooks = _testcapi.remove_mem_hooks
-
-def same_objects(first, second):
-    # Code objects compare equal by value; the cache is about identity.
-    return len(first) == len(second) and all(a is b for a, b in zip(first, second))
-
-def binding_error():
-    try:
-        function(1, 2, 3)
-    except TypeError as error:
-        return error
-
-# C callables only: an interpreted frame between the hooks and our code would
-# need a frame object for its traceback entry, which the host can lose the
-# exception over.
-uses = {
-    "doc": functools.partial(getattr, function, "__doc__"),
-    "name": functools.partial(getattr, function, "__name__"),
-    "entry": functools.partial(function, 1, 2, 3),
-    "type module": functools.partial(getattr, kind, "__module__"),
-    "type doc": functools.partial(getattr, kind, "__doc__"),
-}
-use_it = uses[use]
-
-def hooked(start):
-    sys._getframe()  # this frame's object exists before the hooks
-    set_nomemory(start, start + 1)
-    try:
-        value = use_it()
-    except MemoryError:
-        remove_mem_hooks()
-        return "memory", None
-    except TypeError as error:
-        remove_mem_hooks()
-        return "raised", error
-    remove_mem_hooks()
-    return "done", value
-
-def outcome_of(start):
-    outcome, value = hooked(start)
-    if use == "doc":
-        sound = function.__doc__ == docstring and value in (None, docstring)
-    elif use == "name":
-        sound = function.__name__ == "get_iam_url" and value in (None, "get_iam_url")
-    elif use == "type module":
-        sound = kind.__module__ == qualified_name and value in (None, qualified_name)
-    elif use == "type doc":
-        sound = kind.__doc__ is None and value is None
-    else:
-        sound = outcome != "done"
-        if outcome == "raised":
-            codes = entry_codes(value.__traceback__)
-            # Not cached when the code object differs from the next entry's;
-            # once one is cached, later entries share it.
-            later = entry_codes(binding_error().__traceback__)
-            outcome = "cached" if same_objects(codes, later) else "uncached"
-            sound = len(codes) == 1 and same_objects(later, entry_codes(binding_error().__traceback__))
-    return [start, outcome, sound]
-
-gc.collect()
-gc.disable()  # a collection in the middle of an attempt is not what is swept
-for start in range(end):
-    pid = os.fork()
-    if pid == 0:
-        status = 70
-        try:
-            os.write(1, (json.dumps(outcome_of(start)) + "\n").encode())
-            status = 0
-        finally:
-            os._exit(status)
-    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
-"""
+FIRST_USES = child_program("call_fault_injection_first_uses")
 
 
 @pytest.mark.parametrize("use, kinds", [("doc", {"done", "memory"}), ("name", {"done", "memory"}),

@@ -20,6 +20,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from conftest import kept_as_they_are
+from odd_values import DefaultingEndpoints, ReversedPatterns, Text
 from resolution_model import ENVIRONMENT_GROUPS, model_functions
 from resolution_support import PATTERN_ROWS, marked_endpoints, realm_lookup
 
@@ -91,10 +92,6 @@ def assert_same(name, *args, first=None, second=None):
 
 
 # --- values ---------------------------------------------------------------------
-
-
-class Text(str):
-    """A str subclass that inherits every method, so it behaves as its text."""
 
 
 class Lowering:
@@ -249,16 +246,6 @@ def calls(draw, values):
 # --- tables ---------------------------------------------------------------------
 
 MISSING = object()
-
-
-class DefaultingEndpoints(dict):
-    def __missing__(self, key):
-        return "missing " + key
-
-
-class ReversedPatterns(dict):
-    def items(self):
-        return list(reversed(list(dict.items(self))))
 
 
 def ignoring_case():

@@ -17,123 +17,62 @@ import functools
 import json
 import os
 import shutil
-import subprocess
 
 import pytest
 
 import sweep_harness as harness
-from conftest import requires_testcapi, run_python
-from facts import DEFINITION_LINES, entry_name, facts_named
+from conftest import build_c_helper, child_program, requires_testcapi, run_python
+from facts import (
+    DEFINITION_LINES,
+    IAM_URLS_FIRST_KEY_LINE,
+    IAM_URLS_LINE,
+    MODULE_LINE,
+    PATTERNS_FIRST_KEY_LINE,
+    PATTERNS_LINE,
+    REALM_LOOKUP_STATEMENT_LINES,
+    RE_IMPORT_LINE,
+    SCORE_TEXTS_STORE_LINES,
+    URLPARSE_IMPORT_LINE,
+    entry_name,
+    facts_named,
+)
 
 pytestmark = requires_testcapi
 
-SWEEP = r"""
-import _imp, _testcapi, importlib, importlib.util, json, os, sys
-# The statements' own imports are done here, before the sweep: importlib's
-# Python code is not what is under test, and under exhausted memory it can
-# spin in its exception handling.
-import re, urllib.parse
-from facts import our_entries
+SWEEP = child_program("fault_injection_sweep")
 
-qualified_name, mode, begin, end = sys.argv[1:5]
-bound_names = json.loads(sys.argv[5])
-begin, end = int(begin), int(end)
-
-spec = importlib.util.find_spec(qualified_name)
-set_nomemory = _testcapi.set_nomemory
-remove_mem_hooks = _testcapi.remove_mem_hooks
-create_dynamic = _imp.create_dynamic
-exec_dynamic = _imp.exec_dynamic
-
-def attempt(start, stop):
-    # Nothing between the hooks but the two steps; locals need no allocation.
-    module = None
-    set_nomemory(start, stop)
-    try:
-        module = create_dynamic(spec)
-        exec_dynamic(module)
-    except BaseException as error:
-        remove_mem_hooks()
-        return error, module
-    remove_mem_hooks()
-    return None, module
-
-# One line per attempt, so that what was seen survives a crash.
-succeeded_at = None
-probe = os.environ.get("TYPE_CREATION_PROBE")
-for start in range(begin, end):
-    print(json.dumps({"trying": start}), flush=True)
-    if probe:
-        with open(probe, "a") as notes:
-            notes.write(f"trying {start}\n")
-    error, module = attempt(start, 0 if mode == "persistent" else start + 1)
-    # The exec step enters the module in the module table; start each attempt afresh.
-    sys.modules.pop(qualified_name, None)
-    if error is None:
-        succeeded_at = start
-        break
-    # What the half-executed module holds tells which statement failed.
-    bound = [] if module is None else [name for name in vars(module) if name in bound_names]
-    print(json.dumps({"failure": [start, type(error).__name__, str(error), our_entries(error.__traceback__),
-                                  bound]}), flush=True)
-
-result = {"succeeded_at": succeeded_at}
-if succeeded_at is not None:
-    imported = importlib.import_module(qualified_name)
-    result["same_module"] = imported is module
-    result["bound"] = [name for name in vars(imported) if name in bound_names]
-    # Binding errors of the functions, after whatever entries the failed
-    # attempts of this process made.
-    result["later_entries"] = {}
-    for name, args in (("get_iam_url_from_qx_url", ()), ("get_iam_url", (1, 2, 3))):
-        if hasattr(imported, name):
-            try:
-                getattr(imported, name)(*args)
-            except TypeError as error:
-                result["later_entries"][name] = our_entries(error.__traceback__)
-print(json.dumps(result))
-"""
-
-# Lines that an entry of the exec step may name: 1 for its own steps and the
-# statements that report it, else the failing statement's line.
-ENTRY_LINES = {
-    "realm_lookup": {1, 14, 15, 19, 20, 27, 29, *DEFINITION_LINES.values()},
-    "score_texts": {1, *range(8, 17), 18, *range(20, 26)},
+# Lines that an entry of the exec step may name: the module's own for its
+# steps and the statements that report it, else the failing statement's line.
+SCORE_TEXTS_STATEMENT_LINES = list(SCORE_TEXTS_STORE_LINES.values())
+# Statement lines proper: seeing one proves the failure path reports lines.
+STATEMENT_LINES = {
+    "realm_lookup": set(REALM_LOOKUP_STATEMENT_LINES),
+    "score_texts": set(SCORE_TEXTS_STATEMENT_LINES),
 }
+ENTRY_LINES = {name: {MODULE_LINE, *lines} for name, lines in STATEMENT_LINES.items()}
 # The lines a failure may report, by the number of the module's names that
 # the half-executed module holds (the statement after them is the one that
 # failed), in the order of the steps that report them: the exec step's own
 # steps before the first statement, a table's value before its binding.
-SCORE_TEXTS_STATEMENT_LINES = [*range(8, 17), 18, *range(20, 26)]
 STEP_LINES = {
-    "realm_lookup": [[1, 14], [15], [20, 19], [29, 27],
-                     *([line] for line in DEFINITION_LINES.values()), [1]],
-    "score_texts": [[1, 8], *([line] for line in SCORE_TEXTS_STATEMENT_LINES[1:]), [1]],
-}
-# Statement lines proper: seeing one proves the failure path reports lines.
-STATEMENT_LINES = {
-    "realm_lookup": {14, 15, 19, 20, 27, 29, *DEFINITION_LINES.values()},
-    "score_texts": {*range(8, 17), 18, *range(20, 26)},
+    "realm_lookup": [[MODULE_LINE, URLPARSE_IMPORT_LINE], [RE_IMPORT_LINE],
+                     [IAM_URLS_FIRST_KEY_LINE, IAM_URLS_LINE],
+                     [PATTERNS_FIRST_KEY_LINE, PATTERNS_LINE],
+                     *([line] for line in DEFINITION_LINES.values()), [MODULE_LINE]],
+    "score_texts": [[MODULE_LINE, SCORE_TEXTS_STATEMENT_LINES[0]],
+                    *([line] for line in SCORE_TEXTS_STATEMENT_LINES[1:]), [MODULE_LINE]],
 }
 # The host's own from-import consults urllib.parse's module-level __getattr__,
 # a Python function, the only one whose lost exception the host can report here.
 IMPORT_PYTHON_FUNCTIONS = {"__getattr__"}
-SUPPORT = os.path.join(os.path.dirname(__file__), "support")
 
 
 @functools.cache
 def type_creation_probe(directory):
     """The preloadable probe that marks what the host's type creation did."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the type-creation probe this host needs")
-    library = os.path.join(directory, "libtype_creation_probe.so")
-    subprocess.run(
-        [compiler, "-shared", "-fPIC", "-o", library,
-         os.path.join(SUPPORT, "type_creation_probe.c"), "-ldl"],
-        check=True,
-    )
-    return library
+    return build_c_helper("type_creation_probe.c",
+                          os.path.join(directory, "libtype_creation_probe.so"),
+                          "the type-creation probe this host needs", libraries=["-ldl"])
 
 
 def host_fault_attempts(notes_path):
@@ -359,22 +298,7 @@ def test_failed_imports_leave_later_entries_named_after_their_functions(run_swee
         assert success["later_entries"] == expected
 
 
-HOST_DICT_FAULT_REPRODUCTION = r"""
-import _testcapi, json
-table = {f"key{index}": index for index in range(5)}  # full: the next insert resizes
-_testcapi.set_nomemory(0, 1)
-try:
-    table.setdefault("new key", "value")
-    error = None
-except BaseException as caught:
-    error = caught
-_testcapi.remove_mem_hooks()
-print(json.dumps({
-    "error": [type(error).__name__, str(error)] if error else None,
-    "length": len(table),
-    "stored": "new key" in table,
-}), flush=True)
-"""
+HOST_DICT_FAULT_REPRODUCTION = child_program("fault_injection_host_dict_fault_reproduction")
 
 
 def test_host_dict_fault_is_present_exactly_where_it_is_allowed():

@@ -15,15 +15,17 @@ import weakref
 
 import pytest
 
-from conftest import run_python
+from conftest import child_program, run_python
 from facts import (
     DEFINITION_LINES,
+    ENVIRONMENT_LOWER_LINE,
     REALM_LOOKUP,
     REALM_LOOKUP_PATH,
     docstring_key,
     native_entries,
     url_for,
 )
+from odd_values import Table, Text
 from resolution_support import entries, realm_lookup
 
 FUNCTION_NAMES = ["get_iam_url_from_qx_url", "get_iam_url"]
@@ -80,14 +82,7 @@ def test_lazily_made_values_are_kept(function):
 
 
 def test_first_reads_make_empty_dicts():
-    run_python(f"""
-        import importlib
-        module = importlib.import_module({REALM_LOOKUP!r})
-        for function in (module.get_iam_url_from_qx_url, module.get_iam_url):
-            assert function.__dict__ == {{}} and type(function.__dict__) is dict
-            assert function.__annotations__ == {{}}
-            assert function.__annotations__ is not function.__dict__
-    """)
+    run_python(child_program("function_object_first_reads"), args=(REALM_LOOKUP,))
 
 
 @pytest.mark.parametrize(
@@ -145,14 +140,6 @@ def test_read_only_attributes(function, attribute):
     assert getattr(function, attribute) is before
 
 
-class Text(str):
-    pass
-
-
-class Mapping(dict):
-    pass
-
-
 @pytest.mark.parametrize(
     "attribute, value, reads_as",
     [
@@ -162,9 +149,9 @@ class Mapping(dict):
         ("func_name", Text("other"), "__name__"),
         ("__qualname__", Text("other"), "__qualname__"),
         ("__dict__", {"a": 1}, "func_dict"),
-        ("func_dict", Mapping(a=1), "__dict__"),
+        ("func_dict", Table(a=1), "__dict__"),
         ("__annotations__", {"qx_url": str}, "__annotations__"),
-        ("__annotations__", Mapping(), "__annotations__"),
+        ("__annotations__", Table(), "__annotations__"),
         ("__module__", 5, "__module__"),
     ],
 )
@@ -251,10 +238,10 @@ def test_renaming_changes_neither_messages_nor_traceback_entries(get_iam_url, mo
     with pytest.raises(TypeError) as excinfo:
         get_iam_url(1, 2, 3)
     assert str(excinfo.value) == "get_iam_url() takes at most 2 positional arguments (3 given)"
-    assert native_entries(excinfo.tb) == entries(("get_iam_url", 107))
+    assert native_entries(excinfo.tb) == entries(("get_iam_url", DEFINITION_LINES["get_iam_url"]))
     with pytest.raises(AttributeError) as excinfo:
         get_iam_url(environment=1)
-    assert native_entries(excinfo.tb) == entries(("get_iam_url", 134))
+    assert native_entries(excinfo.tb) == entries(("get_iam_url", ENVIRONMENT_LOWER_LINE))
 
 
 def test_repr_follows_the_qualified_name(function, monkeypatch):
@@ -278,13 +265,7 @@ def test_pickle_round_trip(function, protocol):
 
 def test_unpickling_in_a_fresh_process():
     payload = pickle.dumps([realm_lookup.get_iam_url, realm_lookup.get_iam_url_from_qx_url])
-    run_python(f"""
-        import importlib, pickle
-        loaded = pickle.loads({payload!r})
-        module = importlib.import_module({REALM_LOOKUP!r})
-        assert loaded[0] is module.get_iam_url, loaded
-        assert loaded[1] is module.get_iam_url_from_qx_url, loaded
-    """)
+    run_python(child_program("function_object_unpickling"), args=(REALM_LOOKUP, payload.hex()))
 
 
 def test_weak_reference(function):
@@ -344,30 +325,7 @@ CYCLES = {
     "kwdefaults": "function.__kwdefaults__ = {'me': function}",
 }
 
-CYCLE_COLLECTION = """
-import gc, importlib, json, sys, warnings, weakref
-warnings.simplefilter("ignore", RuntimeWarning)
-module = importlib.import_module(sys.argv[1])
-cycles = dict(zip(("get_iam_url_from_qx_url", "get_iam_url"), sys.argv[2:4]))
-
-class Text(str):
-    pass
-
-class Holder:
-    pass
-
-freed = []
-references = []
-kind = type(module.get_iam_url)
-type_references = sys.getrefcount(kind)
-for name, cycle in cycles.items():
-    function = vars(module).pop(name)
-    exec(cycle)
-    references.append(weakref.ref(function, lambda reference, name=name: freed.append(name)))
-del function
-gc.collect()
-print(json.dumps([sorted(freed), type_references - sys.getrefcount(kind)]))
-"""
+CYCLE_COLLECTION = child_program("function_object_cycle_collection")
 
 
 @pytest.mark.parametrize(

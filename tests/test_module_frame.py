@@ -19,12 +19,14 @@ from conftest import (
     HOST_VERSION,
     OTHER_VERSION,
     SUBINTERPRETERS_MODULE,
+    build_c_helper,
     child_environment,
+    child_program,
     installed_path,
     requires_subinterpreters,
     run_python_json,
 )
-from facts import MODULES, REALM_LOOKUP
+from facts import DEFINITION_LINES, MODULES, MODULE_LINE, REALM_LOOKUP
 
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."
@@ -39,7 +41,6 @@ FRAME_DUNDERS = [
     "__file__",
     "__builtins__",
 ]
-SUPPORT = os.path.join(os.path.dirname(__file__), "support")
 
 
 def other_module(facts):
@@ -48,99 +49,8 @@ def other_module(facts):
 
 # ---- One interpreter per process -------------------------------------------------
 
-# Shared by child scripts: a caught exception with the lines of our traceback entries.
-DESCRIBE_FAILURE = r"""
-from facts import native_entries
 
-def describe_failure(error, source_path):
-    return {
-        "type": type(error).__name__,
-        "message": str(error),
-        "our_entries": [line for _, path, line in native_entries(error.__traceback__)
-                        if path == source_path],
-    }
-"""
-
-
-# Shared by child scripts: the module's entry point and the host call that runs
-# its create step with any spec object.
-DEFINITION_CALLS = r"""
-import ctypes
-
-def definition_calls(path, short_name):
-    entry = getattr(ctypes.PyDLL(path), "PyInit_" + short_name)
-    entry.restype = ctypes.c_void_p
-    from_definition = ctypes.pythonapi.PyModule_FromDefAndSpec2
-    from_definition.argtypes = (ctypes.c_void_p, ctypes.py_object, ctypes.c_int)
-    from_definition.restype = ctypes.py_object
-    return entry, from_definition
-"""
-
-
-SECOND_INTERPRETER = r"""
-import importlib, json, os, sys, tempfile
-
-qualified_name, other_name, order, subinterpreters_module = sys.argv[1:5]
-interpreters = importlib.import_module(subinterpreters_module)
-
-IN_INTERPRETER = '''
-import importlib, json
-try:
-    module = importlib.import_module({name!r})
-    outcome = {{"loaded": sorted(vars(module))}}
-except BaseException as error:
-    outcome = {{"type": type(error).__name__, "message": str(error)}}
-with open({report!r}, "w") as report:
-    json.dump(outcome, report)
-'''
-
-def import_in(name, interpreter):
-    handle, report = tempfile.mkstemp()
-    os.close(handle)
-    interpreters.run_string(interpreter, IN_INTERPRETER.format(name=name, report=report))
-    with open(report) as stream:
-        outcome = json.load(stream)
-    os.remove(report)
-    return outcome
-
-def import_in_new_interpreter(name):
-    # A legacy interpreter that shares the GIL: an isolated one is turned away
-    # by the host itself before the module's create step ever runs.
-    if subinterpreters_module == "_xxsubinterpreters":
-        interpreter = interpreters.create(isolated=False)
-    else:
-        interpreter = interpreters.create("legacy")
-    try:
-        return import_in(name, interpreter)
-    finally:
-        interpreters.destroy(interpreter)
-
-def import_in_main(name):
-    try:
-        module = importlib.import_module(name)
-    except BaseException as error:
-        return {"type": type(error).__name__, "message": str(error)}
-    return {"loaded": sorted(vars(module))}
-
-result = {}
-if order == "main-first":
-    result["first"] = import_in_main(qualified_name)
-    owned = sys.modules[qualified_name]
-    result["second"] = import_in_new_interpreter(qualified_name)
-    result["third"] = import_in_new_interpreter(qualified_name)
-    # The owner keeps its module: a new import gives back the very same object.
-    del sys.modules[qualified_name]
-    result["owner_keeps_it"] = importlib.import_module(qualified_name) is owned
-else:
-    result["first"] = import_in_new_interpreter(qualified_name)
-    # The first owner has ended now.
-    result["second"] = import_in_main(qualified_name)
-    result["third"] = import_in_new_interpreter(qualified_name)
-    result["owner_keeps_it"] = None
-result["other_module"] = import_in_main(other_name)
-import json as json_again  # ordinary imports still work
-print(json_again.dumps(result))
-"""
+SECOND_INTERPRETER = child_program("module_frame_second_interpreter")
 
 
 @requires_subinterpreters
@@ -169,37 +79,7 @@ def test_a_second_interpreter_is_refused(module_facts, order):
 
 # ---- Repeated imports and reloads ---------------------------------------------------
 
-IMPORT_AGAIN = r"""
-import gc, importlib, json, sys
-qualified_name, replaced_name = sys.argv[1:3]
-
-module = importlib.import_module(qualified_name)
-namespace_before = list(vars(module))
-replacement = object()
-setattr(module, replaced_name, replacement)
-doctest_map = module.__test__
-
-# Many removals, each leaving the record's reference the only one besides
-# this script's: a create step that gave back the module without a new
-# reference would free it on one of them.
-same_every_time = True
-for _ in range(10):
-    del sys.modules[qualified_name]
-    gc.collect()
-    same_every_time = same_every_time and importlib.import_module(qualified_name) is module
-del sys.modules[qualified_name]
-again = importlib.import_module(qualified_name)
-reloaded = importlib.reload(module)
-print(json.dumps({
-    "same_every_time": same_every_time,
-    "same_after_removal": again is module,
-    "same_after_reload": reloaded is module,
-    "replacement_kept": getattr(module, replaced_name) is replacement,
-    "test_map_kept": module.__test__ is doctest_map,
-    "namespace_unchanged": list(vars(module)) == namespace_before,
-    "registered": sys.modules[qualified_name] is module,
-}))
-"""
+IMPORT_AGAIN = child_program("module_frame_import_again")
 
 
 def test_importing_again_and_reloading_give_back_the_same_module(module_facts):
@@ -219,31 +99,7 @@ def test_importing_again_and_reloading_give_back_the_same_module(module_facts):
 
 # Two module objects made from the definition before either is executed; the
 # second exec step meets a record that already holds the first.
-REINITIALISE = DESCRIBE_FAILURE + DEFINITION_CALLS + r"""
-import _imp, ctypes, importlib, importlib.util, json, sys
-qualified_name, short_name, source_path, path = sys.argv[1:5]
-
-entry, from_definition = definition_calls(path, short_name)
-spec = importlib.util.find_spec(qualified_name)
-
-first = from_definition(entry(), spec, 1013)
-second = from_definition(entry(), spec, 1013)
-_imp.exec_dynamic(first)
-try:
-    _imp.exec_dynamic(second)
-    error = None
-except BaseException as caught:
-    error = describe_failure(caught, source_path)
-second_names = sorted(vars(second))
-_imp.exec_dynamic(first)  # the stored module: returns at once
-del sys.modules[qualified_name]
-print(json.dumps({
-    "distinct": first is not second,
-    "error": error,
-    "second_names": second_names,
-    "stored_is_first": importlib.import_module(qualified_name) is first,
-}))
-"""
+REINITIALISE = child_program("module_frame_reinitialise")
 
 
 def test_exec_with_another_module_is_refused(module_facts):
@@ -269,57 +125,7 @@ def test_exec_with_another_module_is_refused(module_facts):
 
 # ---- The create step and the spec --------------------------------------------------
 
-CREATE_FROM_SPECS = DEFINITION_CALLS + r"""
-import _imp, ctypes, json, sys
-
-qualified_name, short_name, path, cases_text, bound_text = sys.argv[1:6]
-cases = json.loads(cases_text)
-bound_names = json.loads(bound_text)
-
-entry, from_definition = definition_calls(path, short_name)
-
-def make_spec(attributes):
-    namespace = {"name": qualified_name}
-    for attribute, value in attributes.items():
-        if value == "<raises>":
-            def unreadable(self, attribute=attribute):
-                raise ValueError("unreadable " + attribute)
-            namespace[attribute] = property(unreadable)
-        elif value == "<loader>":
-            namespace[attribute] = object()
-        else:
-            namespace[attribute] = value
-    return type("HandMadeSpec", (), namespace)()
-
-MISSING = "<missing>"
-outcomes = {}
-modules = {}
-for case_id, attributes in cases.items():
-    spec = make_spec(attributes)
-    try:
-        module = from_definition(entry(), spec, 1013)
-    except BaseException as error:
-        outcomes[case_id] = {"error": [type(error).__name__, str(error)]}
-        continue
-    modules[case_id] = module
-    found = {}
-    for key, attribute in [("__loader__", "loader"), ("__file__", "origin"),
-                           ("__package__", "parent"), ("__path__", "submodule_search_locations")]:
-        value = vars(module).get(key, MISSING)
-        if value is not None and value is getattr(spec, attribute, None):
-            value = "<from spec>"
-        found[key] = value
-    outcomes[case_id] = {"found": found}
-
-# The import goes on with a module that has no __file__: its statements run.
-bare = modules["name-only"]
-_imp.exec_dynamic(bare)
-outcomes["name-only"]["after_exec"] = {
-    "has_file": "__file__" in vars(bare),
-    "bound": [name for name in vars(bare) if name in bound_names],
-}
-print(json.dumps(outcomes))
-"""
+CREATE_FROM_SPECS = child_program("module_frame_create_from_specs")
 
 LOADER = "<loader>"
 RAISES = "<raises>"
@@ -399,43 +205,13 @@ def version_warning(facts, runtime):
 
 @functools.cache
 def substitute_library(directory, value):
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the version substitute")
-    library = os.path.join(directory, f"libversion_{value:08x}.so")
-    subprocess.run(
-        [
-            compiler,
-            "-shared",
-            "-fPIC",
-            f"-DSUBSTITUTE_PY_VERSION={value:#010x}UL",
-            "-o",
-            library,
-            os.path.join(SUPPORT, "substitute_py_version.c"),
-        ],
-        check=True,
-    )
-    return library
+    return build_c_helper("substitute_py_version.c",
+                          os.path.join(directory, f"libversion_{value:08x}.so"),
+                          "the version substitute",
+                          defines=[f"-DSUBSTITUTE_PY_VERSION={value:#010x}UL"])
 
 
-UNDER_VERSION = r"""
-import ctypes, importlib, json, sys, warnings
-expected_version = int(sys.argv[1])
-names = sys.argv[2:]
-
-seen_version = ctypes.c_ulong.in_dll(ctypes.pythonapi, "Py_Version").value
-loaded = {}
-with warnings.catch_warnings(record=True) as caught:
-    warnings.simplefilter("always")
-    for name in names:
-        module = importlib.import_module(name)
-        loaded[name] = sorted(vars(module))
-print(json.dumps({
-    "substituted": expected_version in (0, seen_version),
-    "warnings": [[w.category.__name__, str(w.message)] for w in caught],
-    "loaded": loaded,
-}))
-"""
+UNDER_VERSION = child_program("module_frame_under_version")
 
 
 def hex_version(minor, micro, level=0xF, serial=0):
@@ -484,26 +260,7 @@ def test_runtime_version_check(tmp_path_factory, version, runtime):
         assert set(facts.bound_names) <= set(result["loaded"][facts.qualified_name])
 
 
-UNDER_OTHER = DESCRIBE_FAILURE + r"""
-import importlib.machinery, importlib.util, json, sys, warnings
-qualified_name, path, source_path = sys.argv[1:4]
-
-loader = importlib.machinery.ExtensionFileLoader(qualified_name, path)
-spec = importlib.util.spec_from_file_location(qualified_name, path, loader=loader)
-# Under -W error the interpreter's own filter decides; otherwise record.
-with warnings.catch_warnings(record=True) as caught:
-    if not sys.warnoptions:
-        warnings.simplefilter("always")
-    try:
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[qualified_name] = module
-        loader.exec_module(module)
-        outcome = {"loaded": sorted(vars(module))}
-    except BaseException as error:
-        outcome = describe_failure(error, source_path)
-outcome["warnings"] = [[w.category.__name__, str(w.message)] for w in caught]
-print(json.dumps(outcome))
-"""
+UNDER_OTHER = child_program("module_frame_under_other")
 
 
 @pytest.mark.parametrize("warnings_as_errors", [True, False], ids=["W-error", "W-default"])
@@ -511,7 +268,7 @@ def test_the_other_runtime_gets_the_version_warning(module_facts, other_python, 
     facts = module_facts
     options = ["-W", "error"] if warnings_as_errors else []
     completed = subprocess.run(
-        [other_python, *options, "-c", UNDER_OTHER,
+        [other_python, *options, UNDER_OTHER,
          facts.qualified_name, installed_path(facts.qualified_name), facts.source_path],
         capture_output=True,
         text=True,
@@ -535,55 +292,21 @@ def test_the_other_runtime_gets_the_version_warning(module_facts, other_python, 
 
 # ---- Registration under the qualified name --------------------------------------------
 
-SHORT_NAME_IMPORT = r"""
-import importlib, json, os, sys, urllib.parse
-qualified_name, short_name, path, break_urlparse = sys.argv[1:5]
+SHORT_NAME_IMPORT = child_program("module_frame_short_name_import")
 
-sys.path.insert(0, os.path.dirname(path))
-urlparse = urllib.parse.urlparse
-replacement = object()
-if break_urlparse != "no":
-    del urllib.parse.urlparse
-if break_urlparse == "replace":
-    # The failing statement itself puts another object under the qualified name.
-    def __getattr__(name):
-        sys.modules[qualified_name] = replacement
-        raise AttributeError(name)
-    urllib.parse.__getattr__ = __getattr__
-try:
-    module = importlib.import_module(short_name)
-    error = None
-except ImportError as caught:
-    module = None
-    error = str(caught)
-registered = sys.modules.get(qualified_name)
-result = {
-    "error": error,
-    "short_entry": short_name in sys.modules,
-    "qualified_entry": qualified_name in sys.modules,
-    "replacement_kept": registered is replacement,
-    "module_name": getattr(registered, "__name__", None),
-    "same_object": registered is not None and registered is module,
-}
-if break_urlparse != "no":
-    # Repaired, the package import builds a complete module.
-    urllib.parse.urlparse = urlparse
-    vars(urllib.parse).pop("__getattr__", None)
-    if registered is replacement:
-        del sys.modules[qualified_name]
-    module = importlib.import_module(qualified_name)
-result["qualified_import_gives_it"] = importlib.import_module(qualified_name) is module
-result["bound"] = [name for name in vars(module)]
-print(json.dumps(result))
-"""
+
+def run_with_names_and_path(program, facts, *more_args):
+    """Runs `program` with the module's qualified and short names and installed path."""
+    return run_python_json(
+        program,
+        args=(facts.qualified_name, facts.short_name, installed_path(facts.qualified_name),
+              *more_args),
+    )
 
 
 def test_importing_by_short_name_also_registers_the_qualified_name(module_facts):
     facts = module_facts
-    result = run_python_json(
-        SHORT_NAME_IMPORT,
-        args=(facts.qualified_name, facts.short_name, installed_path(facts.qualified_name), "no"),
-    )
+    result = run_with_names_and_path(SHORT_NAME_IMPORT, facts, "no")
     assert result["error"] is None
     assert result["short_entry"]
     assert result["module_name"] == facts.short_name
@@ -595,10 +318,7 @@ def test_importing_by_short_name_also_registers_the_qualified_name(module_facts)
 def test_a_failed_short_name_import_takes_back_only_its_own_entry(how):
     facts = MODULES[0]
     assert facts.qualified_name == REALM_LOOKUP
-    result = run_python_json(
-        SHORT_NAME_IMPORT,
-        args=(facts.qualified_name, facts.short_name, installed_path(facts.qualified_name), how),
-    )
+    result = run_with_names_and_path(SHORT_NAME_IMPORT, facts, how)
     assert result["error"] == "cannot import name urlparse"
     assert not result["short_entry"]
     if how == "yes":
@@ -613,45 +333,15 @@ def test_a_failed_short_name_import_takes_back_only_its_own_entry(how):
 # A module-table key with the hash of the qualified name, met before the real
 # entry, whose comparison fails once: registration must not take that for
 # absence and overwrite the entry.
-REGISTRATION_LOOKUP_FAILS = DESCRIBE_FAILURE + r"""
-import importlib, json, os, sys
-qualified_name, short_name, path, source_path = sys.argv[1:5]
-sys.path.insert(0, os.path.dirname(path))
-
-class Collider:
-    armed = False
-    def __hash__(self):
-        return hash(qualified_name)
-    def __eq__(self, other):
-        if Collider.armed:
-            Collider.armed = False
-            raise LookupError("module table lookup failed")
-        return False
-
-placeholder = object()
-sys.modules[Collider()] = None
-sys.modules[qualified_name] = placeholder
-Collider.armed = True
-try:
-    importlib.import_module(short_name)
-    error = None
-except LookupError as caught:
-    error = describe_failure(caught, source_path)
-print(json.dumps({"error": error,
-                  "placeholder_kept": sys.modules.get(qualified_name) is placeholder}))
-"""
+REGISTRATION_LOOKUP_FAILS = child_program("module_frame_registration_lookup_fails")
 
 
 def test_a_failing_module_table_lookup_fails_registration(module_facts):
     facts = module_facts
-    result = run_python_json(
-        REGISTRATION_LOOKUP_FAILS,
-        args=(facts.qualified_name, facts.short_name, installed_path(facts.qualified_name),
-              facts.source_path),
-    )
+    result = run_with_names_and_path(REGISTRATION_LOOKUP_FAILS, facts, facts.source_path)
     assert result == {
         "error": {"type": "LookupError", "message": "module table lookup failed",
-                  "our_entries": [1]},
+                  "our_entries": [MODULE_LINE]},
         "placeholder_kept": True,
     }
 
@@ -661,41 +351,7 @@ def test_a_failing_module_table_lookup_fails_registration(module_facts):
 # Making an entry's frame reads `__builtins__` and `__name__` from the module
 # namespace.  A str-subclass key with the hash of one of them, met first by
 # that read, runs Python code there; or the name is missing altogether.
-ENTRY_WITH_A_HOSTILE_NAMESPACE = DESCRIBE_FAILURE + r"""
-import gc, importlib, json, sys
-qualified_name, source_path, case, read_name = sys.argv[1:5]
-module = importlib.import_module(qualified_name)
-namespace = vars(module)
-compared = []
-
-class Key(str):
-    def __hash__(self):
-        return hash(read_name)
-    def __eq__(self, other):
-        if armed:
-            compared.append(str(other))
-            if case == "collects":
-                gc.collect()
-            elif case == "raises":
-                raise LookupError("key comparison failed")
-        return False
-
-armed = False
-value = namespace.pop(read_name)
-if case != "missing":
-    namespace[Key(read_name + "-collider")] = None
-    namespace[read_name] = value
-armed = True
-try:
-    module.get_iam_url(1, 2, 3)
-except BaseException as error:
-    armed = False
-    outcome = describe_failure(error, source_path)
-    context = error.__context__
-    outcome["context"] = None if context is None else describe_failure(context, source_path)
-outcome["compared"] = sorted(set(compared))
-print(json.dumps(outcome))
-"""
+ENTRY_WITH_A_HOSTILE_NAMESPACE = child_program("module_frame_entry_with_a_hostile_namespace")
 
 BINDING_ERROR = {
     "type": "TypeError",
@@ -719,20 +375,12 @@ def test_entries_are_made_with_the_exception_set_aside(case, read_name):
             "context": {**BINDING_ERROR, "our_entries": []},
         }
     else:
-        assert result == {**BINDING_ERROR, "our_entries": [107], "context": None}
+        assert result == {**BINDING_ERROR, "our_entries": [DEFINITION_LINES["get_iam_url"]], "context": None}
 
 
 # ---- The namespace the frame leaves --------------------------------------------------
 
-NAMESPACE = r"""
-import builtins, importlib, json, sys
-module = importlib.import_module(sys.argv[1])
-print(json.dumps({
-    "names": list(vars(module)),
-    "builtins_is_module": module.__builtins__ is builtins,
-    "package": module.__package__,
-}))
-"""
+NAMESPACE = child_program("module_frame_namespace")
 
 
 def test_namespace_order_after_import(module_facts):

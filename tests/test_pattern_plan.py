@@ -10,9 +10,7 @@ re.search leaves its pattern in re's cache, which tells the walk (beyond the
 
 import contextlib
 import ctypes
-import inspect
 import json
-import linecache
 import os
 import random
 import re
@@ -315,7 +313,6 @@ def test_a_failed_allocation_while_making_the_plan_leaves_the_walk_and_retries()
 
 # --- the differential run -------------------------------------------------------------
 
-LISTING_PATH = os.path.join(os.path.dirname(realm_lookup.__file__), "realm_lookup")
 SHIPPED_PATTERNS = [pattern for pattern, _ in PATTERN_ROWS]
 LITERALS = SHIPPED_PATTERNS + [
     r"\.aws", r"\.quorvex\.example", r"\.example", "abc", "ab", "b", "A0", r"\.", "", r"\.x\.y",
@@ -494,7 +491,7 @@ class Twins:
             model_line = failing_model_line(model_error, self.model_from_url)
             agree = (type(native_error) is type(model_error)
                      and str(native_error) == str(model_error)
-                     and (model_line is None or native_line(native_error) == LISTING_LINE[model_line]))
+                     and (model_line is None or native_line(native_error) == model_line))
         if not agree:
             pytest.fail(f"{label}{args!r} with patterns {NAMESPACE.get('QUORVEX_URL_PATTERNS')!r}, "
                         f"re.search {re.search!r}: native {native_result!r}, {native_error!r}; "
@@ -519,32 +516,6 @@ def outcome(function, args):
         return None, error
 
 
-def statement_text(line):
-    return re.sub(r'resolve\("(\w+)"\)', r"\1", line).strip()
-
-
-def listing_lines_of_model_statements():
-    """Line of each statement in the model's get_iam_url_from_qx_url -> the line
-    of the same statement in the listing, matched in order."""
-    model = model_functions({})[0]
-    source, first = inspect.getsourcelines(model)
-    listing = linecache.getlines(LISTING_PATH)
-    start = next(index for index, line in enumerate(listing)
-                 if line.startswith("def get_iam_url_from_qx_url("))
-    lines, cursor = {}, start
-    for offset, line in enumerate(source[1:], 1):
-        text = statement_text(line)
-        if not text or text.startswith("#"):
-            continue
-        cursor = next(index for index in range(cursor + 1, len(listing))
-                      if listing[index].strip() == text)
-        lines[first + offset] = cursor + 1
-    return lines
-
-
-LISTING_LINE = listing_lines_of_model_statements()
-
-
 def failing_model_line(error, model_from_url):
     line, tb = None, error.__traceback__
     while tb is not None:
@@ -565,7 +536,6 @@ DIFFERENTIAL_CALLS = 100_000
 
 @pytest.mark.parametrize("seed", [sys.version_info.minor])
 def test_differential_run_against_the_plain_python_model(seed):
-    assert sorted(LISTING_LINE.values()) == [87, 89, 92, 93, 98, 99, 100, 104]
     rng = random.Random(seed)
     twins = Twins(rng)
     calls = 0

@@ -8,8 +8,14 @@ import urllib.parse
 
 import pytest
 
-from conftest import run_python_json
-from facts import REALM_LOOKUP, REALM_LOOKUP_NAMES, facts_named
+from conftest import child_program, run_python_json
+from facts import (
+    REALM_LOOKUP,
+    REALM_LOOKUP_NAMES,
+    RE_IMPORT_LINE,
+    URLPARSE_IMPORT_LINE,
+    facts_named,
+)
 
 INIT_NAME = facts_named("realm_lookup").init_name
 
@@ -131,114 +137,19 @@ def test_star_import_takes_every_public_name(realm_lookup):
 
 # ---- Failing statements ------------------------------------------------------------------
 
-FAILING_IMPORT = r"""
-import importlib, importlib.util, json, sys, traceback, urllib.parse
-from facts import entry_codes, our_entries
-# Reading source lines for a traceback imports re (through tokenize) from 3.13 on.
-import tokenize
-qualified_name, breakage = sys.argv[1:3]
-names = json.loads(sys.argv[3])
-
-class Blocker:
-    # Refuses one module to the import system.
-    def find_spec(self, name, path=None, target=None):
-        if name == "re":
-            raise ImportError("re is unavailable here")
-        return None
-
-class Collider:
-    # A module-table key with the hash of the submodule name "urllib.parse.urlparse".
-    armed = False
-    def __hash__(self):
-        return hash("urllib.parse.urlparse")
-    def __eq__(self, other):
-        if self.armed:
-            raise LookupError("module table lookup failed")
-        return False
-collider = Collider()
-
-saved_urlparse = urllib.parse.urlparse
-saved_re = sys.modules["re"]
-def break_it():
-    if breakage == "urlparse":
-        del urllib.parse.urlparse
-        assert "urllib.parse.urlparse" not in sys.modules
-    elif breakage == "urlparse-lookup-raises":
-        # Absent, and the module-table lookup of the submodule fails.
-        del urllib.parse.urlparse
-        sys.modules[collider] = None
-        collider.armed = True
-    elif breakage == "urlparse-raises":
-        # Not absence: the module's own attribute hook fails.
-        del urllib.parse.urlparse
-        def __getattr__(name):
-            if name == "urlparse":
-                raise LookupError("urlparse is guarded")
-            raise AttributeError(name)
-        urllib.parse.__getattr__ = __getattr__
-    elif breakage == "re-none":
-        sys.modules["re"] = None  # blocks the import, as in plain Python
-    else:
-        del sys.modules["re"]
-        sys.meta_path.insert(0, blocker)
-def mend_it():
-    if breakage.startswith("urlparse"):
-        urllib.parse.urlparse = saved_urlparse
-        vars(urllib.parse).pop("__getattr__", None)
-        collider.armed = False
-        sys.modules.pop(collider, None)
-    elif breakage == "re-none":
-        sys.modules["re"] = saved_re
-    else:
-        sys.meta_path.remove(blocker)
-        sys.modules["re"] = saved_re
-blocker = Blocker()
-
-codes = []
-def failure(error):
-    codes.extend(entry_codes(error.__traceback__))
-    return {
-        "type": type(error).__name__,
-        "message": str(error),
-        "ours": our_entries(error.__traceback__),
-    }
-
-break_it()
-result = {}
-try:
-    importlib.import_module(qualified_name)
-except BaseException as error:
-    result["import"] = failure(error)
-
-# The same failure once more, holding on to the module it abandons.
-spec = importlib.util.find_spec(qualified_name)
-failed = importlib.util.module_from_spec(spec)
-sys.modules[qualified_name] = failed
-try:
-    spec.loader.exec_module(failed)
-except BaseException as error:
-    result["again"] = failure(error)
-result["bound_in_failed"] = [name for name in vars(failed) if name in names]
-# Entries at one line share one code object.
-result["one_code_object"] = len(codes) == 2 and codes[0] is codes[1]
-sys.modules.pop(qualified_name, None)
-
-mend_it()
-module = importlib.import_module(qualified_name)
-result["new_module"] = module is not failed
-result["bound_after"] = [name for name in vars(module) if name in names]
-print(json.dumps(result))
-"""
+FAILING_IMPORT = child_program("realm_lookup_tables_failing_import")
 
 
 @pytest.mark.parametrize(
     "breakage, error_type, message, line, bound_before_failure",
     [
-        ("urlparse", "ImportError", "cannot import name urlparse", 14, []),
-        ("urlparse-raises", "LookupError", "urlparse is guarded", 14, []),
-        ("urlparse-lookup-raises", "LookupError", "module table lookup failed", 14, []),
-        ("re", "ImportError", "re is unavailable here", 15, ["urlparse"]),
-        ("re-none", "ModuleNotFoundError", "import of re halted; None in sys.modules", 15,
+        ("urlparse", "ImportError", "cannot import name urlparse", URLPARSE_IMPORT_LINE, []),
+        ("urlparse-raises", "LookupError", "urlparse is guarded", URLPARSE_IMPORT_LINE, []),
+        ("urlparse-lookup-raises", "LookupError", "module table lookup failed",
+         URLPARSE_IMPORT_LINE, []),
+        ("re", "ImportError", "re is unavailable here", RE_IMPORT_LINE, ["urlparse"]),
+        ("re-none", "ModuleNotFoundError", "import of re halted; None in sys.modules",
+         RE_IMPORT_LINE,
          ["urlparse"]),
     ],
 )
@@ -259,14 +170,7 @@ def test_a_failing_statement_fails_the_import_at_its_line(
     assert result["bound_after"] == list(REALM_LOOKUP_NAMES)
 
 
-SUBMODULE_FALLBACK = r"""
-import importlib, json, sys, types, urllib.parse
-del urllib.parse.urlparse
-stand_in = types.ModuleType("urllib.parse.urlparse")
-sys.modules["urllib.parse.urlparse"] = stand_in
-module = importlib.import_module(sys.argv[1])
-print(json.dumps({"bound_stand_in": module.urlparse is stand_in}))
-"""
+SUBMODULE_FALLBACK = child_program("realm_lookup_tables_submodule_fallback")
 
 
 def test_a_registered_submodule_stands_in_for_a_missing_urlparse():
@@ -279,68 +183,7 @@ def test_a_registered_submodule_stands_in_for_a_missing_urlparse():
 # waits for an import in progress.  Both the module table lookup and an import
 # statement have a cost that is measured here first; what the module's own
 # import adds on top tells which way it took.
-INITIALIZING = r"""
-import ctypes, json, sys, types, urllib.parse
-import _frozen_importlib as bootstrap
-qualified_name, case = sys.argv[1:3]
-
-counts = {"spec_reads": 0, "flag_reads": 0, "waits": 0}
-
-class Spec:
-    @property
-    def _initializing(self):
-        counts["flag_reads"] += 1
-        if case == "missing":
-            raise AttributeError("_initializing")
-        if case == "raises":
-            raise ValueError("unreadable")
-        return {"True": True, "1": 1, "False": False, "None": None}[case]
-
-class StandIn(types.ModuleType):
-    @property
-    def __spec__(self):
-        counts["spec_reads"] += 1
-        if case == "no-spec":
-            raise AttributeError("__spec__")
-        return Spec()
-
-stand_in = StandIn("re")
-real_re = sys.modules["re"]
-real_wait = bootstrap._lock_unlock_module
-
-def counting_wait(name):
-    if name == "re":
-        counts["waits"] += 1
-    return real_wait(name)
-
-bootstrap._lock_unlock_module = counting_wait
-get_module = ctypes.pythonapi.PyImport_GetModule
-get_module.argtypes = (ctypes.py_object,)
-get_module.restype = ctypes.py_object
-
-def measure(action):
-    for key in counts:
-        counts[key] = 0
-    sys.modules["re"] = stand_in
-    try:
-        value = action()
-    except ValueError as error:  # the host's lookup can pass the flag's error on
-        value = None
-        counts["error"] = str(error)
-    finally:
-        sys.modules["re"] = real_re
-    return value, dict(counts)
-
-_, table_lookup = measure(lambda: get_module("re"))
-_, import_statement = measure(lambda: __import__("re"))
-module, ours = measure(lambda: __import__(qualified_name, fromlist=["*"]))
-print(json.dumps({
-    "table_lookup": table_lookup,
-    "import_statement": import_statement,
-    "ours": ours,
-    "bound_stand_in": module is not None and module.re is stand_in,
-}))
-"""
+INITIALIZING = child_program("realm_lookup_tables_initializing")
 
 
 @pytest.mark.parametrize(

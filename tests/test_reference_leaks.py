@@ -16,7 +16,7 @@ import json
 import pytest
 
 from call_paths import PATHS
-from conftest import run_python
+from conftest import child_program, run_python
 from facts import REALM_LOOKUP
 
 WARM_UP = 200
@@ -24,76 +24,7 @@ CALLS_PER_ROUND = 2000
 # The first round is discarded, as the host's runner does with its warm-up runs.
 ROUNDS = 4
 
-MEASURE = r"""
-import gc, importlib, json, os, sys, types
-import call_paths
-from facts import REALM_LOOKUP
-
-config = json.loads(sys.argv[1])
-module = importlib.import_module(REALM_LOOKUP)
-
-def emit(record):
-    os.write(1, (json.dumps(record) + "\n").encode())
-
-def touched(call, outcome):
-    # What the call reads or returns: its arguments (the closure and constants
-    # of the written-out call), the module's names and tables, the exception type.
-    found = [*vars(module).values(), vars(module), outcome]
-    for table in (vars(module).get("IAM_URLS"), vars(module).get("QUORVEX_URL_PATTERNS")):
-        if isinstance(table, dict):
-            found += [*table.keys(), *table.values()]
-    for cell in call.__closure__ or ():
-        found.append(cell.cell_contents)
-        if isinstance(cell.cell_contents, dict):
-            found += [*cell.cell_contents.keys(), *cell.cell_contents.values()]
-    found += call.__code__.co_consts
-    unique = {}
-    for item in found:
-        if item is not None and not isinstance(item, types.CodeType):
-            unique.setdefault(id(item), item)
-    return list(unique.values())
-
-def run(call, count):
-    for _ in range(count):
-        try:
-            call()
-        except BaseException:
-            pass  # dropped with its traceback and the frames that holds
-
-def measure(name):
-    call = call_paths.PATHS_BY_NAME[name].prepare(module)
-    kind, outcome = call_paths.outcome_of(call)
-    watched = touched(call, outcome if kind == "result" else type(outcome))
-    del outcome
-    labels = [f"{type(item).__name__} {item!r}"[:80] for item in watched]
-    run(call, config["warm_up"])
-    gc.collect()
-    rounds = []
-    for _ in range(config["rounds"]):
-        before = [sys.getrefcount(item) for item in watched]
-        blocks = sys.getallocatedblocks()
-        run(call, config["calls"])
-        gc.collect()
-        blocks = sys.getallocatedblocks() - blocks
-        after = [sys.getrefcount(item) for item in watched]
-        changed = {labels[i]: after[i] - before[i]
-                   for i in range(len(watched)) if after[i] != before[i]}
-        rounds.append({"blocks": blocks, "refs": changed})
-    emit({"path": name, "watched": len(watched), "rounds": rounds[1:]})
-
-for name in config["paths"]:
-    pid = os.fork()
-    if pid == 0:
-        status = 70
-        try:
-            measure(name)
-            status = 0
-        finally:
-            os._exit(status)
-    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-    if status != 0:
-        emit({"path": name, "crash": status})
-"""
+MEASURE = child_program("reference_leaks_measure")
 
 
 @functools.cache
@@ -133,43 +64,7 @@ def test_repeated_calls_do_not_leak(name):
     assert leaking(record["rounds"]) == {}
 
 
-FAILED_IMPORTS = r"""
-import builtins, gc, importlib, json, sys, urllib.parse
-from facts import failed_imports
-
-NAME = sys.argv[1]
-urlparse = urllib.parse.urlparse
-shared = {"urlparse": urlparse, "urllib.parse": urllib.parse, "builtins": builtins,
-          "builtins namespace": vars(builtins), "re": sys.modules["re"]}
-
-def failing_imports(count):
-    # The import of re is refused after urlparse has been bound into the new
-    # module's namespace: the failed module has to let go of it.
-    saved = sys.modules["re"]
-    sys.modules["re"] = None
-    try:
-        failed_imports(NAME, count)
-    finally:
-        sys.modules["re"] = saved
-
-def settled():
-    # A released function-object type frees its metatype only on a later pass.
-    for _ in range(3):
-        gc.collect()
-
-failing_imports(20)
-settled()
-rounds = []
-for _ in range(3):
-    before = {label: sys.getrefcount(item) for label, item in shared.items()}
-    failing_imports(100)
-    settled()
-    rounds.append({label: sys.getrefcount(item) - before[label]
-                   for label, item in shared.items()})
-module = importlib.import_module(NAME)
-assert module.urlparse is urlparse and module.re is sys.modules["re"]
-print(json.dumps(rounds))
-"""
+FAILED_IMPORTS = child_program("reference_leaks_failed_imports")
 
 
 def test_failed_imports_release_the_shared_objects_they_took():

@@ -12,24 +12,38 @@ import weakref
 
 import pytest
 
-from conftest import run_python_json
-from facts import docstring_key, failing_resolver, native_entries, url_for
+from conftest import child_program, run_python_json
+from facts import (
+    DEV_RETURN_LINE,
+    DEV_WORDS_LINE,
+    ENVIRONMENT_LOWER_LINE,
+    ENVIRONMENT_TEST_LINE,
+    FALSE_URL_RETURN_LINE,
+    FALSE_URL_TEST_LINE,
+    KPZ_TEST_LINE,
+    NO_MATCH_URL,
+    NO_ROW_RETURN_LINE,
+    PROD_RETURN_LINE,
+    PROD_WORDS_LINE,
+    ROW_LOOP_LINE,
+    ROW_RETURN_LINE,
+    ROW_SEARCH_LINE,
+    TEST_RETURN_LINE,
+    TEST_WORDS_LINE,
+    URL_DECIDES_LINE,
+    docstring_key,
+    failing_resolver,
+    native_entries,
+    url_for,
+)
+from odd_values import CollidingKey, DefaultingEndpoints, ReversedPatterns, Text
 from resolution_support import PATTERN_ROWS, entries, marked_endpoints, realm_lookup
 
 FROM_URL = realm_lookup.get_iam_url_from_qx_url
 GET = realm_lookup.get_iam_url
 NAMESPACE = vars(realm_lookup)
 PRODUCTION = realm_lookup.IAM_URLS["prod"]
-NO_MATCH_URL = "https://tenant.unrelated.example/identity"
 ROW_IDS = [pattern for pattern, _ in PATTERN_ROWS]
-
-
-@pytest.fixture
-def endpoints(monkeypatch):
-    """Distinct endpoint objects, so every result names the key it was taken under."""
-    table = marked_endpoints()
-    monkeypatch.setitem(NAMESPACE, "IAM_URLS", table)
-    return table
 
 
 @pytest.fixture
@@ -107,8 +121,8 @@ def test_get_iam_url_without_arguments(endpoints):
     ids=repr,
 )
 def test_url_that_cannot_be_lower_cased_or_searched(value, exception):
-    raises_at(exception, [("get_iam_url_from_qx_url", 92)], FROM_URL, value)
-    raises_at(exception, [("get_iam_url", 143), ("get_iam_url_from_qx_url", 92)], GET, value)
+    raises_at(exception, [("get_iam_url_from_qx_url", KPZ_TEST_LINE)], FROM_URL, value)
+    raises_at(exception, [("get_iam_url", URL_DECIDES_LINE), ("get_iam_url_from_qx_url", KPZ_TEST_LINE)], GET, value)
 
 
 @pytest.mark.parametrize(
@@ -202,19 +216,15 @@ class Shouting(str):
         return Shouting(str.upper(self))
 
 
-class PlainSubclass(str):
-    pass
-
-
 def test_str_subclasses_use_their_own_lower(endpoints):
     kpz_url = "https://tenant.KPZ.example"
     # Upper-casing hides the marker from the KPZ test, so the URL path decides.
     assert FROM_URL(Shouting(kpz_url.lower())) is endpoints["prod"]
-    assert FROM_URL(PlainSubclass(kpz_url)) is None
+    assert FROM_URL(Text(kpz_url)) is None
     # "PROD" is no environment word: the URL decides.
     assert GET(environment=Shouting("prod")) is endpoints["prod"]
     assert GET(kpz_url, Shouting("prod")) is None
-    assert GET(kpz_url, PlainSubclass("Prod")) is endpoints["prod"]
+    assert GET(kpz_url, Text("Prod")) is endpoints["prod"]
 
 
 def test_lower_casing_that_leaves_ascii():
@@ -272,7 +282,7 @@ def test_unrecognised_environment_falls_back_to_the_url(environment, endpoints):
 
 @pytest.mark.parametrize("environment", [1, True, 2.5, ["dev"]], ids=repr)
 def test_environment_without_lower(environment):
-    raises_at(AttributeError, [("get_iam_url", 134)], GET, environment=environment)
+    raises_at(AttributeError, [("get_iam_url", ENVIRONMENT_LOWER_LINE)], GET, environment=environment)
 
 
 class Environment:
@@ -325,7 +335,8 @@ def test_comparison_results_are_released(endpoints):
     assert [reference for reference in outcomes if reference() is not None] == []
 
 
-@pytest.mark.parametrize("word, line", [("development", 135), ("stage", 137), ("prod", 139)])
+@pytest.mark.parametrize("word, line", [("development", DEV_WORDS_LINE), ("stage", TEST_WORDS_LINE),
+                                        ("prod", PROD_WORDS_LINE)])
 def test_failing_environment_comparison(word, line):
     raises_at(LookupError, [("get_iam_url", line)], GET,
               environment=Environment(failing_on=word))
@@ -336,8 +347,8 @@ def test_environment_truth_test_failure():
         def __bool__(self):
             raise LookupError("undecided")
 
-    raises_at(LookupError, [("get_iam_url", 133)], GET, environment=Opaque())
-    raises_at(LookupError, [("get_iam_url_from_qx_url", 87)], FROM_URL, Opaque())
+    raises_at(LookupError, [("get_iam_url", ENVIRONMENT_TEST_LINE)], GET, environment=Opaque())
+    raises_at(LookupError, [("get_iam_url_from_qx_url", FALSE_URL_TEST_LINE)], FROM_URL, Opaque())
 
 
 # --- module-level names read at call time --------------------------------------
@@ -365,45 +376,7 @@ def test_get_iam_url_calls_the_name_bound_in_the_module(monkeypatch, endpoints):
     assert len(seen) == 3
 
 
-RECURSION_CYCLE = r"""
-import functools, importlib, json, sys, threading, types
-from facts import REALM_LOOKUP
-realm_lookup = importlib.import_module(REALM_LOOKUP)
-
-namespace = vars(realm_lookup)
-get_iam_url, from_url = realm_lookup.get_iam_url, realm_lookup.get_iam_url_from_qx_url
-url = "https://tenant.unrelated.example"
-cycles = {
-    # get_iam_url reaching itself again, directly and through a C-level callable.
-    "resolver is get_iam_url": ("get_iam_url_from_qx_url", get_iam_url, get_iam_url),
-    "resolver is a partial": ("get_iam_url_from_qx_url", functools.partial(get_iam_url), get_iam_url),
-    "search is a partial": (
-        "re", types.SimpleNamespace(search=functools.partial(get_iam_url)), lambda: from_url(url)),
-}
-outcome = {}
-
-def run_cycles():
-    for name, (bound_name, value, call) in cycles.items():
-        saved = namespace[bound_name]
-        namespace[bound_name] = value
-        try:
-            call()
-        except RecursionError as error:
-            outcome[name] = str(error)
-        except BaseException as error:
-            outcome[name] = repr(error)
-        finally:
-            namespace[bound_name] = saved
-
-# From 3.13 on the host allows thousands of nested C calls before the guard
-# trips; a sanitizer build's frames are larger, so the cycles get a roomy stack.
-threading.stack_size(512 * 1024 * 1024)
-worker = threading.Thread(target=run_cycles)
-worker.start()
-worker.join()
-outcome["after"] = get_iam_url() == realm_lookup.IAM_URLS["prod"]
-print(json.dumps(outcome))
-"""
+RECURSION_CYCLE = child_program("resolution_recursion_cycle")
 
 
 def test_call_cycles_through_c_callables_raise_recursion_error():
@@ -416,20 +389,20 @@ def test_call_cycles_through_c_callables_raise_recursion_error():
 # Every read of a module-level name: the name, a call that makes it, and the
 # traceback entries of a failure of that read.
 MODULE_LEVEL_READS = [
-        ("IAM_URLS", lambda: FROM_URL(None), [("get_iam_url_from_qx_url", 89)]),
+        ("IAM_URLS", lambda: FROM_URL(None), [("get_iam_url_from_qx_url", FALSE_URL_RETURN_LINE)]),
         ("IAM_URLS", lambda: FROM_URL(url_for(PATTERN_ROWS[0][0])),
-         [("get_iam_url_from_qx_url", 100)]),
-        ("IAM_URLS", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", 104)]),
-        ("IAM_URLS", lambda: GET(environment="development"), [("get_iam_url", 136)]),
-        ("IAM_URLS", lambda: GET(environment="qa"), [("get_iam_url", 138)]),
-        ("IAM_URLS", lambda: GET(environment="production"), [("get_iam_url", 140)]),
-        ("IAM_URLS", lambda: GET(), [("get_iam_url", 143), ("get_iam_url_from_qx_url", 89)]),
+         [("get_iam_url_from_qx_url", ROW_RETURN_LINE)]),
+        ("IAM_URLS", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", NO_ROW_RETURN_LINE)]),
+        ("IAM_URLS", lambda: GET(environment="development"), [("get_iam_url", DEV_RETURN_LINE)]),
+        ("IAM_URLS", lambda: GET(environment="qa"), [("get_iam_url", TEST_RETURN_LINE)]),
+        ("IAM_URLS", lambda: GET(environment="production"), [("get_iam_url", PROD_RETURN_LINE)]),
+        ("IAM_URLS", lambda: GET(), [("get_iam_url", URL_DECIDES_LINE), ("get_iam_url_from_qx_url", FALSE_URL_RETURN_LINE)]),
         ("QUORVEX_URL_PATTERNS", lambda: FROM_URL(NO_MATCH_URL),
-         [("get_iam_url_from_qx_url", 98)]),
+         [("get_iam_url_from_qx_url", ROW_LOOP_LINE)]),
         ("QUORVEX_URL_PATTERNS", lambda: GET(NO_MATCH_URL),
-         [("get_iam_url", 143), ("get_iam_url_from_qx_url", 98)]),
-        ("re", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", 99)]),
-        ("get_iam_url_from_qx_url", lambda: GET(NO_MATCH_URL), [("get_iam_url", 143)]),
+         [("get_iam_url", URL_DECIDES_LINE), ("get_iam_url_from_qx_url", ROW_LOOP_LINE)]),
+        ("re", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)]),
+        ("get_iam_url_from_qx_url", lambda: GET(NO_MATCH_URL), [("get_iam_url", URL_DECIDES_LINE)]),
 ]
 
 
@@ -451,20 +424,8 @@ def test_missing_module_level_name(monkeypatch, name, call, expected):
         assert f"Did you mean: '{name}_'?" in shown
 
 
-class CollidingKey:
-    """A key with the hash of `text` whose comparison raises while armed."""
-
-    def __init__(self, text):
-        self.text = text
-        self.armed = False
-
-    def __hash__(self):
-        return hash(self.text)
-
-    def __eq__(self, other):
-        if self.armed:
-            raise LookupError(f"cannot compare with {other!r}")
-        return False
+def refuse_comparison(other):
+    raise LookupError(f"cannot compare with {other!r}")
 
 
 @contextlib.contextmanager
@@ -478,11 +439,11 @@ def colliding_key_before(table, text):
     value = table.pop(text)
     table[key] = None
     table[text] = value
-    key.armed = True
+    key.compare = refuse_comparison
     try:
         yield key
     finally:
-        key.armed = False
+        key.compare = None
         del table[key]
 
 
@@ -499,9 +460,9 @@ def test_failing_namespace_lookup_passes_through(name, call, expected):
 @pytest.mark.parametrize(
     "key, call, expected",
     [
-        ("prod", lambda: FROM_URL(None), [("get_iam_url_from_qx_url", 89)]),
-        ("prod", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", 104)]),
-        ("dev", lambda: GET(environment="dev"), [("get_iam_url", 136)]),
+        ("prod", lambda: FROM_URL(None), [("get_iam_url_from_qx_url", FALSE_URL_RETURN_LINE)]),
+        ("prod", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", NO_ROW_RETURN_LINE)]),
+        ("dev", lambda: GET(environment="dev"), [("get_iam_url", DEV_RETURN_LINE)]),
     ],
 )
 def test_failing_lookup_inside_an_exact_dict_endpoint_table(monkeypatch, key, call, expected):
@@ -516,7 +477,7 @@ def test_failing_lookup_inside_a_plain_module_bound_as_re(monkeypatch, endpoints
     module = module_with_search_in_namespace()
     monkeypatch.setitem(NAMESPACE, "re", module)
     with colliding_key_before(vars(module), "search"):
-        error = raises_at(LookupError, [("get_iam_url_from_qx_url", 99)], FROM_URL, NO_MATCH_URL)
+        error = raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], FROM_URL, NO_MATCH_URL)
     assert str(error) == "cannot compare with 'search'"
     assert FROM_URL(NO_MATCH_URL) is endpoints[PATTERN_ROWS[1][1]]
 
@@ -546,18 +507,18 @@ def test_failing_builtins_read_passes_through(monkeypatch):
 
     monkeypatch.delitem(NAMESPACE, "QUORVEX_URL_PATTERNS")
     monkeypatch.setattr(builtins, "__getattr__", refuse, raising=False)
-    error = raises_at(LookupError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    error = raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
     assert error.args == ("QUORVEX_URL_PATTERNS",)
 
 
 def test_tables_replaced_by_none(monkeypatch, patterns):
     patterns(None)
-    error = raises_at(AttributeError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    error = raises_at(AttributeError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
     assert str(error) == "'NoneType' object has no attribute 'items'"
     monkeypatch.setitem(NAMESPACE, "IAM_URLS", None)
     for call, expected in [
-        (lambda: FROM_URL(None), [("get_iam_url_from_qx_url", 89)]),
-        (lambda: GET(environment="dev"), [("get_iam_url", 136)]),
+        (lambda: FROM_URL(None), [("get_iam_url_from_qx_url", FALSE_URL_RETURN_LINE)]),
+        (lambda: GET(environment="dev"), [("get_iam_url", DEV_RETURN_LINE)]),
     ]:
         error = raises_at(TypeError, expected, call)
         assert str(error) == "'NoneType' object is not subscriptable"
@@ -567,11 +528,6 @@ def test_empty_pattern_table_gives_production(patterns, endpoints):
     patterns({})
     for pattern, _ in PATTERN_ROWS:
         assert FROM_URL(url_for(pattern)) is endpoints["prod"]
-
-
-class DefaultingEndpoints(dict):
-    def __missing__(self, key):
-        return "missing " + key
 
 
 @pytest.mark.parametrize(
@@ -592,7 +548,7 @@ def test_endpoint_table_subclass_missing_hook(monkeypatch, call, expected):
 
 def test_pattern_row_with_unknown_key(patterns):
     patterns({r"\.odd\.example": "staging"})
-    error = raises_at(KeyError, [("get_iam_url_from_qx_url", 100)], FROM_URL,
+    error = raises_at(KeyError, [("get_iam_url_from_qx_url", ROW_RETURN_LINE)], FROM_URL,
                       "https://tenant.odd.example")
     assert error.args == ("staging",)
 
@@ -607,11 +563,6 @@ class ItemsOf:
         return self.make_items()
 
 
-class ReorderedPatterns(dict):
-    def items(self):
-        return reversed(list(dict.items(self)))
-
-
 @pytest.mark.parametrize(
     "table",
     [
@@ -622,7 +573,7 @@ class ReorderedPatterns(dict):
         ItemsOf(lambda: iter([iter([r"\.custom\.example", "dev"])])),
         ItemsOf(lambda: {r"\.custom\.example": "dev"}.items()),
         # Walked in the order items() gives, not in the dict's own order.
-        ReorderedPatterns({r"\.example": "prod", r"\.custom\.example": "dev"}),
+        ReversedPatterns({r"\.example": "prod", r"\.custom\.example": "dev"}),
     ],
     ids=["list", "tuple", "generator", "list element", "iterator element", "dict items",
          "dict subclass"],
@@ -649,7 +600,7 @@ def test_pattern_tables_walked_through_items(patterns, endpoints, table):
 )
 def test_pattern_elements_that_do_not_split_in_two(patterns, items, exception, message):
     patterns(ItemsOf(lambda: items))
-    error = raises_at(exception, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    error = raises_at(exception, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
     if message is not None:
         assert str(error) == message
 
@@ -677,7 +628,7 @@ def test_pattern_element_whose_iteration_fails_part_way(patterns, taken):
 
     patterns(ItemsOf(lambda: [Element()]))
     counts = sys.getrefcount(first), sys.getrefcount(second)
-    error = raises_at(LookupError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    error = raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
     assert str(error) == "element broke off"
     # The values already taken are released with the failure.
     assert (sys.getrefcount(first), sys.getrefcount(second)) == counts
@@ -690,15 +641,15 @@ def test_pattern_table_whose_items_fail_part_way(patterns, rows):
         raise LookupError("items broke off")
 
     patterns(ItemsOf(items))
-    error = raises_at(LookupError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    error = raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
     assert str(error) == "items broke off"
 
 
 def test_pattern_table_without_working_items(patterns):
     patterns(object())
-    raises_at(AttributeError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    raises_at(AttributeError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
     patterns(ItemsOf(lambda: failing_resolver(None)))
-    raises_at(LookupError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
 
 
 def test_pattern_table_changing_size_during_the_walk(monkeypatch, patterns):
@@ -709,7 +660,7 @@ def test_pattern_table_changing_size_during_the_walk(monkeypatch, patterns):
         return None
 
     monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace(search=search))
-    error = raises_at(RuntimeError, [("get_iam_url_from_qx_url", 98)], FROM_URL, NO_MATCH_URL)
+    error = raises_at(RuntimeError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
     assert str(error) == "dictionary changed size during iteration"
 
 
@@ -726,16 +677,16 @@ def test_pattern_table_same_size_change_is_seen(monkeypatch, patterns, endpoints
 
 def test_search_failures(monkeypatch, patterns):
     patterns({"(": "dev"})
-    raises_at(re.error, [("get_iam_url_from_qx_url", 99)], FROM_URL, NO_MATCH_URL)
+    raises_at(re.error, [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], FROM_URL, NO_MATCH_URL)
     monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace())
-    raises_at(AttributeError, [("get_iam_url_from_qx_url", 99)], FROM_URL, NO_MATCH_URL)
+    raises_at(AttributeError, [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], FROM_URL, NO_MATCH_URL)
 
     class Undecided:
         def __bool__(self):
             raise LookupError("undecided")
 
     monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace(search=lambda p, u: Undecided()))
-    raises_at(LookupError, [("get_iam_url_from_qx_url", 99)], FROM_URL, NO_MATCH_URL)
+    raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], FROM_URL, NO_MATCH_URL)
 
 
 @pytest.mark.parametrize("error", [TimeoutError("once"), MemoryError()], ids=repr)
@@ -754,7 +705,7 @@ def test_an_exception_while_a_pattern_is_first_compiled_reaches_the_caller(error
 
     sys.settrace(trace)
     try:
-        assert raises_at(type(error), [("get_iam_url_from_qx_url", 99)], FROM_URL, url) is error
+        assert raises_at(type(error), [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], FROM_URL, url) is error
         sys.settrace(trace)  # a trace function that raises is taken off
         assert FROM_URL(url) is endpoints["dev"]
         # The call that returned left its compiled pattern to the rows after it.
@@ -790,10 +741,10 @@ def test_a_pattern_is_searched_for_by_its_characters_not_their_storage(pattern, 
 
 def test_failure_of_the_resolver_reached_through_get_iam_url(monkeypatch, patterns):
     patterns({"(": "dev"})
-    raises_at(re.error, [("get_iam_url", 143), ("get_iam_url_from_qx_url", 99)],
+    raises_at(re.error, [("get_iam_url", URL_DECIDES_LINE), ("get_iam_url_from_qx_url", ROW_SEARCH_LINE)],
               GET, NO_MATCH_URL)
     monkeypatch.setitem(NAMESPACE, "get_iam_url_from_qx_url", failing_resolver)
-    raises_at(LookupError, [("get_iam_url", 143)], GET, NO_MATCH_URL)
+    raises_at(LookupError, [("get_iam_url", URL_DECIDES_LINE)], GET, NO_MATCH_URL)
 
 
 # --- docstrings and __test__ ---------------------------------------------------

@@ -8,51 +8,40 @@ tables and functions.
 
 import ast
 import importlib.util
+import json
 import linecache
 import os
 import subprocess
 import sys
 import textwrap
 
-from conftest import installed_path, run_python, run_python_json
+from conftest import child_program, installed_path, run_python, run_python_json
 from facts import (
+    DEFINITION_LINES,
+    ENVIRONMENT_LOWER_LINE,
+    IAM_URLS_FIRST_KEY_LINE,
+    KPZ_TEST_LINE,
+    MODULE_LINE,
+    NO_MATCH_URL,
+    PATTERNS_FIRST_KEY_LINE,
     REALM_LOOKUP,
+    REALM_LOOKUP_LISTING,
     REALM_LOOKUP_PATH,
+    ROW_SEARCH_LINE,
     SCORE_TEXTS,
-    SCORE_TEXTS_NAMES,
     SCORE_TEXTS_PATH,
+    SCORE_TEXTS_STORE_LINES,
+    URLPARSE_IMPORT_LINE,
+    URL_DECIDES_LINE,
     entry_name,
 )
 
 # Every line a traceback entry of realm_lookup can name, and the statement there.
-REALM_LOOKUP_LINES = {
-    14: "from urllib.parse import urlparse",
-    15: "import re",
-    19: "IAM_URLS = {",
-    20: '"dev": "https://iam.test.velmora.example/identity/token",',
-    27: "QUORVEX_URL_PATTERNS = {",
-    29: r'r"\.aws\.dev\.quorvex\.example": "dev",',
-    55: "def get_iam_url_from_qx_url(qx_url):",
-    87: "if not qx_url:",
-    89: 'return IAM_URLS["prod"]',
-    92: 'if "kpz" in qx_url.lower():',
-    98: "for pattern, env_type in QUORVEX_URL_PATTERNS.items():",
-    99: "if re.search(pattern, qx_url):",
-    100: "return IAM_URLS[env_type]",
-    104: 'return IAM_URLS["prod"]',
-    107: "def get_iam_url(qx_url=None, environment=None):",
-    133: "if environment:",
-    134: "environment = environment.lower()",
-    135: 'if environment in ("dev", "development"):',
-    136: 'return IAM_URLS["dev"]',
-    137: 'if environment in ("test", "qa", "staging", "stage"):',
-    138: 'return IAM_URLS["test"]',
-    139: 'if environment in ("prod", "production"):',
-    140: 'return IAM_URLS["prod"]',
-    143: "return get_iam_url_from_qx_url(qx_url)",
-}
+REALM_LOOKUP_LINES = REALM_LOOKUP_LISTING.named
 # The line of each constant's store.
-SCORE_TEXTS_LINES = dict(zip([*range(8, 17), 18, *range(20, 26)], SCORE_TEXTS_NAMES[:-1]))
+SCORE_TEXTS_LINES = {line: name for name, line in SCORE_TEXTS_STORE_LINES.items()}
+# Lines where a dictionary's first key stands, not a statement of its own.
+FIRST_KEY_LINES = {IAM_URLS_FIRST_KEY_LINE, PATTERNS_FIRST_KEY_LINE}
 
 
 def listing(source_path):
@@ -75,21 +64,21 @@ def test_each_reported_line_of_realm_lookup_holds_its_statement():
     lines = listing(REALM_LOOKUP_PATH)
     assert {number: lines[number - 1].strip() for number in REALM_LOOKUP_LINES} == REALM_LOOKUP_LINES
     # The doctest map is built last, and reports line 1.
-    assert "__test__" in lines[0]
+    assert "__test__" in lines[MODULE_LINE - 1]
     assert lines[-4].startswith("__test__ = {")
     # Each line is where a statement of its own begins.
     tree = ast.parse("".join(lines))
     starts = {node.lineno for node in ast.walk(tree) if isinstance(node, ast.stmt)}
     dict_keys = {key.lineno for node in ast.walk(tree) if isinstance(node, ast.Dict) for key in node.keys}
-    assert set(REALM_LOOKUP_LINES) - {20, 29} <= starts
-    assert {20, 29} <= dict_keys
+    assert set(REALM_LOOKUP_LINES) - FIRST_KEY_LINES <= starts
+    assert FIRST_KEY_LINES <= dict_keys
 
 
 def test_each_reported_line_of_score_texts_holds_its_constant():
     lines = listing(SCORE_TEXTS_PATH)
     for number, name in SCORE_TEXTS_LINES.items():
         assert lines[number - 1].startswith(f"{name} = "), (number, lines[number - 1])
-    assert "__test__" in lines[0]
+    assert "__test__" in lines[MODULE_LINE - 1]
     assert lines[-1].strip() == "__test__ = {}"
 
 
@@ -112,22 +101,7 @@ def raw_docstrings(source_path):
 
 
 # The module as a fresh import leaves it: other tests change its namespace.
-FRESH_MODULE = r"""
-import importlib, json, sys
-module = importlib.import_module(sys.argv[1])
-namespace = vars(module)
-print(json.dumps({
-    "names": [name for name in namespace if not name.startswith("__") or name == "__test__"],
-    "doc": module.__doc__,
-    "tables": {name: list(namespace[name].items())
-               for name in ("IAM_URLS", "QUORVEX_URL_PATTERNS") if name in namespace},
-    "docstrings": {name: namespace[name].__doc__
-                   for name in ("get_iam_url_from_qx_url", "get_iam_url") if name in namespace},
-    "test_keys": list(namespace["__test__"]),
-    "strings": {name: value for name, value in namespace.items()
-                if not name.startswith("__") and isinstance(value, str)},
-}))
-"""
+FRESH_MODULE = child_program("source_listings_fresh_module")
 
 
 def test_the_realm_lookup_listing_says_what_the_module_does(realm_lookup):
@@ -141,7 +115,7 @@ def test_the_realm_lookup_listing_says_what_the_module_does(realm_lookup):
     assert list(python["__test__"]) == fresh["test_keys"]
 
     # The same answers.
-    urls = [None, "", "https://acme.KPZ.example", "https://acme.unrelated.example",
+    urls = [None, "", "https://acme.KPZ.example", NO_MATCH_URL,
             *("https://tenant" + pattern.replace("\\", "") for pattern in python["QUORVEX_URL_PATTERNS"])]
     environments = [None, "", "Dev", "DEVELOPMENT", "qa", "Stage", "prod", "production", " prod"]
     for url in urls:
@@ -160,24 +134,7 @@ def test_the_score_texts_listing_says_what_the_module_does():
     assert raw_docstrings(SCORE_TEXTS_PATH) == {"": fresh["doc"]} == {"": None}
 
 
-FAILING_CALLS = r"""
-import importlib, sys, traceback, urllib.parse
-from facts import REALM_LOOKUP
-realm_lookup = importlib.import_module(REALM_LOOKUP)
-
-def shown(call):
-    try:
-        call()
-    except Exception as error:
-        return "".join(traceback.format_exception(error))
-    raise AssertionError("the call did not fail")
-
-realm_lookup.QUORVEX_URL_PATTERNS["("] = "dev"
-print(shown(lambda: realm_lookup.get_iam_url("https://tenant.unrelated.example")))
-print(shown(lambda: realm_lookup.get_iam_url_from_qx_url(True)))
-print(shown(lambda: realm_lookup.get_iam_url(1, 2, 3)))
-print(shown(lambda: realm_lookup.get_iam_url(environment=1)))
-"""
+FAILING_CALLS = child_program("source_listings_failing_calls")
 
 
 def entry(function, line, statement):
@@ -188,24 +145,17 @@ def entry(function, line, statement):
 def test_a_failing_call_shows_its_source_lines():
     # A fresh process, run from elsewhere: the listing is found along sys.path.
     shown = run_python(FAILING_CALLS).stdout
-    for function, line in [("get_iam_url", 143), ("get_iam_url_from_qx_url", 99),
-                           ("get_iam_url_from_qx_url", 92), ("get_iam_url", 107),
-                           ("get_iam_url", 134)]:
+    for function, line in [("get_iam_url", URL_DECIDES_LINE),
+                           ("get_iam_url_from_qx_url", ROW_SEARCH_LINE),
+                           ("get_iam_url_from_qx_url", KPZ_TEST_LINE),
+                           ("get_iam_url", DEFINITION_LINES["get_iam_url"]),
+                           ("get_iam_url", ENVIRONMENT_LOWER_LINE)]:
         assert entry(function, line, REALM_LOOKUP_LINES[line]) in shown
 
 
 def test_a_failing_import_shows_its_source_line():
-    completed = run_python(
-        f"""
-        import traceback, urllib.parse
-        del urllib.parse.urlparse
-        try:
-            import {REALM_LOOKUP}
-        except ImportError as error:
-            print("".join(traceback.format_exception(error)))
-        """
-    )
-    assert (f'  File "{REALM_LOOKUP_PATH}", line 14, in init {REALM_LOOKUP}\n'
+    completed = run_python(child_program("source_listings_failing_import"), args=(REALM_LOOKUP,))
+    assert (f'  File "{REALM_LOOKUP_PATH}", line {URLPARSE_IMPORT_LINE}, in init {REALM_LOOKUP}\n'
             "    from urllib.parse import urlparse\n") in completed.stdout
 
 
@@ -222,53 +172,24 @@ def test_pytest_shows_the_source_line_of_a_failing_call(tmp_path):
         capture_output=True, text=True, cwd=tmp_path, timeout=120,
     )
     assert completed.returncode == 1, completed.stdout + completed.stderr
-    assert f'{REALM_LOOKUP_PATH}:92: AttributeError' in completed.stdout
-    assert REALM_LOOKUP_LINES[92] in completed.stdout
+    assert f'{REALM_LOOKUP_PATH}:{KPZ_TEST_LINE}: AttributeError' in completed.stdout
+    assert REALM_LOOKUP_LINES[KPZ_TEST_LINE] in completed.stdout
     assert "???" not in completed.stdout
 
 
 def test_source_lines_follow_once_traceback_is_loaded_late():
     # Until something loads linecache the module leaves it unloaded; the
     # first traceback formatted then finds no source, the next failure mends it.
-    completed = run_python(
-        f"""
-        import sys
-        sys.modules.pop("traceback", None), sys.modules.pop("linecache", None)
-        from {REALM_LOOKUP} import get_iam_url_from_qx_url
-        shown = []
-        for attempt in range(2):
-            try:
-                get_iam_url_from_qx_url(True)
-            except AttributeError as error:
-                import traceback
-                shown.append("".join(traceback.format_exception(error)))
-        print(shown[-1])
-        """
-    )
-    assert entry("get_iam_url_from_qx_url", 92, REALM_LOOKUP_LINES[92]) in completed.stdout
+    completed = run_python(child_program("source_listings_traceback_loaded_late"),
+                           args=(REALM_LOOKUP,))
+    shown = entry("get_iam_url_from_qx_url", KPZ_TEST_LINE, REALM_LOOKUP_LINES[KPZ_TEST_LINE])
+    assert shown in completed.stdout
 
 
 def test_a_linecache_that_leaves_the_module_table_while_its_cache_is_read():
     # Only the module table holds the stand-in, and reading its cache takes
     # it out of there: the offer must hold it for what it does next.
-    completed = run_python(
-        f"""
-        import sys, types
-        from {REALM_LOOKUP} import get_iam_url
-
-        class LeavingLinecache(types.ModuleType):
-            @property
-            def cache(self):
-                del sys.modules["linecache"]
-                return {{}}
-
-        sys.modules["linecache"] = LeavingLinecache("linecache")
-        try:
-            get_iam_url(1, 2, 3)
-        except TypeError as error:
-            print(type(error).__name__, "linecache" in sys.modules)
-        """
-    )
+    completed = run_python(child_program("source_listings_leaving_linecache"), args=(REALM_LOOKUP,))
     assert completed.stdout.split() == ["TypeError", "False"]
 
 
@@ -289,27 +210,8 @@ def test_source_lines_follow_every_change_of_linecache_after_warm_failures():
     # The offer is skipped while nothing linecache holds has changed; each
     # change here must make the next failure offer the listing again.
     completed = run_python_json(
-        f"""
-        import json, sys
-        import linecache, traceback
-        from {REALM_LOOKUP} import get_iam_url_from_qx_url
-
-        path = {REALM_LOOKUP_PATH!r}
-        changes = {LINECACHE_CHANGES!r}
-
-        def failure_text():
-            try:
-                get_iam_url_from_qx_url(True)
-            except AttributeError as error:
-                return "".join(traceback.format_exception(error))
-
-        shown = {{}}
-        for name, change in changes.items():
-            for _ in range(200):
-                failure_text()
-            exec(change)
-            shown[name] = {REALM_LOOKUP_LINES[92]!r} in failure_text()
-        print(json.dumps(shown))
-        """
+        child_program("source_listings_linecache_changes"),
+        args=(REALM_LOOKUP, REALM_LOOKUP_PATH, json.dumps(LINECACHE_CHANGES),
+              REALM_LOOKUP_LINES[KPZ_TEST_LINE]),
     )
     assert completed == {name: True for name in LINECACHE_CHANGES}

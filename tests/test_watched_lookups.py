@@ -20,8 +20,20 @@ from unittest import mock
 import pytest
 
 from cache_hazards import calls_in, neighbour_watcher, waits_while_a_thread_calls_in
-from conftest import run_python, run_python_json
-from facts import REALM_LOOKUP_PATH, native_entries, url_for
+from conftest import child_program, run_python, run_python_json
+from facts import (
+    DEV_RETURN_LINE,
+    FALSE_URL_RETURN_LINE,
+    NO_MATCH_URL,
+    NO_ROW_RETURN_LINE,
+    PROD_RETURN_LINE,
+    REALM_LOOKUP_PATH,
+    ROW_RETURN_LINE,
+    ROW_SEARCH_LINE,
+    native_entries,
+    url_for,
+)
+from odd_values import CollidingKey, refusing
 from resolution_support import PATTERN_ROWS, entries, realm_lookup
 
 NAMESPACE = vars(realm_lookup)
@@ -33,7 +45,6 @@ FIRST_PATTERN, FIRST_KEY = PATTERN_ROWS[0]
 FIRST_URL = url_for(FIRST_PATTERN)
 # The first row's suffix in upper case: matched only when case is ignored.
 UPPER_URL = "https://tenant" + FIRST_PATTERN.replace("\\", "").upper()
-NO_ROW_URL = "https://tenant.unrelated.example/identity"
 
 
 def endpoint(key):
@@ -78,9 +89,9 @@ NAME_CASES = {
     "IAM_URLS": (lambda: {"dev": "D", "test": "T", "prod": "P"},
                  lambda: from_url(None), lambda: "P"),
     "QUORVEX_URL_PATTERNS": (lambda: {r"\.unrelated\.example": "dev"},
-                             lambda: from_url(NO_ROW_URL), lambda: endpoint("dev")),
+                             lambda: from_url(NO_MATCH_URL), lambda: endpoint("dev")),
     "re": (lambda: types.SimpleNamespace(search=lambda pattern, url: True),
-           lambda: from_url(NO_ROW_URL), lambda: endpoint(FIRST_KEY)),
+           lambda: from_url(NO_MATCH_URL), lambda: endpoint(FIRST_KEY)),
     "get_iam_url_from_qx_url": (lambda: resolver_stand_in, lambda: get_iam_url(),
                                 lambda: "from the stand-in resolver"),
 }
@@ -161,21 +172,9 @@ def test_built_in_names_are_read_afresh_and_shadowed_again(name):
         delattr(builtins, name)
 
 
-class Alias(str):
-    """A key that claims to equal another text while `active`, with no dict event."""
-
-    def __new__(cls, text, behaviour="equal"):
-        alias = super().__new__(cls, "alias of " + text)
-        alias.text, alias.behaviour = text, behaviour
-        return alias
-
-    def __hash__(self):
-        return hash(self.text)
-
-    def __eq__(self, other):
-        if self.behaviour == "raise":
-            raise LookupError("comparison failed")
-        return self.behaviour == "equal" and other == self.text
+def alias_of(text):
+    """A key that equals `text` until its `compare` changes, with no dict event."""
+    return CollidingKey(text, lambda other: other == text)
 
 
 def test_a_non_str_key_in_the_namespace_is_never_served_from_a_cache():
@@ -183,14 +182,15 @@ def test_a_non_str_key_in_the_namespace_is_never_served_from_a_cache():
     stand_in = {"prod": "through the alias"}
     warm(call)
     original = NAMESPACE.pop("IAM_URLS")
-    alias = Alias("IAM_URLS")
+    alias = alias_of("IAM_URLS")
+    equal = alias.compare
     NAMESPACE[alias] = stand_in
     assert call() == "through the alias"
     warm(call)
-    alias.behaviour = "unequal"
+    alias.compare = None
     with pytest.raises(NameError, match="name 'IAM_URLS' is not defined"):
         call()
-    alias.behaviour = "equal"
+    alias.compare = equal
     assert call() == "through the alias"
     del NAMESPACE[alias]
     NAMESPACE["IAM_URLS"] = original
@@ -200,15 +200,15 @@ def test_a_non_str_key_in_the_namespace_is_never_served_from_a_cache():
 def test_an_error_of_the_namespace_lookup_propagates_at_its_line():
     warm(lambda: from_url(None), lambda: get_iam_url())
     del NAMESPACE["IAM_URLS"]
-    alias = Alias("IAM_URLS", "raise")
+    alias = CollidingKey("IAM_URLS", refusing("comparison failed"))
     NAMESPACE[alias] = {}
     with pytest.raises(LookupError, match="comparison failed") as raised:
         from_url(None)
-    assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", 89))
+    assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", FALSE_URL_RETURN_LINE))
     with pytest.raises(LookupError) as raised:
         get_iam_url(environment="dev")
-    assert native_entries(raised.tb) == entries(("get_iam_url", 136))
-    alias.behaviour = "unequal"  # only absence goes on to the built-ins
+    assert native_entries(raised.tb) == entries(("get_iam_url", DEV_RETURN_LINE))
+    alias.compare = None  # only absence goes on to the built-ins
     with pytest.raises(NameError):
         from_url(None)
 
@@ -235,9 +235,9 @@ ENDPOINT_CHANGES = [
      "again"),
 ]
 ENDPOINT_CALLS = {
-    "false url (89)": lambda: from_url(None),
-    "no row (104)": lambda: from_url(NO_ROW_URL),
-    "environment word (140)": lambda: get_iam_url(environment="Production"),
+    f"false url ({FALSE_URL_RETURN_LINE})": lambda: from_url(None),
+    f"no row ({NO_ROW_RETURN_LINE})": lambda: from_url(NO_MATCH_URL),
+    f"environment word ({PROD_RETURN_LINE})": lambda: get_iam_url(environment="Production"),
 }
 
 
@@ -265,7 +265,7 @@ def test_a_row_key_reads_the_changed_table():
     del NAMESPACE["IAM_URLS"][FIRST_KEY]
     with pytest.raises(KeyError) as raised:
         call()
-    assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", 100))
+    assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", ROW_RETURN_LINE))
 
 
 def test_a_non_str_key_in_iam_urls_is_never_served_from_a_cache():
@@ -273,11 +273,11 @@ def test_a_non_str_key_in_iam_urls_is_never_served_from_a_cache():
     table = NAMESPACE["IAM_URLS"]
     warm(call)
     del table["prod"]
-    alias = Alias("prod")
+    alias = alias_of("prod")
     table[alias] = "through the alias"
     assert call() == "through the alias"
     warm(call)
-    alias.behaviour = "unequal"
+    alias.compare = None
     with pytest.raises(KeyError):
         call()
 
@@ -291,11 +291,11 @@ def test_a_table_emptied_then_cloned_from_a_small_dict_is_scanned_again():
     table.clear()
     with pytest.raises(KeyError):
         call()
-    alias = Alias("prod")
+    alias = alias_of("prod")
     table.update({alias: "through the alias"})
     assert call() == "through the alias"
     warm(call)
-    alias.behaviour = "unequal"
+    alias.compare = None
     with pytest.raises(KeyError):
         call()
 
@@ -349,12 +349,12 @@ PATTERN_CHANGES = [
 @pytest.mark.parametrize("change, row_key", [(c, k) for _, c, k in PATTERN_CHANGES],
                          ids=[name for name, _, _ in PATTERN_CHANGES])
 def test_changing_the_pattern_table_reaches_the_next_call(change, row_key):
-    warm(lambda: from_url(FIRST_URL), lambda: from_url(NO_ROW_URL))
+    warm(lambda: from_url(FIRST_URL), lambda: from_url(NO_MATCH_URL))
     change(NAMESPACE["QUORVEX_URL_PATTERNS"])
     if row_key is None:
         assert from_url(FIRST_URL) is endpoint("prod")
     else:
-        assert from_url(NO_ROW_URL) is endpoint(row_key)
+        assert from_url(NO_MATCH_URL) is endpoint(row_key)
 
 
 # --- re.search ------------------------------------------------------------------------
@@ -510,7 +510,7 @@ def served_without_call():
 @pytest.mark.parametrize("change", list(RE_CHANGES.values()), ids=list(RE_CHANGES))
 def test_every_change_of_re_search_reaches_the_next_row(change):
     calls = (lambda: from_url(UPPER_URL), lambda: from_url(FIRST_URL),
-             lambda: from_url(NO_ROW_URL))
+             lambda: from_url(NO_MATCH_URL))
     warm(*calls)
     assert from_url(UPPER_URL) is endpoint("prod") and served_without_call()
     with change():
@@ -601,7 +601,7 @@ def test_a_name_that_re_search_reads_deleted_gives_its_own_error():
     finally:
         re.RegexFlag = saved  # before anything else uses re
     assert str(raised.value) == "name 'RegexFlag' is not defined"
-    assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", 99))
+    assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", ROW_SEARCH_LINE))
 
 
 class PatternStandIn:
@@ -614,7 +614,7 @@ def test_only_a_compiled_pattern_left_in_re_cache_is_kept():
     NAMESPACE["QUORVEX_URL_PATTERNS"] = {pattern: FIRST_KEY}
     re._cache2[str, pattern, 0] = PatternStandIn()
     for _ in range(3):
-        assert from_url(NO_ROW_URL) is endpoint(FIRST_KEY)
+        assert from_url(NO_MATCH_URL) is endpoint(FIRST_KEY)
 
 
 def test_importlib_reload_of_re_is_followed():
@@ -630,8 +630,8 @@ def test_a_pattern_that_does_not_compile_raises_what_re_search_raises():
     NAMESPACE["QUORVEX_URL_PATTERNS"] = {r"\.fine\.example": "dev", "(": "test"}
     for _ in range(3):
         with pytest.raises(re.error, match="missing \\), unterminated subpattern") as raised:
-            from_url(NO_ROW_URL)
-        assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", 99))
+            from_url(NO_MATCH_URL)
+        assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", ROW_SEARCH_LINE))
         # The ordinary call of re.search raised it: its frames are in the traceback.
         assert any(frame.name == "search" for frame in
                    __import__("traceback").extract_tb(raised.tb))
@@ -737,13 +737,14 @@ def test_a_refill_made_while_a_change_is_in_flight_is_not_served_once_it_lands(c
         assert sees_change()
 
 
+CACHE_HAZARD = child_program("cache_hazard")
+
+
 @pytest.mark.parametrize("cache", ["namespace entry", "IAM_URLS entry"])
 def test_a_value_freed_by_a_change_in_flight_is_not_served(cache):
     # A cache that kept the freed value reads freed memory: a crash, a wrong
     # result, or (in the sanitizer build) a heap-use-after-free report.
-    seen = run_python_json(
-        "import json; from cache_hazards import replace_while_a_neighbour_calls_in as run; "
-        f"print(json.dumps(run({cache!r})))")
+    seen = run_python_json(CACHE_HAZARD, args=("replace_while_a_neighbour_calls_in", cache))
     assert seen == ["endpoint new"]
 
 
@@ -751,40 +752,11 @@ def test_a_value_freed_by_a_change_in_flight_is_not_served(cache):
 def test_what_a_refill_of_re_releases_is_released_once_the_new_state_is_in_place(released):
     # The release of the module bound before, or of a compiled pattern, runs
     # a weak-reference callback that calls in; it must find the new binding.
-    seen = run_python_json(
-        "import json; from cache_hazards import rebind_re_while_a_release_calls_in as run; "
-        f"print(json.dumps(run({released!r})))")
+    seen = run_python_json(CACHE_HAZARD, args=("rebind_re_while_a_release_calls_in", released))
     assert seen["freed"] and seen["seen"] == [seen["expected"]] * 2, seen
 
 
-FIRST_CALL_UNDER_FAILURE = r"""
-import importlib, json, os, re, sys, _testcapi
-from facts import REALM_LOOKUP, url_for
-module = importlib.import_module(REALM_LOOKUP)
-pattern, key = next(iter(module.QUORVEX_URL_PATTERNS.items()))
-# Of the 2-byte kind, so that the call's one allocation that can fail it is its
-# lowered copy for the KPZ test.
-url, expected = url_for(pattern) + "/\u0100", module.IAM_URLS[key]
-for start in range(int(sys.argv[1])):
-    pid = os.fork()
-    if pid == 0:
-        _testcapi.set_nomemory(start, start + 1)
-        try:
-            kind = "right" if module.get_iam_url_from_qx_url(url) is expected else "wrong"
-        except MemoryError:
-            kind = "memory"
-        except BaseException as error:
-            kind = repr(error)
-        _testcapi.remove_mem_hooks()
-        again = module.get_iam_url_from_qx_url(url) is expected
-        # Only a row searched through re.search leaves its pattern in re's cache.
-        re.purge()
-        module.get_iam_url_from_qx_url(url)
-        fast = (str, pattern, 0) not in re._cache2
-        os.write(1, (json.dumps([start, kind, again, fast]) + "\n").encode())
-        os._exit(0)
-    os.waitpid(pid, 0)
-"""
+FIRST_CALL_UNDER_FAILURE = child_program("watched_lookups_first_call_under_failure")
 
 
 def test_a_failing_allocation_in_the_first_call_leaves_the_caches_to_the_next():
@@ -799,33 +771,7 @@ def test_a_failing_allocation_in_the_first_call_leaves_the_caches_to_the_next():
     assert any(kind == "memory" for _, kind, _, _ in attempts)
 
 
-NO_FREE_WATCHER = r"""
-import ctypes, importlib, json, re, sys
-from facts import REALM_LOOKUP, url_for
-
-callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object,
-                            ctypes.py_object)(lambda *event: 0)
-add_watcher = ctypes.pythonapi.PyDict_AddWatcher
-add_watcher.argtypes = [type(callback)]
-taken = 0
-while True:
-    try:
-        add_watcher(callback)
-    except RuntimeError:  # no more dict watcher IDs available
-        break
-    taken += 1
-module = importlib.import_module(REALM_LOOKUP)
-pattern, key = next(iter(module.QUORVEX_URL_PATTERNS.items()))
-url = url_for(pattern)
-right = [module.get_iam_url_from_qx_url(url) is module.IAM_URLS[key] for _ in range(100)]
-# With no watcher every row calls re.search, which leaves the pattern in re's cache.
-searched = (str, pattern, 0) in re._cache2
-module.IAM_URLS[key] = "changed"
-right.append(module.get_iam_url_from_qx_url(url) == "changed")
-module.re = type("Stand-in", (), {"search": staticmethod(lambda pattern, url: False)})
-right.append(module.get_iam_url_from_qx_url(url) is module.IAM_URLS["prod"])
-print(json.dumps({"taken": taken, "right": all(right), "searched": searched}))
-"""
+NO_FREE_WATCHER = child_program("watched_lookups_no_free_watcher")
 
 
 def test_with_no_free_watcher_slot_every_lookup_is_made_afresh():
@@ -833,29 +779,7 @@ def test_with_no_free_watcher_slot_every_lookup_is_made_afresh():
     assert seen["taken"] >= 1 and seen["right"] and seen["searched"], seen
 
 
-PARKED_OBJECTS = r"""
-import builtins, gc, importlib, json, re, weakref
-from facts import REALM_LOOKUP, url_for
-
-class Parked:
-    pass
-
-owners = [builtins, re, re._parser]
-for owner in owners:
-    owner.PARKED = Parked()
-references = [weakref.ref(owner.PARKED) for owner in owners]
-module = importlib.import_module(REALM_LOOKUP)
-pattern, key = next(iter(module.QUORVEX_URL_PATTERNS.items()))
-url = url_for(pattern)
-right = [module.get_iam_url_from_qx_url(url) is module.IAM_URLS[key] for _ in range(10)]
-for owner in owners:
-    del owner.PARKED
-gc.collect()
-re.purge()
-right.append(module.get_iam_url_from_qx_url(url) is module.IAM_URLS[key])
-print(json.dumps({"alive": [reference() is not None for reference in references],
-                  "right": all(right), "fast": (str, pattern, 0) not in re._cache2}))
-"""
+PARKED_OBJECTS = child_program("watched_lookups_parked_objects")
 
 
 def test_objects_parked_beside_re_before_the_first_call_are_not_kept_alive():

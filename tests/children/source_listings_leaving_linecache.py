@@ -1,0 +1,14 @@
+import importlib, sys, types
+get_iam_url = importlib.import_module(sys.argv[1]).get_iam_url
+
+class LeavingLinecache(types.ModuleType):
+    @property
+    def cache(self):
+        del sys.modules["linecache"]
+        return {}
+
+sys.modules["linecache"] = LeavingLinecache("linecache")
+try:
+    get_iam_url(1, 2, 3)
+except TypeError as error:
+    print(type(error).__name__, "linecache" in sys.modules)

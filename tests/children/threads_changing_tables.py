@@ -1,0 +1,177 @@
+import collections, gc, importlib, json, re, sys, threading, types
+from facts import NO_MATCH_URL, REALM_LOOKUP, url_for
+
+module = importlib.import_module(REALM_LOOKUP)
+namespace = vars(module)
+FROM_URL, GET = module.get_iam_url_from_qx_url, module.get_iam_url
+SHIPPED_ENDPOINTS = tuple(module.IAM_URLS.values())
+ROWS = list(module.QUORVEX_URL_PATTERNS.items())
+KEYS = tuple(module.IAM_URLS)
+ORIGINAL = {name: namespace[name] for name in ("re", "IAM_URLS", "QUORVEX_URL_PATTERNS")}
+SIZE_CHANGED = "dictionary changed size during iteration"
+KEYS_CHANGED = "dictionary keys changed during iteration"
+CALLERS, ROUNDS = int(sys.argv[1]), int(sys.argv[2])
+
+
+def fresh(text):
+    # A new string object each time, owned by the table it goes into alone, so a
+    # reference that is borrowed where it should be owned ends up dangling.
+    return "".join(list(text))
+
+
+def fresh_endpoint(number):
+    return "https://iam-%d.threads.example/identity/token" % number
+
+
+def is_endpoint(value):
+    return any(value is shipped for shipped in SHIPPED_ENDPOINTS) or (
+        type(value) is str and value.startswith("https://iam-")
+        and value.endswith(".threads.example/identity/token"))
+
+
+class Patterns(dict):
+    # Walked through items(), not by position.
+    def items(self):
+        return dict.items(self)
+
+
+def pattern_table(number):
+    kind = Patterns if number % 3 == 0 else dict
+    return kind((fresh(pattern), fresh(key)) for pattern, key in ROWS)
+
+
+KPZ_URL = "https://tenant.kpz" + url_for(ROWS[0][0])[len("https://tenant"):]
+# (kind, function, args): the kind says which outcomes are allowed.
+CALLS = [("url", FROM_URL, (url_for(pattern),)) for pattern, _ in ROWS] + [
+    ("url", FROM_URL, (NO_MATCH_URL,)),
+    ("url", GET, (url_for(ROWS[-1][0]),)),
+    ("url", GET, (url_for(ROWS[2][0]), "elsewhere")),
+    ("kpz", FROM_URL, (KPZ_URL,)),
+    ("kpz", GET, (KPZ_URL, "uat")),
+    ("table", FROM_URL, (None,)),
+    ("table", GET, ()),
+    ("table", GET, (KPZ_URL, "Staging")),
+    ("table", GET, (None, "PRODUCTION")),
+]
+
+
+def allowed(kind, result, error):
+    if error is None:
+        return result is None if kind == "kpz" else is_endpoint(result)
+    if kind == "kpz":
+        return False
+    if type(error) is KeyError:
+        return error.args in (("dev",), ("test",), ("prod",))
+    return kind == "url" and type(error) is RuntimeError and str(error) in (
+        SIZE_CHANGED, KEYS_CHANGED)
+
+
+def caller(index, report):
+    unexpected, seen = [], collections.Counter()
+    for round in range(ROUNDS):
+        kind, function, args = CALLS[(index + round) % len(CALLS)]
+        try:
+            result, error = function(*args), None
+        except Exception as caught:
+            result, error = None, caught
+        if not allowed(kind, result, error):
+            unexpected.append("%s%r -> %r / %r" % (function.__name__, args, result, error))
+        seen["fresh endpoint" if is_endpoint(result) and result not in SHIPPED_ENDPOINTS
+             else type(error).__name__ if error is not None else "result"] += 1
+        del result, error
+    report[index] = (unexpected[:5], len(unexpected), seen)
+
+
+def change_search(stop):
+    number = 0
+    while not stop.is_set():
+        number += 1
+        if number % 2:
+            namespace["re"] = re
+        else:
+            search = re.search if number % 4 else (lambda pattern, url: pattern in url)
+            namespace["re"] = types.SimpleNamespace(search=lambda p, u: search(p, u))
+
+
+def change_endpoints(stop):
+    number = 0
+    while not stop.is_set():
+        number += 1
+        table = namespace["IAM_URLS"]
+        key = KEYS[number % len(KEYS)]
+        if number % 50 == 0:
+            namespace["IAM_URLS"] = {k: fresh_endpoint(number) for k in KEYS}
+        elif number % 7 == 0:
+            table.pop(key, None)
+            table[key] = fresh_endpoint(number)
+        else:
+            table[key] = fresh_endpoint(number)
+
+
+def change_patterns(stop):
+    number, added = 0, []
+    while not stop.is_set():
+        number += 1
+        table = namespace["QUORVEX_URL_PATTERNS"]
+        if number % 40 == 0:
+            namespace["QUORVEX_URL_PATTERNS"] = pattern_table(number)
+            added.clear()
+        elif number % 3 == 0 and added:
+            table.pop(added.pop(0), None)
+        elif number % 3 == 1:
+            pattern = "\\.row%d\\.threads\\.example" % number
+            table[pattern] = fresh(KEYS[number % len(KEYS)])
+            added.append(pattern)
+        else:
+            # Same size, new values: the walk goes on with what it finds.
+            pattern, key = ROWS[number % len(ROWS)]
+            if pattern in table:
+                table[pattern] = fresh(KEYS[(number + 1) % len(KEYS)])
+
+
+def run():
+    namespace["IAM_URLS"] = dict(ORIGINAL["IAM_URLS"])
+    namespace["QUORVEX_URL_PATTERNS"] = pattern_table(1)
+    stop, report = threading.Event(), {}
+    changers = [threading.Thread(target=target, args=(stop,))
+                for target in (change_search, change_endpoints, change_patterns)]
+    callers = [threading.Thread(target=caller, args=(index, report))
+               for index in range(CALLERS)]
+    for thread in changers + callers:
+        thread.start()
+    for thread in callers:
+        thread.join()
+    stop.set()
+    for thread in changers:
+        thread.join()
+    namespace.update(ORIGINAL)
+    return report
+
+
+def settled_blocks():
+    re.purge()
+    for _ in range(3):
+        gc.collect()
+    return sys.getallocatedblocks()
+
+
+interval = sys.getswitchinterval()
+sys.setswitchinterval(1e-6)
+try:
+    run()  # warms up the host's caches and free lists
+    before = settled_blocks()
+    report = run()
+    growth = settled_blocks() - before
+finally:
+    sys.setswitchinterval(interval)
+
+assert all(namespace[name] is value for name, value in ORIGINAL.items())
+assert module.IAM_URLS == dict(zip(KEYS, SHIPPED_ENDPOINTS))
+assert list(module.QUORVEX_URL_PATTERNS.items()) == ROWS
+print(json.dumps({
+    "calls": CALLERS * ROUNDS,
+    "growth": growth,
+    "unexpected": [line for lines, _, _ in report.values() for line in lines],
+    "unexpected_count": sum(count for _, count, _ in report.values()),
+    "seen": sum((seen for _, _, seen in report.values()), collections.Counter()),
+}))

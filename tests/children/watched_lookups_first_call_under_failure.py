@@ -1,0 +1,27 @@
+import importlib, json, os, re, sys, _testcapi
+from facts import REALM_LOOKUP, url_for
+from sweep_harness import forked
+module = importlib.import_module(REALM_LOOKUP)
+pattern, key = next(iter(module.QUORVEX_URL_PATTERNS.items()))
+# Of the 2-byte kind, so that the call's one allocation that can fail it is its
+# lowered copy for the KPZ test.
+url, expected = url_for(pattern) + "/\u0100", module.IAM_URLS[key]
+
+def attempt(start):
+    _testcapi.set_nomemory(start, start + 1)
+    try:
+        kind = "right" if module.get_iam_url_from_qx_url(url) is expected else "wrong"
+    except MemoryError:
+        kind = "memory"
+    except BaseException as error:
+        kind = repr(error)
+    _testcapi.remove_mem_hooks()
+    again = module.get_iam_url_from_qx_url(url) is expected
+    # Only a row searched through re.search leaves its pattern in re's cache.
+    re.purge()
+    module.get_iam_url_from_qx_url(url)
+    fast = (str, pattern, 0) not in re._cache2
+    os.write(1, (json.dumps([start, kind, again, fast]) + "\n").encode())
+
+for start in range(int(sys.argv[1])):
+    forked(lambda: attempt(start))
