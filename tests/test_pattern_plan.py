@@ -11,7 +11,6 @@ re.search leaves its pattern in re's cache, which tells the walk (beyond the
 import contextlib
 import ctypes
 import json
-import os
 import random
 import re
 import sys
@@ -19,37 +18,27 @@ import types
 
 import pytest
 
-from conftest import requires_testcapi, run_python
-from facts import entry_name, native_entries
+from conftest import child_program, requires_testcapi, run_python
+from facts import NO_MATCH_URL as NO_ROW_URL, entry_name, native_entries
+from odd_values import Text
 from resolution_model import model_functions
 from resolution_support import PATTERN_ROWS, marked_endpoints, realm_lookup
 
 NAMESPACE = vars(realm_lookup)
 from_url = realm_lookup.get_iam_url_from_qx_url
 get_iam_url = realm_lookup.get_iam_url
-NO_ROW_URL = "https://tenant.unrelated.example/identity"
-
-
-class Text(str):
-    """A str subclass that inherits every method, so it behaves as its text."""
 
 
 @pytest.fixture(autouse=True)
 def restored():
-    """Puts back the module namespace (in its order), both tables and re.search."""
-    namespace = dict(NAMESPACE)
-    tables = {name: dict(NAMESPACE[name]) for name in ("IAM_URLS", "QUORVEX_URL_PATTERNS")}
+    """Puts back re.search; the module namespace and its tables come back
+    through conftest.module_namespaces_kept."""
     search = re.search
     defaults = search.__defaults__
     NAMESPACE["IAM_URLS"] = marked_endpoints()  # "dev" and "test" told apart
     yield
     re.search = search
     search.__defaults__ = defaults
-    for name, saved in tables.items():
-        namespace[name].clear()
-        namespace[name].update(saved)
-    NAMESPACE.clear()
-    NAMESPACE.update(namespace)
     re.purge()
 
 
@@ -267,37 +256,7 @@ def test_a_call_made_while_a_change_is_in_flight_does_not_hide_it(name):
     assert outcomes(from_url) == model_outcomes()
 
 
-FAILING_PLAN = r"""
-import importlib, json, os, re, sys, _testcapi
-from facts import REALM_LOOKUP
-module = importlib.import_module(REALM_LOOKUP)
-rows = {fr"\.extra{index}\.example": "test" for index in range(40)}
-module.QUORVEX_URL_PATTERNS = rows
-last = list(rows)[-1]
-url, expected = "https://tenant" + last.replace("\\", ""), module.IAM_URLS["test"]
-assert module.get_iam_url_from_qx_url(url) is expected
-for start in range(int(sys.argv[1])):
-    pid = os.fork()
-    if pid == 0:
-        rows[r"\.fresh\.example"] = "dev"  # the next call makes the plan afresh
-        re.purge()
-        _testcapi.set_nomemory(start, start + 1)
-        try:
-            kind = "right" if module.get_iam_url_from_qx_url(url) is expected else "wrong"
-        except MemoryError:
-            kind = "memory"
-        except BaseException as error:
-            kind = repr(error)
-        _testcapi.remove_mem_hooks()
-        walked = (str, last, 0) in re._cache2
-        again = module.get_iam_url_from_qx_url(url) is expected
-        re.purge()
-        module.get_iam_url_from_qx_url(url)
-        scanned = (str, last, 0) not in re._cache2
-        os.write(1, (json.dumps([start, kind, walked, again, scanned]) + "\n").encode())
-        os._exit(0)
-    os.waitpid(pid, 0)
-"""
+FAILING_PLAN = child_program("pattern_plan_failing_allocation")
 
 
 @requires_testcapi

@@ -1,0 +1,32 @@
+import importlib, json, os, re, sys, _testcapi
+from facts import REALM_LOOKUP
+from sweep_harness import forked
+module = importlib.import_module(REALM_LOOKUP)
+rows = {fr"\.extra{index}\.example": "test" for index in range(40)}
+module.QUORVEX_URL_PATTERNS = rows
+last = list(rows)[-1]
+url, expected = "https://tenant" + last.replace("\\", ""), module.IAM_URLS["test"]
+assert module.get_iam_url_from_qx_url(url) is expected
+
+
+def attempt(start):
+    rows[r"\.fresh\.example"] = "dev"  # the next call makes the plan afresh
+    re.purge()
+    _testcapi.set_nomemory(start, start + 1)
+    try:
+        kind = "right" if module.get_iam_url_from_qx_url(url) is expected else "wrong"
+    except MemoryError:
+        kind = "memory"
+    except BaseException as error:
+        kind = repr(error)
+    _testcapi.remove_mem_hooks()
+    walked = (str, last, 0) in re._cache2
+    again = module.get_iam_url_from_qx_url(url) is expected
+    re.purge()
+    module.get_iam_url_from_qx_url(url)
+    scanned = (str, last, 0) not in re._cache2
+    os.write(1, (json.dumps([start, kind, walked, again, scanned]) + "\n").encode())
+
+
+for start in range(int(sys.argv[1])):
+    forked(lambda: attempt(start))
