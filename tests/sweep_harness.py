@@ -58,6 +58,22 @@ def forked(work, timeout=None):
     return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
 
 
+def kind_under_failure(start: int, call, expected) -> str:
+    """What `call()` gives with only allocation `start` failing: "right" when it
+    returns `expected`, "wrong" for anything else, "memory" for a MemoryError,
+    else the exception's repr.  Needs _testcapi."""
+    import _testcapi
+    _testcapi.set_nomemory(start, start + 1)
+    try:
+        kind = "right" if call() is expected else "wrong"
+    except MemoryError:
+        kind = "memory"
+    except BaseException as error:
+        kind = repr(error)
+    _testcapi.remove_mem_hooks()
+    return kind
+
+
 def single_end(persistent_end: int) -> int:
     """Where a single-failure sweep stops, given where the persistent one got through."""
     return persistent_end + SINGLE_MARGIN

@@ -1,6 +1,6 @@
 import importlib, json, os, re, sys, _testcapi
 from facts import REALM_LOOKUP
-from sweep_harness import forked
+from sweep_harness import forked, kind_under_failure
 module = importlib.import_module(REALM_LOOKUP)
 rows = {fr"\.extra{index}\.example": "test" for index in range(40)}
 module.QUORVEX_URL_PATTERNS = rows
@@ -12,14 +12,7 @@ assert module.get_iam_url_from_qx_url(url) is expected
 def attempt(start):
     rows[r"\.fresh\.example"] = "dev"  # the next call makes the plan afresh
     re.purge()
-    _testcapi.set_nomemory(start, start + 1)
-    try:
-        kind = "right" if module.get_iam_url_from_qx_url(url) is expected else "wrong"
-    except MemoryError:
-        kind = "memory"
-    except BaseException as error:
-        kind = repr(error)
-    _testcapi.remove_mem_hooks()
+    kind = kind_under_failure(start, lambda: module.get_iam_url_from_qx_url(url), expected)
     walked = (str, last, 0) in re._cache2
     again = module.get_iam_url_from_qx_url(url) is expected
     re.purge()

@@ -1,6 +1,6 @@
 import importlib, json, os, re, sys, _testcapi
 from facts import REALM_LOOKUP, url_for
-from sweep_harness import forked
+from sweep_harness import forked, kind_under_failure
 module = importlib.import_module(REALM_LOOKUP)
 pattern, key = next(iter(module.QUORVEX_URL_PATTERNS.items()))
 # Of the 2-byte kind, so that the call's one allocation that can fail it is its
@@ -8,14 +8,7 @@ pattern, key = next(iter(module.QUORVEX_URL_PATTERNS.items()))
 url, expected = url_for(pattern) + "/\u0100", module.IAM_URLS[key]
 
 def attempt(start):
-    _testcapi.set_nomemory(start, start + 1)
-    try:
-        kind = "right" if module.get_iam_url_from_qx_url(url) is expected else "wrong"
-    except MemoryError:
-        kind = "memory"
-    except BaseException as error:
-        kind = repr(error)
-    _testcapi.remove_mem_hooks()
+    kind = kind_under_failure(start, lambda: module.get_iam_url_from_qx_url(url), expected)
     again = module.get_iam_url_from_qx_url(url) is expected
     # Only a row searched through re.search leaves its pattern in re's cache.
     re.purge()
