@@ -1,55 +1,16 @@
-"""The endpoint lookup written as plain Python, the yardstick of the benchmark.
+"""The endpoint lookup as plain Python, the yardstick of the benchmark: the
+module's source listing itself, run as this module's body.
 
-Same tables, same steps and same module-global lookups as the native module;
-nothing here is tuned.  Not installed with the package.
+The listing is the native module written as the equivalent Python, so the
+yardstick has the same tables, steps and module-global lookups by
+construction.  It is read from the source tree, not from the installed
+package, so that importing this module neither imports the native one nor
+depends on it.  Not installed with the package.
 """
 
-from urllib.parse import urlparse  # noqa: F401  (bound like the native module binds it)
-import re
+import pathlib
 
-# Spelled out rather than copied from the native module at import time: the
-# import of this module is itself timed, and must not pay for (or depend on)
-# importing the native one.  The benchmark checks that both tables are equal
-# to the native module's before it times anything.
-IAM_URLS = {
-    "dev": "https://iam.test.velmora.example/identity/token",
-    "test": "https://iam.test.velmora.example/identity/token",
-    "prod": "https://iam.velmora.example/identity/token",
-}
+LISTING = (pathlib.Path(__file__).resolve().parent.parent / "listings" / "velmora_metrics_plugin"
+           / "common" / "utils" / "realm_lookup")
 
-QUORVEX_URL_PATTERNS = {
-    r"\.aws\.dev\.quorvex\.example": "dev",
-    r"\.aws\.dev\.qxconsole\.example": "dev",
-    r"\.aws\.qa\.quorvex\.example": "test",
-    r"\.aws\.qa\.qxconsole\.example": "test",
-    r"\.aws\.stg\.quorvex\.example": "prod",
-    r"\.console\.aws\.stg\.qxconsole\.example": "prod",
-    r"\.aws\.quorvex\.example": "prod",
-    r"\.console\.aws\.qxconsole\.example": "prod",
-    r"\.vcloud\.dev\.quorvex\.example": "dev",
-    r"\.vcloud\.stg\.quorvex\.example": "test",
-    r"\.vcloud\.quorvex\.example": "prod",
-}
-
-
-def get_iam_url_from_qx_url(qx_url):
-    if not qx_url:
-        return IAM_URLS["prod"]
-    if "kpz" in qx_url.lower():
-        return None
-    for pattern, env_type in QUORVEX_URL_PATTERNS.items():
-        if re.search(pattern, qx_url):
-            return IAM_URLS[env_type]
-    return IAM_URLS["prod"]
-
-
-def get_iam_url(qx_url=None, environment=None):
-    if environment:
-        environment = environment.lower()
-        if environment in ("dev", "development"):
-            return IAM_URLS["dev"]
-        if environment in ("test", "qa", "staging", "stage"):
-            return IAM_URLS["test"]
-        if environment in ("prod", "production"):
-            return IAM_URLS["prod"]
-    return get_iam_url_from_qx_url(qx_url)
+exec(compile(LISTING.read_text(encoding="utf-8"), str(LISTING), "exec"), globals())
