@@ -515,7 +515,7 @@ void forget_lookups() noexcept {
     return frame::lookup_builtin_global(state, key);
 }
 
-int environment_slot(Key key) noexcept {
+constexpr int environment_slot(Key key) noexcept {
     for (int slot = 0; slot < kEnvironmentKeyCount; ++slot) {
         if (kEnvironmentKeys[slot] == key) {
             return slot;
@@ -542,9 +542,9 @@ int environment_slot(Key key) noexcept {
     return nullptr;
 }
 
-// IAM_URLS[key] for one of the fixed environment keys: an exact dict is read
-// directly, anything else through the generic subscription.
-PyObject* iam_url_for(Key key) noexcept {
+// IAM_URLS[key] looked up afresh where a cache does not serve it: an exact
+// dict is read directly, anything else through the generic subscription.
+[[gnu::noinline]] PyObject* iam_url_looked_up(Key key) noexcept {
     OwnedRef table = OwnedRef::steal(lookup_global(kIamUrlsGlobal));
     if (!table) {
         return nullptr;
@@ -555,21 +555,31 @@ PyObject* iam_url_for(Key key) noexcept {
     return PyObject_GetItem(table.get(), S(key));
 }
 
-// IAM_URLS[env_type] for a row's environment key, with the host's generic
-// subscription unless it is one of the fixed keys and the table an exact dict.
+// IAM_URLS[key] for one of the fixed environment keys.  When both lookups
+// are served by caches, nothing runs between them, and the table needs no
+// reference of its own.
+[[gnu::always_inline]] inline PyObject* iam_url_for(Key key) noexcept {
+    const LookupCaches& caches = state.caches;
+    PyObject* table = caches.globals.cached(state.module_namespace, kIamUrlsGlobal);
+    PyObject* value = table ? caches.table_values.cached(table, environment_slot(key)) : nullptr;
+    return value ? Py_NewRef(value) : iam_url_looked_up(key);
+}
+
+// IAM_URLS[env_type] for a row's environment key (borrowed): one of the
+// fixed keys as such, any other through the host's generic subscription.
 PyObject* iam_url_for_row(PyObject* env_type) noexcept {
+    for (Key key : kEnvironmentKeys) {
+        if (env_type == S(key)) {
+            return iam_url_for(key);
+        }
+    }
+    // Held: looking up IAM_URLS may run code that releases it.
+    OwnedRef held = OwnedRef::borrow(env_type);
     OwnedRef table = OwnedRef::steal(lookup_global(kIamUrlsGlobal));
     if (!table) {
         return nullptr;
     }
-    if (PyDict_CheckExact(table.get())) {
-        for (Key key : kEnvironmentKeys) {
-            if (env_type == S(key)) {
-                return exact_table_item(table.get(), key);
-            }
-        }
-    }
-    return PyObject_GetItem(table.get(), env_type);
+    return PyObject_GetItem(table.get(), held.get());
 }
 
 // ---- Function bodies --------------------------------------------------------------
