@@ -46,10 +46,6 @@ bool fill_rows(PatternPlan& plan, PyObject* table, PlanRow* rows, Py_ssize_t cou
         }
         std::uint64_t bit = std::uint64_t{1} << row;
         rows[row] = {text, length, value};
-        if (row == 0) {
-            plan.first_pattern = key;
-            plan.after_first_row = position;
-        }
         if (length == 0) {
             plan.first_empty_row = row;  // the one empty key is the only empty text
         } else {
@@ -181,10 +177,6 @@ int scan(const PatternPlan& plan, const Unit* url, Py_ssize_t size) noexcept {
 }
 
 }  // namespace
-
-bool plan_still_valid(const PatternPlan& plan, PyObject* table) noexcept {
-    return plan.state == CacheState::kValid && plan.table == table && plan.version.matches(table);
-}
 
 void prepare_plan(PatternPlan& plan, PyObject* table) noexcept {
     if (plan_still_valid(plan, table)) {

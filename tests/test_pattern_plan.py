@@ -148,6 +148,27 @@ def test_a_lookup_of_re_that_runs_python_code_runs_at_every_row_the_walk_visits(
         assert alias.compared == visited
 
 
+class SearchEverywhere(types.ModuleType):
+    """A module class whose `search`, a property, finds every pattern."""
+
+    @property
+    def search(self):
+        return lambda pattern, url: True
+
+
+def test_a_class_given_to_the_warm_re_module_decides_its_search(monkeypatch):
+    NAMESPACE["QUORVEX_URL_PATTERNS"] = {r"\.first": "dev", r"\.second": "test"}
+    url = "https://x.second"
+    endpoints = NAMESPACE["IAM_URLS"]
+    for _ in range(3):
+        assert from_url(url) is endpoints["test"]
+    # No dictionary changes, and re is the very module the caches were filled for.
+    monkeypatch.setattr(re, "__class__", SearchEverywhere)
+    assert from_url(url) is endpoints["dev"]
+    monkeypatch.undo()
+    assert from_url(url) is endpoints["test"]
+
+
 # --- changes after warm calls -------------------------------------------------------
 
 LAST_PATTERN = r"\.extra39\.example"

@@ -601,14 +601,12 @@ Outcome failed(int line) noexcept {
 }
 
 // `re.search` as a row finds it: a new reference, or null with an error set.
-// `genuine` as search_function_of tells it; `quiet` when re came from the
-// namespace cache, so that looking it up ran no Python code.
-PyObject* row_search_function(bool& genuine, bool& quiet) noexcept {
+// `genuine` as search_function_of tells it.
+PyObject* row_search_function(bool& genuine) noexcept {
     OwnedRef re_module = OwnedRef::steal(lookup_global(kReGlobal));
     if (!re_module) {
         return nullptr;
     }
-    quiet = state.caches.globals.cached(state.module_namespace, kReGlobal) == re_module.get();
     return frame::search_function_of(state.caches.re_search, re_module.get(), genuine);
 }
 
@@ -626,52 +624,60 @@ int search_row(PyObject* search, bool genuine, PyObject* pattern, PyObject* qx_u
     return found ? truth_test(found.get()) : -1;
 }
 
-// The answer of the whole walk from the plan of an exact-dict table: once
-// the first row has found the genuine re.search without running Python code,
-// nothing can change before the walk's end, so one scan of the URL finds the
-// row that the walk would stop at.  Every URL kind is scanned (see
-// first_row_found); a str subclass, a table the plan cannot hold or one
-// changed since it was made is walked.
-Outcome resolve_by_plan(PyObject* qx_url) noexcept {
-    const frame::PatternPlan& plan = state.caches.pattern_plan;
+// The plan that answers the whole walk for `qx_url`, an exact str, or null.
+// It answers when every lookup the walk's first row makes is served by a
+// cache whose version tags hold, so that none of them would run Python code:
+// QUORVEX_URL_PATTERNS is the table the plan holds the rows of, and unless
+// the table is empty, re is an exact module whose search is the genuine
+// one.  From there to the end of the scan no Python code runs, so nothing
+// changes between rows, and the first row in table order whose text occurs
+// in the URL is the row the walk would stop at.  Only the caches are read:
+// a refill, which may release objects and so run code, is left to the walk.
+const frame::PatternPlan* plan_answering_walk() noexcept {
+    const LookupCaches& caches = state.caches;
+    PyObject* names = state.module_namespace;
+    const frame::PatternPlan& plan = caches.pattern_plan;
+    if (!caches.globals.serves(names) || !caches.globals.values[kPatternsGlobal] ||
+        !frame::plan_holds_rows_of(plan, caches.globals.values[kPatternsGlobal])) {
+        return nullptr;
+    }
+    if (plan.row_count == 0) {
+        return &plan;  // the walk ends before it resolves re
+    }
+    PyObject* re_module = caches.globals.values[kReGlobal];
+    return re_module && frame::serves_genuine_search(caches.re_search, re_module) ? &plan : nullptr;
+}
+
+// The walk's answer from the plan.  Every URL kind is scanned (see
+// first_row_found).
+Outcome resolve_by_plan(const frame::PatternPlan& plan, PyObject* qx_url) noexcept {
     int row = frame::first_row_found(plan, qx_url);
     if (row == plan.row_count) {
         return returned(iam_url_for(prod), kReturnProdForNoMatchLine);
     }
-    OwnedRef env_type = OwnedRef::borrow(plan.rows[row].value);
-    return returned(iam_url_for_row(env_type.get()), kReturnRowUrlLine);
+    return returned(iam_url_for_row(plan.rows[row].value), kReturnRowUrlLine);
 }
 
-// Steps from the pattern table on, for a true URL without the KPZ marker.
-Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
+// `for pattern, env_type in QUORVEX_URL_PATTERNS.items(): if re.search(...)`,
+// row by row, with every lookup made afresh where no cache serves it.
+Outcome walk_patterns(PyObject* qx_url) noexcept {
     OwnedRef table = OwnedRef::steal(lookup_global(kPatternsGlobal));
     if (!table) {
         return failed(kPatternLoopLine);
     }
-    frame::PatternPlan& plan = state.caches.pattern_plan;
-    const bool plan_may_serve = PyDict_CheckExact(table.get()) && PyUnicode_CheckExact(qx_url);
-    if (plan_may_serve) {
-        frame::prepare_plan(plan, table.get());  // before the walk: it may release an old table
+    if (PyDict_CheckExact(table.get()) && PyUnicode_CheckExact(qx_url)) {
+        // For the calls after this one; before the walk, since releasing an
+        // old table may run code.
+        frame::prepare_plan(state.caches.pattern_plan, table.get());
     }
     frame::ItemsWalk walk;
     if (walk.start(table.get(), S(items)) < 0) {
         return failed(kPatternLoopLine);
     }
-    // An unchanged table's first row, as the walk would take it, is the plan's.
-    const bool planned_table = plan_may_serve && frame::plan_still_valid(plan, table.get()) &&
-                               plan.planned && plan.row_count > 0;
-    for (bool first_row = true;; first_row = false) {
+    for (;;) {
         PyObject* pattern;
         PyObject* env_type;
-        int more;
-        if (first_row && planned_table) {
-            pattern = Py_NewRef(plan.first_pattern);
-            env_type = Py_NewRef(plan.rows[0].value);
-            walk.skip_to(plan.after_first_row);
-            more = 1;
-        } else {
-            more = walk.next(&pattern, &env_type);
-        }
+        int more = walk.next(&pattern, &env_type);
         if (more < 0) {
             return failed(kPatternLoopLine);
         }
@@ -681,14 +687,9 @@ Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
         OwnedRef pattern_owner = OwnedRef::steal(pattern);
         OwnedRef env_type_owner = OwnedRef::steal(env_type);
         bool genuine = false;
-        bool quiet = false;
-        OwnedRef search = OwnedRef::steal(row_search_function(genuine, quiet));
+        OwnedRef search = OwnedRef::steal(row_search_function(genuine));
         if (!search) {
             return failed(kIfSearchLine);
-        }
-        if (first_row && planned_table && genuine && quiet &&
-            frame::plan_still_valid(plan, table.get())) {
-            return resolve_by_plan(qx_url);
         }
         int matched = search_row(search.get(), genuine, pattern, qx_url);
         if (matched < 0) {
@@ -699,6 +700,16 @@ Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
         }
     }
     return returned(iam_url_for(prod), kReturnProdForNoMatchLine);
+}
+
+// Steps from the pattern table on, for a true URL without the KPZ marker.
+Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
+    if (PyUnicode_CheckExact(qx_url)) {
+        if (const frame::PatternPlan* plan = plan_answering_walk()) {
+            return resolve_by_plan(*plan, qx_url);
+        }
+    }
+    return walk_patterns(qx_url);
 }
 
 // Steps from the KPZ test on, for a true URL; kept out of line so that the
