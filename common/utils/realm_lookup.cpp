@@ -442,36 +442,51 @@ consteval bool is_lower_case_letters(const frame::StringEntry& entry) {
 }
 static_assert(is_lower_case_letters(kStringTable[kpz]), "the KPZ marker is compared with lowered bytes");
 
-constexpr std::uint64_t kEveryByte = 0x0101010101010101u;
+// Sixteen bytes compared lane by lane, with the compiler's vector extension
+// (SSE2 on x86-64, plain words elsewhere); a comparison sets a lane to all
+// ones where it holds.
+using ByteLanes = Py_UCS1 __attribute__((vector_size(16)));
+using LaneMask = signed char __attribute__((vector_size(16)));
+constexpr std::size_t kLaneCount = sizeof(ByteLanes);
 
-// The eight bytes from `at`, unaligned.
-std::uint64_t eight_bytes(const Py_UCS1* at) noexcept {
-    std::uint64_t bytes;
-    std::memcpy(&bytes, at, sizeof bytes);
-    return bytes;
+// Whether the needle, of lower-case ASCII letters, occurs in lowered form at
+// one of the sixteen starts from `at`, all of whose bytes are in the string.
+// A byte with bit 5 set equals a lower-case letter exactly when the byte is
+// that letter or its capital.
+bool occurs_lowered_in_lanes(const Py_UCS1* at, const frame::StringEntry& needle) noexcept {
+    LaneMask matched = ~LaneMask{};
+    for (std::size_t index = 0; index + 1 < needle.size; ++index) {
+        ByteLanes bytes;
+        std::memcpy(&bytes, at + index, sizeof bytes);
+        matched &= (bytes | 0x20) == static_cast<Py_UCS1>(needle.text[index]);
+    }
+    std::uint64_t halves[2];
+    std::memcpy(halves, &matched, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
 }
 
 // `needle in value.lower()` for an exact str of the 1-byte kind and a needle
 // of lower-case ASCII letters, read from the bytes (see
-// latin1_lowering_is_bytewise).  A byte with bit 5 set equals a lower-case
-// letter exactly when the byte is that letter or its capital; eight starts
-// are tried at once, and a zero byte among their differences is a match.
+// latin1_lowering_is_bytewise), sixteen starts at a time; the last group
+// ends at the last start, overlapping the one before it.
 bool contains_lowered(PyObject* value, const frame::StringEntry& needle) noexcept {
     const Py_UCS1* characters = PyUnicode_1BYTE_DATA(value);
     const std::size_t needle_length = needle.size - 1u;
     const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
-    std::size_t start = 0;
-    for (; start + 8 + needle_length - 1 <= length; start += 8) {
-        std::uint64_t differences = 0;
-        for (std::size_t index = 0; index < needle_length; ++index) {
-            differences |= (eight_bytes(characters + start + index) | (0x20 * kEveryByte)) ^
-                           (static_cast<Py_UCS1>(needle.text[index]) * kEveryByte);
-        }
-        if ((differences - kEveryByte) & ~differences & (0x80 * kEveryByte)) {
-            return true;
-        }
+    if (length < needle_length) {
+        return false;
     }
-    for (; start + needle_length <= length; ++start) {
+    const std::size_t start_count = length - needle_length + 1;
+    if (start_count >= kLaneCount) {
+        const std::size_t last_group = start_count - kLaneCount;
+        for (std::size_t start = 0; start < last_group; start += kLaneCount) {
+            if (occurs_lowered_in_lanes(characters + start, needle)) {
+                return true;
+            }
+        }
+        return occurs_lowered_in_lanes(characters + last_group, needle);
+    }
+    for (std::size_t start = 0; start < start_count; ++start) {
         std::size_t index = 0;
         while (index < needle_length &&
                (characters[start + index] | 0x20) == static_cast<Py_UCS1>(needle.text[index])) {
