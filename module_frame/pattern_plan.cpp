@@ -46,10 +46,6 @@ bool fill_rows(PatternPlan& plan, PyObject* table, PlanRow* rows, Py_ssize_t cou
         }
         std::uint64_t bit = std::uint64_t{1} << row;
         rows[row] = {text, length, value};
-        if (row == 0) {
-            plan.first_pattern = key;
-            plan.after_first_row = position;
-        }
         if (length == 0) {
             plan.first_empty_row = row;  // the one empty key is the only empty text
         } else {
@@ -113,37 +109,15 @@ bool occurs_at(const PlanRow& row, const Unit* at, Py_ssize_t remaining) noexcep
     return true;
 }
 
-// The first `byte` from `at` on, or `end`: eight bytes at a time, each
-// word tested for a zero byte after the exclusive or with `byte` in every
-// lane (the lowest flagged lane is always a true one).
-const Py_UCS1* find_byte(const Py_UCS1* at, const Py_UCS1* end, Py_UCS1 byte) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t kLowBits = 0x0101010101010101;
-        constexpr std::uint64_t kHighBits = 0x8080808080808080;
-        const std::uint64_t lanes = kLowBits * byte;
-        for (; end - at >= 8; at += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, at, sizeof word);
-            word ^= lanes;
-            std::uint64_t zero_lanes = (word - kLowBits) & ~word & kHighBits;
-            if (zero_lanes) {
-                return at + std::countr_zero(zero_lanes) / 8;
-            }
-        }
-    }
-    while (at < end && *at != byte) {
-        ++at;
-    }
-    return at;
-}
-
-// The first position from `at` on where some row's text can start, found a
-// word at a time when every text starts with one and the same byte.
+// The first position from `at` on where some row's text can start, found
+// by the C library's memchr when every text starts with one and the same byte.
 template <typename Unit>
 const Unit* next_start(const PatternPlan& plan, const Unit* at, const Unit* end) noexcept {
     if constexpr (sizeof(Unit) == 1) {
         if (plan.only_first_unit >= 0) {
-            return find_byte(at, end, static_cast<Py_UCS1>(plan.only_first_unit));
+            const void* found =
+                std::memchr(at, plan.only_first_unit, static_cast<std::size_t>(end - at));
+            return found ? static_cast<const Unit*>(found) : end;
         }
     }
     while (at < end && !plan.rows_starting_with[filter_index(*at)]) {
@@ -181,10 +155,6 @@ int scan(const PatternPlan& plan, const Unit* url, Py_ssize_t size) noexcept {
 }
 
 }  // namespace
-
-bool plan_still_valid(const PatternPlan& plan, PyObject* table) noexcept {
-    return plan.state == CacheState::kValid && plan.table == table && plan.version.matches(table);
-}
 
 void prepare_plan(PatternPlan& plan, PyObject* table) noexcept {
     if (plan_still_valid(plan, table)) {

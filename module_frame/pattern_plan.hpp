@@ -35,10 +35,6 @@ struct PatternPlan {
     int first_empty_row = 0;     // row_count when no row is empty
     int only_first_unit = -1;    // the first unit of every non-empty text, if they share one
     PlanRow* rows = nullptr;     // PyMem block: the rows, then their texts
-    // The first row's key (borrowed, as the values) and the PyDict_Next
-    // position after it: the walk's first step, taken from the plan.
-    PyObject* first_pattern = nullptr;
-    Py_ssize_t after_first_row = 0;
     // Bit r of rows_starting_with[c]: row r's text starts with code unit c.
     // Bit r of rows_continuing_with[c]: row r's second unit is c, or row r
     // has one unit only.  Units past 255 and the end of the URL read entry 0.
@@ -53,7 +49,15 @@ struct PatternPlan {
 // plan made while a change was in flight (from inside another watcher's
 // callback) holds the tag from before the change, which the host replaces
 // when the change lands.
-bool plan_still_valid(const PatternPlan& plan, PyObject* table) noexcept;
+inline bool plan_still_valid(const PatternPlan& plan, PyObject* table) noexcept {
+    return plan.state == CacheState::kValid && plan.table == table && plan.version.matches(table);
+}
+
+// The plan describes `table` as it is now and holds its rows, so that
+// first_row_found answers for the walk.
+inline bool plan_holds_rows_of(const PatternPlan& plan, PyObject* table) noexcept {
+    return plan_still_valid(plan, table) && plan.planned;
+}
 
 // Makes the plan for `table`, an exact dict, unless it already holds.  Runs
 // no Python code until the new plan is in place; releasing the old table

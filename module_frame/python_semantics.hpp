@@ -76,10 +76,6 @@ public:
     // 1 with two new references, 0 at the end, -1 with an error set.
     int next(PyObject** key, PyObject** value) noexcept;
 
-    // For a walk of an exact dict that has just started: the caller took the
-    // rows up to `position` (PyDict_Next's) itself, and next() goes on from there.
-    void skip_to(Py_ssize_t position) noexcept { position_ = position; }
-
 private:
     OwnedRef mapping_;
     OwnedRef sequence_;

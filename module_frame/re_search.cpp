@@ -329,6 +329,13 @@ CacheState current_re_state(const ReSearchCache& caches, PyObject* re_module) no
     return caches.re_state;
 }
 
+// For a cache in kValid: its search is the genuine one and neither it nor
+// _compile has changed since the fill.
+bool genuine_and_unchanged(const ReSearchCache& caches) noexcept {
+    return caches.search_is_genuine && caches.search.unchanged() &&
+           caches.compile_helper.unchanged();
+}
+
 }  // namespace
 
 bool literal_text(PyObject* pattern, Py_UCS1* text, Py_ssize_t& length) noexcept {
@@ -381,8 +388,7 @@ PyObject* compiled_pattern_left_by_call(ReSearchCache& caches, PyObject* re_modu
                                         PyObject* pattern) noexcept {
     auto unchanged = [&caches, re_module] {
         return current_re_state(caches, re_module) == CacheState::kValid &&
-               caches.search_is_genuine && caches.search.unchanged() &&
-               caches.compile_helper.unchanged();
+               genuine_and_unchanged(caches);
     };
     if (!unchanged()) {
         return nullptr;
@@ -475,12 +481,17 @@ PyObject* search_function_of(ReSearchCache& caches, PyObject* re_module, bool& g
             state = current_re_state(caches, re_module);
         }
         if (state == CacheState::kValid) {
-            genuine = caches.search_is_genuine && caches.search.unchanged() &&
-                      caches.compile_helper.unchanged();
+            genuine = genuine_and_unchanged(caches);
             return Py_NewRef(caches.search.function);
         }
     }
     return module_attribute(re_module, caches.name(ReName::kSearch));
+}
+
+bool serves_genuine_search(const ReSearchCache& caches, PyObject* re_module) noexcept {
+    return PyModule_CheckExact(re_module) &&
+           current_re_state(caches, re_module) == CacheState::kValid &&
+           genuine_and_unchanged(caches);
 }
 
 

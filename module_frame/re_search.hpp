@@ -82,6 +82,12 @@ struct ReSearchCache {
 // that search_without_call may stand in for calling it.
 PyObject* search_function_of(ReSearchCache& caches, PyObject* re_module, bool& genuine) noexcept;
 
+// Whether `re_module` is the exact module the cache was filled for, its
+// search the genuine one, unchanged, and every dictionary it rests on as it
+// was at the fill: search_function_of would then find that search without
+// running Python code and report it genuine.  Reads the cache alone.
+bool serves_genuine_search(const ReSearchCache& caches, PyObject* re_module) noexcept;
+
 // A plain literal: `\.` and ASCII letters and digits, nothing else, in an
 // exact str.  Its unescaped text is then written to `text` (which has room
 // for the pattern) and its length to `length`.

@@ -111,12 +111,15 @@ struct KeyCache {
 
     constexpr WatchedDictionary watched() noexcept { return {&dict, &state}; }
 
+    // The cache holds what `in_dict` holds now.
+    bool serves(PyObject* in_dict) const noexcept {
+        return state == CacheState::kValid && dict == in_dict && version.matches(in_dict);
+    }
+
     // The cached dict[key] for the key of `slot` (borrowed), or null when the
     // cache does not serve `in_dict` or holds nothing for the slot.
     PyObject* cached(PyObject* in_dict, int slot) const noexcept {
-        return state == CacheState::kValid && dict == in_dict && version.matches(in_dict)
-                   ? values[slot]
-                   : nullptr;
+        return serves(in_dict) ? values[slot] : nullptr;
     }
 
     // dict[key] for the key of `slot` (an interned table string) looked up

@@ -48,9 +48,10 @@ def test_every_latin1_character_in_every_marker_position(endpoints):
 @pytest.mark.parametrize("marker", ["kpz", "KPZ", "kPz", "Kp", "pz"])
 @pytest.mark.parametrize("filler", ["a", "\xff", "K"], ids=["ascii", "latin1", "capital-k"])
 def test_marker_at_every_position_of_short_urls(endpoints, marker, filler):
-    # Around the eight-byte steps of the scan: every length to 34, every position.
+    # Around the scan's groups of sixteen starts, the last of which overlaps
+    # the one before: every length to 55, every position.
     urls = [filler * at + marker + filler * (length - at)
-            for length in range(35) for at in range(length + 1)]
+            for length in range(56) for at in range(length + 1)]
     assert kpz_mismatches(urls, endpoints) == []
 
 

@@ -135,6 +135,27 @@ def test_a_lookup_of_re_that_runs_python_code_runs_at_every_row_the_walk_visits(
         assert alias.compared == visited
 
 
+class SearchEverywhere(types.ModuleType):
+    """A module class whose `search`, a property, finds every pattern."""
+
+    @property
+    def search(self):
+        return lambda pattern, url: True
+
+
+def test_a_class_given_to_the_warm_re_module_decides_its_search(monkeypatch):
+    NAMESPACE["QUORVEX_URL_PATTERNS"] = {r"\.first": "dev", r"\.second": "test"}
+    url = "https://x.second"
+    endpoints = NAMESPACE["IAM_URLS"]
+    for _ in range(3):
+        assert from_url(url) is endpoints["test"]
+    # No dictionary changes, and re is the very module the caches were filled for.
+    monkeypatch.setattr(re, "__class__", SearchEverywhere)
+    assert from_url(url) is endpoints["dev"]
+    monkeypatch.undo()
+    assert from_url(url) is endpoints["test"]
+
+
 # --- changes after warm calls -------------------------------------------------------
 
 LAST_PATTERN = r"\.extra39\.example"
@@ -268,6 +289,39 @@ def test_a_failed_allocation_while_making_the_plan_leaves_the_walk_and_retries()
     assert [start for start, _, _, again, scanned in attempts if not (again and scanned)] == []
     # Some attempt failed the plan's own block: that call walked and answered.
     assert any(kind == "right" and walked for _, kind, walked, _, _ in attempts)
+
+
+# The scanned row's value is held by the table alone, and the lookup of
+# IAM_URLS (through the built-ins module's __getattr__) empties the table.
+ROW_VALUE_RELEASED = r"""
+import builtins, importlib
+from facts import REALM_LOOKUP
+module = importlib.import_module(REALM_LOOKUP)
+table = {r"\.first": "".join(["sand", "box"])}
+endpoints = {"sandbox": "sandbox endpoint"}
+armed = []
+
+def missing(name):
+    if name != "IAM_URLS":
+        raise AttributeError(name)
+    if armed:
+        table.clear()
+    return endpoints
+
+module.QUORVEX_URL_PATTERNS = table
+del module.IAM_URLS
+builtins.__getattr__ = missing
+url = "https://x.first"
+warm = [module.get_iam_url_from_qx_url(url) for _ in range(3)]
+armed.append(True)
+print(repr((warm, module.get_iam_url_from_qx_url(url))))
+"""
+
+
+def test_the_value_of_the_row_found_outlives_the_lookup_of_iam_urls():
+    # A read of the released value shows under the sanitizer build.
+    assert run_python(ROW_VALUE_RELEASED).stdout.strip() == repr((["sandbox endpoint"] * 3,
+                                                                  "sandbox endpoint"))
 
 
 # --- the differential run -------------------------------------------------------------

@@ -442,36 +442,51 @@ consteval bool is_lower_case_letters(const frame::StringEntry& entry) {
 }
 static_assert(is_lower_case_letters(kStringTable[kpz]), "the KPZ marker is compared with lowered bytes");
 
-constexpr std::uint64_t kEveryByte = 0x0101010101010101u;
+// Sixteen bytes compared lane by lane, with the compiler's vector extension
+// (SSE2 on x86-64, plain words elsewhere); a comparison sets a lane to all
+// ones where it holds.
+using ByteLanes = Py_UCS1 __attribute__((vector_size(16)));
+using LaneMask = signed char __attribute__((vector_size(16)));
+constexpr std::size_t kLaneCount = sizeof(ByteLanes);
 
-// The eight bytes from `at`, unaligned.
-std::uint64_t eight_bytes(const Py_UCS1* at) noexcept {
-    std::uint64_t bytes;
-    std::memcpy(&bytes, at, sizeof bytes);
-    return bytes;
+// Whether the needle, of lower-case ASCII letters, occurs in lowered form at
+// one of the sixteen starts from `at`, all of whose bytes are in the string.
+// A byte with bit 5 set equals a lower-case letter exactly when the byte is
+// that letter or its capital.
+bool occurs_lowered_in_lanes(const Py_UCS1* at, const frame::StringEntry& needle) noexcept {
+    LaneMask matched = ~LaneMask{};
+    for (std::size_t index = 0; index + 1 < needle.size; ++index) {
+        ByteLanes bytes;
+        std::memcpy(&bytes, at + index, sizeof bytes);
+        matched &= (bytes | 0x20) == static_cast<Py_UCS1>(needle.text[index]);
+    }
+    std::uint64_t halves[2];
+    std::memcpy(halves, &matched, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
 }
 
 // `needle in value.lower()` for an exact str of the 1-byte kind and a needle
 // of lower-case ASCII letters, read from the bytes (see
-// latin1_lowering_is_bytewise).  A byte with bit 5 set equals a lower-case
-// letter exactly when the byte is that letter or its capital; eight starts
-// are tried at once, and a zero byte among their differences is a match.
+// latin1_lowering_is_bytewise), sixteen starts at a time; the last group
+// ends at the last start, overlapping the one before it.
 bool contains_lowered(PyObject* value, const frame::StringEntry& needle) noexcept {
     const Py_UCS1* characters = PyUnicode_1BYTE_DATA(value);
     const std::size_t needle_length = needle.size - 1u;
     const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
-    std::size_t start = 0;
-    for (; start + 8 + needle_length - 1 <= length; start += 8) {
-        std::uint64_t differences = 0;
-        for (std::size_t index = 0; index < needle_length; ++index) {
-            differences |= (eight_bytes(characters + start + index) | (0x20 * kEveryByte)) ^
-                           (static_cast<Py_UCS1>(needle.text[index]) * kEveryByte);
-        }
-        if ((differences - kEveryByte) & ~differences & (0x80 * kEveryByte)) {
-            return true;
-        }
+    if (length < needle_length) {
+        return false;
     }
-    for (; start + needle_length <= length; ++start) {
+    const std::size_t start_count = length - needle_length + 1;
+    if (start_count >= kLaneCount) {
+        const std::size_t last_group = start_count - kLaneCount;
+        for (std::size_t start = 0; start < last_group; start += kLaneCount) {
+            if (occurs_lowered_in_lanes(characters + start, needle)) {
+                return true;
+            }
+        }
+        return occurs_lowered_in_lanes(characters + last_group, needle);
+    }
+    for (std::size_t start = 0; start < start_count; ++start) {
         std::size_t index = 0;
         while (index < needle_length &&
                (characters[start + index] | 0x20) == static_cast<Py_UCS1>(needle.text[index])) {
@@ -515,7 +530,7 @@ void forget_lookups() noexcept {
     return frame::lookup_builtin_global(state, key);
 }
 
-int environment_slot(Key key) noexcept {
+constexpr int environment_slot(Key key) noexcept {
     for (int slot = 0; slot < kEnvironmentKeyCount; ++slot) {
         if (kEnvironmentKeys[slot] == key) {
             return slot;
@@ -542,9 +557,9 @@ int environment_slot(Key key) noexcept {
     return nullptr;
 }
 
-// IAM_URLS[key] for one of the fixed environment keys: an exact dict is read
-// directly, anything else through the generic subscription.
-PyObject* iam_url_for(Key key) noexcept {
+// IAM_URLS[key] looked up afresh where a cache does not serve it: an exact
+// dict is read directly, anything else through the generic subscription.
+[[gnu::noinline]] PyObject* iam_url_looked_up(Key key) noexcept {
     OwnedRef table = OwnedRef::steal(lookup_global(kIamUrlsGlobal));
     if (!table) {
         return nullptr;
@@ -555,21 +570,31 @@ PyObject* iam_url_for(Key key) noexcept {
     return PyObject_GetItem(table.get(), S(key));
 }
 
-// IAM_URLS[env_type] for a row's environment key, with the host's generic
-// subscription unless it is one of the fixed keys and the table an exact dict.
+// IAM_URLS[key] for one of the fixed environment keys.  When both lookups
+// are served by caches, nothing runs between them, and the table needs no
+// reference of its own.
+[[gnu::always_inline]] inline PyObject* iam_url_for(Key key) noexcept {
+    const LookupCaches& caches = state.caches;
+    PyObject* table = caches.globals.cached(state.module_namespace, kIamUrlsGlobal);
+    PyObject* value = table ? caches.table_values.cached(table, environment_slot(key)) : nullptr;
+    return value ? Py_NewRef(value) : iam_url_looked_up(key);
+}
+
+// IAM_URLS[env_type] for a row's environment key (borrowed): one of the
+// fixed keys as such, any other through the host's generic subscription.
 PyObject* iam_url_for_row(PyObject* env_type) noexcept {
+    for (Key key : kEnvironmentKeys) {
+        if (env_type == S(key)) {
+            return iam_url_for(key);
+        }
+    }
+    // Held: looking up IAM_URLS may run code that releases it.
+    OwnedRef held = OwnedRef::borrow(env_type);
     OwnedRef table = OwnedRef::steal(lookup_global(kIamUrlsGlobal));
     if (!table) {
         return nullptr;
     }
-    if (PyDict_CheckExact(table.get())) {
-        for (Key key : kEnvironmentKeys) {
-            if (env_type == S(key)) {
-                return exact_table_item(table.get(), key);
-            }
-        }
-    }
-    return PyObject_GetItem(table.get(), env_type);
+    return PyObject_GetItem(table.get(), held.get());
 }
 
 // ---- Function bodies --------------------------------------------------------------
@@ -591,14 +616,12 @@ Outcome failed(int line) noexcept {
 }
 
 // `re.search` as a row finds it: a new reference, or null with an error set.
-// `genuine` as search_function_of tells it; `quiet` when re came from the
-// namespace cache, so that looking it up ran no Python code.
-PyObject* row_search_function(bool& genuine, bool& quiet) noexcept {
+// `genuine` as search_function_of tells it.
+PyObject* row_search_function(bool& genuine) noexcept {
     OwnedRef re_module = OwnedRef::steal(lookup_global(kReGlobal));
     if (!re_module) {
         return nullptr;
     }
-    quiet = state.caches.globals.cached(state.module_namespace, kReGlobal) == re_module.get();
     return frame::search_function_of(state.caches.re_search, re_module.get(), genuine);
 }
 
@@ -616,52 +639,60 @@ int search_row(PyObject* search, bool genuine, PyObject* pattern, PyObject* qx_u
     return found ? truth_test(found.get()) : -1;
 }
 
-// The answer of the whole walk from the plan of an exact-dict table: once
-// the first row has found the genuine re.search without running Python code,
-// nothing can change before the walk's end, so one scan of the URL finds the
-// row that the walk would stop at.  Every URL kind is scanned (see
-// first_row_found); a str subclass, a table the plan cannot hold or one
-// changed since it was made is walked.
-Outcome resolve_by_plan(PyObject* qx_url) noexcept {
-    const frame::PatternPlan& plan = state.caches.pattern_plan;
+// The plan that answers the whole walk for `qx_url`, an exact str, or null.
+// It answers when every lookup the walk's first row makes is served by a
+// cache whose version tags hold, so that none of them would run Python code:
+// QUORVEX_URL_PATTERNS is the table the plan holds the rows of, and unless
+// the table is empty, re is an exact module whose search is the genuine
+// one.  From there to the end of the scan no Python code runs, so nothing
+// changes between rows, and the first row in table order whose text occurs
+// in the URL is the row the walk would stop at.  Only the caches are read:
+// a refill, which may release objects and so run code, is left to the walk.
+const frame::PatternPlan* plan_answering_walk() noexcept {
+    const LookupCaches& caches = state.caches;
+    PyObject* names = state.module_namespace;
+    const frame::PatternPlan& plan = caches.pattern_plan;
+    if (!caches.globals.serves(names) || !caches.globals.values[kPatternsGlobal] ||
+        !frame::plan_holds_rows_of(plan, caches.globals.values[kPatternsGlobal])) {
+        return nullptr;
+    }
+    if (plan.row_count == 0) {
+        return &plan;  // the walk ends before it resolves re
+    }
+    PyObject* re_module = caches.globals.values[kReGlobal];
+    return re_module && frame::serves_genuine_search(caches.re_search, re_module) ? &plan : nullptr;
+}
+
+// The walk's answer from the plan.  Every URL kind is scanned (see
+// first_row_found).
+Outcome resolve_by_plan(const frame::PatternPlan& plan, PyObject* qx_url) noexcept {
     int row = frame::first_row_found(plan, qx_url);
     if (row == plan.row_count) {
         return returned(iam_url_for(prod), kReturnProdForNoMatchLine);
     }
-    OwnedRef env_type = OwnedRef::borrow(plan.rows[row].value);
-    return returned(iam_url_for_row(env_type.get()), kReturnRowUrlLine);
+    return returned(iam_url_for_row(plan.rows[row].value), kReturnRowUrlLine);
 }
 
-// Steps from the pattern table on, for a true URL without the KPZ marker.
-Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
+// `for pattern, env_type in QUORVEX_URL_PATTERNS.items(): if re.search(...)`,
+// row by row, with every lookup made afresh where no cache serves it.
+Outcome walk_patterns(PyObject* qx_url) noexcept {
     OwnedRef table = OwnedRef::steal(lookup_global(kPatternsGlobal));
     if (!table) {
         return failed(kPatternLoopLine);
     }
-    frame::PatternPlan& plan = state.caches.pattern_plan;
-    const bool plan_may_serve = PyDict_CheckExact(table.get()) && PyUnicode_CheckExact(qx_url);
-    if (plan_may_serve) {
-        frame::prepare_plan(plan, table.get());  // before the walk: it may release an old table
+    if (PyDict_CheckExact(table.get()) && PyUnicode_CheckExact(qx_url)) {
+        // For the calls after this one; before the walk, since releasing an
+        // old table may run code.
+        frame::prepare_plan(state.caches.pattern_plan, table.get());
     }
     frame::ItemsWalk walk;
     if (walk.start(table.get(), S(items)) < 0) {
         return failed(kPatternLoopLine);
     }
-    // An unchanged table's first row, as the walk would take it, is the plan's.
-    const bool planned_table = plan_may_serve && frame::plan_still_valid(plan, table.get()) &&
-                               plan.planned && plan.row_count > 0;
-    for (bool first_row = true;; first_row = false) {
+    for (;;) {
         PyObject* pattern;
         PyObject* env_type;
-        int more;
-        if (first_row && planned_table) {
-            pattern = Py_NewRef(plan.first_pattern);
-            env_type = Py_NewRef(plan.rows[0].value);
-            walk.skip_to(plan.after_first_row);
-            more = 1;
-        } else {
-            more = walk.next(&pattern, &env_type);
-        }
+        int more = walk.next(&pattern, &env_type);
         if (more < 0) {
             return failed(kPatternLoopLine);
         }
@@ -671,14 +702,9 @@ Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
         OwnedRef pattern_owner = OwnedRef::steal(pattern);
         OwnedRef env_type_owner = OwnedRef::steal(env_type);
         bool genuine = false;
-        bool quiet = false;
-        OwnedRef search = OwnedRef::steal(row_search_function(genuine, quiet));
+        OwnedRef search = OwnedRef::steal(row_search_function(genuine));
         if (!search) {
             return failed(kIfSearchLine);
-        }
-        if (first_row && planned_table && genuine && quiet &&
-            frame::plan_still_valid(plan, table.get())) {
-            return resolve_by_plan(qx_url);
         }
         int matched = search_row(search.get(), genuine, pattern, qx_url);
         if (matched < 0) {
@@ -689,6 +715,16 @@ Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
         }
     }
     return returned(iam_url_for(prod), kReturnProdForNoMatchLine);
+}
+
+// Steps from the pattern table on, for a true URL without the KPZ marker.
+Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
+    if (PyUnicode_CheckExact(qx_url)) {
+        if (const frame::PatternPlan* plan = plan_answering_walk()) {
+            return resolve_by_plan(*plan, qx_url);
+        }
+    }
+    return walk_patterns(qx_url);
 }
 
 // Steps from the KPZ test on, for a true URL; kept out of line so that the
