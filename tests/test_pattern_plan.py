@@ -293,29 +293,7 @@ def test_a_failed_allocation_while_making_the_plan_leaves_the_walk_and_retries()
 
 # The scanned row's value is held by the table alone, and the lookup of
 # IAM_URLS (through the built-ins module's __getattr__) empties the table.
-ROW_VALUE_RELEASED = r"""
-import builtins, importlib
-from facts import REALM_LOOKUP
-module = importlib.import_module(REALM_LOOKUP)
-table = {r"\.first": "".join(["sand", "box"])}
-endpoints = {"sandbox": "sandbox endpoint"}
-armed = []
-
-def missing(name):
-    if name != "IAM_URLS":
-        raise AttributeError(name)
-    if armed:
-        table.clear()
-    return endpoints
-
-module.QUORVEX_URL_PATTERNS = table
-del module.IAM_URLS
-builtins.__getattr__ = missing
-url = "https://x.first"
-warm = [module.get_iam_url_from_qx_url(url) for _ in range(3)]
-armed.append(True)
-print(repr((warm, module.get_iam_url_from_qx_url(url))))
-"""
+ROW_VALUE_RELEASED = child_program("pattern_plan_row_value_released")
 
 
 def test_the_value_of_the_row_found_outlives_the_lookup_of_iam_urls():
