@@ -277,7 +277,8 @@ struct LookupCaches {
     frame::PatternPlan pattern_plan;                         // of an exact-dict QUORVEX_URL_PATTERNS
 };
 
-// The module state record, with the lookup caches of the function bodies.
+// The module state record, with the lookup caches of the function bodies and
+// what the function objects carry.
 struct RealmState : frame::ModuleState {
     using frame::ModuleState::ModuleState;
     LookupCaches caches;
