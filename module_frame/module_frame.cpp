@@ -169,7 +169,6 @@ int exec_module(PyObject* module) noexcept {
         return -1;
     }
     state.module = Py_NewRef(module);
-    state.offer_source_listing = description.offer_source_listing;
 
     int line = 1;  // source line of a failure once the strings exist
     int registered = 0;  // 1 once registration has made an entry
@@ -230,7 +229,8 @@ int exec_module(PyObject* module) noexcept {
     return 0;
 
 error:
-    add_traceback_entry(state, description.names.init_name, line, description.names.source_path);
+    description.add_traceback_entry(state, description.names.init_name, line,
+                                    description.names.source_path);
     if (registered == 1) {
         unregister_module(state, module);
     }

@@ -7,6 +7,7 @@
 
 #include "module_frame/module_state.hpp"
 #include "module_frame/string_table.hpp"
+#include "module_frame/traceback_entry.hpp"
 
 #include <cstddef>
 #include <span>
@@ -93,7 +94,7 @@ struct ModuleDescription {
     // after registration.  0, or -1 with an error set.
     int (*obtain_function_type)(ModuleState& state, const char* module_name) noexcept;
     int (*prepare_functions)(ModuleState& state);
-    ListingOffer offer_source_listing;  // or null: entries without a listing
+    TracebackEntryMaker add_traceback_entry;  // an add_traceback_entry<offer> instance
     // Run in order after prepare_functions.
     std::span<const Statement> statements;
     // Runs once every statement has succeeded, so it cannot fail the import; or null.

@@ -22,13 +22,6 @@ struct CodeCache {
     CodeCacheEntry* entries = nullptr;   // PyMem_Malloc'd
 };
 
-struct ModuleState;
-
-// Called after a traceback entry is made, with the entry's file name (a str),
-// so that the host's source lookup can find the module's listing.  Never
-// raises, leaves the pending exception alone.
-using ListingOffer = void (*)(const ModuleState& state, PyObject* source_path) noexcept;
-
 // Process-wide and never freed: a successfully imported module lives until
 // the process ends.  Every PyObject* here is a strong reference or null.
 struct ModuleState {
@@ -46,7 +39,6 @@ struct ModuleState {
     PyObject* function_metatype = nullptr;
     PyObject* function_type = nullptr;
     CodeCache code_cache;
-    ListingOffer offer_source_listing = nullptr;  // the module description's
 
     PyObject* string(int key) const noexcept { return strings[key]; }
 };

@@ -1,7 +1,5 @@
 #include "module_frame/traceback_entry.hpp"
 
-#include <frameobject.h>
-
 #include <cstddef>
 #include <cstring>
 
@@ -64,8 +62,8 @@ void cache_code(CodeCache& cache, PyObject* code, int line, const char* function
     ++cache.count;
 }
 
-// Returns a new reference to the code object for (function_name, line), made
-// on first use, or null with an error set.
+}  // namespace
+
 PyObject* code_for_entry(ModuleState& state, const char* function_name, int line,
                          const char* source_path) noexcept {
     CodeCache& cache = state.code_cache;
@@ -82,47 +80,6 @@ PyObject* code_for_entry(ModuleState& state, const char* function_name, int line
     }
     cache_code(cache, reinterpret_cast<PyObject*>(code), line, function_name);
     return reinterpret_cast<PyObject*>(code);
-}
-
-}  // namespace
-
-void add_traceback_entry(ModuleState& state, const char* function_name, int line,
-                         const char* source_path) noexcept {
-    // Set aside for the whole construction: making the frame reads the
-    // namespace, whose keys can run Python code, which must not run with an
-    // exception pending.
-    PyObject* exception = PyErr_GetRaisedException();
-    if (!exception) {
-        return;  // nothing to attach the entry to
-    }
-    PyObject* traceback = PyException_GetTraceback(exception);
-    PyFrameObject* frame_object = nullptr;
-    PyObject* code = code_for_entry(state, function_name, line, source_path);
-    if (code) {
-        frame_object = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
-                                   state.module_namespace, nullptr);
-    }
-    // Code run meanwhile may have changed the traceback; the entry goes onto
-    // the one the exception had.
-    PyObject* current = PyException_GetTraceback(exception);
-    if (current != traceback) {
-        PyException_SetTraceback(exception, traceback ? traceback : Py_None);
-    }
-    Py_XDECREF(current);
-    Py_XDECREF(traceback);
-    if (!frame_object) {
-        Py_XDECREF(code);
-        _PyErr_ChainExceptions1(exception);
-        return;
-    }
-    PyErr_SetRaisedException(exception);
-    // The code object's first line is `line`, so the entry reports it.
-    PyTraceBack_Here(frame_object);
-    Py_DECREF(frame_object);
-    if (state.offer_source_listing) {
-        state.offer_source_listing(state, reinterpret_cast<PyCodeObject*>(code)->co_filename);
-    }
-    Py_DECREF(code);
 }
 
 }  // namespace frame

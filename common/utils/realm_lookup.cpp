@@ -300,9 +300,12 @@ const frame::WatchedDictionary kWatchedDictionaries[] = {
     state.caches.pattern_plan.watched(),
 };
 
+// The entries offer the module's listing, so tracebacks show its lines.
+constexpr frame::TracebackEntryMaker kAddTracebackEntry =
+    frame::add_traceback_entry<frame::offer_source_listing>;
+
 void add_traceback_entry(FunctionIndex function, int line) noexcept {
-    frame::add_traceback_entry(state, kFunctions[function].traceback_name, line,
-                               kIdentity.source_path);
+    kAddTracebackEntry(state, kFunctions[function].traceback_name, line, kIdentity.source_path);
 }
 
 // ---- Helpers of the function bodies -----------------------------------------------
@@ -1026,7 +1029,7 @@ constexpr frame::ModuleDescription kDescription = {
     .string_table = kStringTable,
     .obtain_function_type = frame::obtain_function_type,
     .prepare_functions = prepare_functions,
-    .offer_source_listing = frame::offer_source_listing,
+    .add_traceback_entry = kAddTracebackEntry,
     .statements = kStatements,
     // After every step that can fail the import: a failure here ends only the shortcut.
     .after_statements = check_latin1_lowering,

@@ -76,7 +76,7 @@ constexpr frame::ModuleDescription kDescription = {
     .string_table = kStringTable,
     .obtain_function_type = nullptr,
     .prepare_functions = nullptr,
-    .offer_source_listing = frame::offer_source_listing,
+    .add_traceback_entry = frame::add_traceback_entry<frame::offer_source_listing>,
     .statements = kStatements,
     .after_statements = nullptr,
 };
