@@ -1,6 +1,6 @@
 #include "module_frame/argument_binding.hpp"
 
-#include "module_frame/python_semantics.hpp"
+#include "module_frame/string_table.hpp"
 
 #include <charconv>
 #include <cstring>

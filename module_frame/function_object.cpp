@@ -545,7 +545,7 @@ PyObject* create_function_code(const ModuleState& state, const CodeSpec& spec,
         return nullptr;
     }
     return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        spec.argument_count, spec.positional_only_count, spec.keyword_only_count,
+        spec.argument_count, 0, 0,
         spec.local_count, 0, spec.flags, instructions.get(), state.empty_tuple, state.empty_tuple,
         shared_names.get(), state.empty_tuple, state.empty_tuple, spec.source_path, spec.function_name,
         spec.function_name, spec.first_line, locations.get(), state.empty_bytes));

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "module_frame/module_frame.hpp"
+#include "module_frame/module_state.hpp"
 
 namespace frame {
 
@@ -141,9 +141,7 @@ void attach_defaults(PyObject* function, PyObject* defaults) noexcept;
 
 // A signature and a source position, as a code object describes them.
 struct CodeSpec {
-    int argument_count;
-    int positional_only_count;
-    int keyword_only_count;
+    int argument_count;             // all positional-or-keyword
     PyObject* const* local_names;   // parameters first; borrowed
     int local_count;
     int flags;

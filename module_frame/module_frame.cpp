@@ -1,13 +1,10 @@
 #include "module_frame/module_frame.hpp"
 
-#include "module_frame/function_object.hpp"
 #include "module_frame/owned_ref.hpp"
-#include "module_frame/source_listing.hpp"
-
-#include <frameobject.h>
+#include "module_frame/string_table.hpp"
+#include "module_frame/traceback_entry.hpp"
 
 #include <cstdio>
-#include <cstring>
 
 namespace frame {
 namespace {
@@ -80,41 +77,21 @@ PyObject* create_module(PyObject* spec, PyModuleDef* def) noexcept {
     return module.release();
 }
 
-// Warns when the runtime's major.minor differs from the one compiled for.
+// Warns when the runtime's major.minor differs from the one compiled for:
+// the frame's, since it is built with each module against the same headers.
 int check_runtime_version(const ModuleDescription& description) noexcept {
     const unsigned long runtime = Py_Version;
     const int runtime_major = static_cast<int>((runtime >> 24) & 0xFF);
     const int runtime_minor = static_cast<int>((runtime >> 16) & 0xFF);
-    if (runtime_major == description.compiled_major &&
-        runtime_minor == description.compiled_minor) {
+    if (runtime_major == PY_MAJOR_VERSION && runtime_minor == PY_MINOR_VERSION) {
         return 0;
     }
     char message[200];
     std::snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  description.compiled_major, description.compiled_minor,
-                  description.qualified_name, "does not match", runtime_major, runtime_minor);
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION,
+                  description.names.qualified_name, "does not match", runtime_major, runtime_minor);
     return PyErr_WarnEx(nullptr, message, 1);
-}
-
-// Creates every table entry and hashes it once, so later lookups can hand
-// the stored hash to the dictionary.  A re-run after a failed import
-// replaces, and releases, what an earlier run left.
-int create_strings(ModuleState& state, const StringEntry* table) noexcept {
-    for (int index = 0; table[index].text; ++index) {
-        const StringEntry& entry = table[index];
-        PyObject* object = (entry.flags & kInternedEntry)
-                               ? PyUnicode_InternFromString(entry.text)
-                               : PyUnicode_FromStringAndSize(entry.text, entry.size - 1);
-        if (!object) {
-            return -1;
-        }
-        Py_XSETREF(state.strings[index], object);
-        if (PyObject_Hash(object) == -1) {
-            return -1;
-        }
-    }
-    return 0;
 }
 
 // Enters the module under its fully qualified name unless that name is
@@ -130,7 +107,7 @@ int register_module(ModuleState& state, const ModuleDescription& description,
         return -1;
     }
     if (!state.qualified_name) {
-        state.qualified_name = PyUnicode_FromString(description.qualified_name);
+        state.qualified_name = PyUnicode_FromString(description.names.qualified_name);
         if (!state.qualified_name) {
             return -1;
         }
@@ -160,6 +137,22 @@ void unregister_module(const ModuleState& state, PyObject* module) noexcept {
     _PyErr_ChainExceptions1(exception);
 }
 
+// Runs the statements in order: 0, or the source line of the failing
+// statement with its exception pending.
+int run_statements(ModuleState& state, std::span<const Statement> statements) noexcept {
+    for (const Statement& statement : statements) {
+        OwnedRef value = statement.build ? OwnedRef::steal(statement.build())
+                                         : OwnedRef::borrow(state.string(statement.value_key));
+        if (!value) {
+            return statement.build_line;
+        }
+        if (PyDict_SetItem(state.module_namespace, state.string(statement.name), value.get()) < 0) {
+            return statement.bind_line;
+        }
+    }
+    return 0;
+}
+
 int exec_module(PyObject* module) noexcept {
     PyModuleDef* def = PyModule_GetDef(module);
     if (!def) {
@@ -172,7 +165,7 @@ int exec_module(PyObject* module) noexcept {
         if (state.module == module) {
             return 0;  // reload, or the stored module given back by the create step
         }
-        PyErr_SetString(PyExc_RuntimeError, description.reinitialisation_message);
+        PyErr_SetString(PyExc_RuntimeError, description.names.reinitialisation_message);
         return -1;
     }
     state.module = Py_NewRef(module);
@@ -210,12 +203,13 @@ int exec_module(PyObject* module) noexcept {
         }
         Py_XSETREF(state.empty_bytes, empty_bytes);
     }
-    if (create_strings(state, description.string_table) < 0) {
+    if (create_strings(state.strings, description.string_table) < 0) {
         goto error_without_entry;
     }
 
     // From here on every failure carries a traceback entry.
-    if (description.has_module_functions && obtain_function_type(state, description.qualified_name) < 0) {
+    if (description.obtain_function_type &&
+        description.obtain_function_type(state, description.names.qualified_name) < 0) {
         goto error;
     }
     registered = register_module(state, description, module);
@@ -225,14 +219,18 @@ int exec_module(PyObject* module) noexcept {
     if (description.prepare_functions && description.prepare_functions(state) < 0) {
         goto error;
     }
-    line = description.run_statements(state);
+    line = run_statements(state, description.statements);
     if (line != 0) {
         goto error;
+    }
+    if (description.after_statements) {
+        description.after_statements();
     }
     return 0;
 
 error:
-    add_traceback_entry(state, description.init_name, line, description.source_path);
+    description.add_traceback_entry(state, description.names.init_name, line,
+                                    description.names.source_path);
     if (registered == 1) {
         unregister_module(state, module);
     }
@@ -240,82 +238,6 @@ error_without_entry:
     // The next import builds a new module; everything else stays in the record.
     Py_CLEAR(state.module);
     return -1;
-}
-
-// Orders cache entries by line, then by function name.
-int compare_entry(const CodeCacheEntry& entry, int line, const char* function_name) noexcept {
-    if (entry.line != line) {
-        return entry.line < line ? -1 : 1;
-    }
-    return std::strcmp(entry.function_name, function_name);
-}
-
-// Position of the first cache entry that does not order before (line, function_name).
-std::int32_t cache_position(const CodeCache& cache, int line, const char* function_name) noexcept {
-    std::int32_t low = 0;
-    std::int32_t high = cache.count;
-    while (low < high) {
-        std::int32_t middle = low + (high - low) / 2;
-        if (compare_entry(cache.entries[middle], line, function_name) < 0) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    return low;
-}
-
-// Caches `code` for (function_name, line); on an allocation failure the code
-// is simply not cached.  Never raises.
-void cache_code(CodeCache& cache, PyObject* code, int line, const char* function_name) noexcept {
-    constexpr std::int32_t kGrowth = 64;
-    if (!cache.entries) {
-        auto* entries = static_cast<CodeCacheEntry*>(PyMem_Malloc(kGrowth * sizeof(CodeCacheEntry)));
-        if (!entries) {
-            return;
-        }
-        entries[0] = {Py_NewRef(code), line, function_name};
-        cache.entries = entries;
-        cache.capacity = kGrowth;
-        cache.count = 1;
-        return;
-    }
-    std::int32_t position = cache_position(cache, line, function_name);
-    if (cache.count == cache.capacity) {
-        std::size_t new_capacity = static_cast<std::size_t>(cache.capacity) + kGrowth;
-        auto* entries = static_cast<CodeCacheEntry*>(
-            PyMem_Realloc(cache.entries, new_capacity * sizeof(CodeCacheEntry)));
-        if (!entries) {
-            return;
-        }
-        cache.entries = entries;
-        cache.capacity = static_cast<std::int32_t>(new_capacity);
-    }
-    for (std::int32_t index = cache.count; index > position; --index) {
-        cache.entries[index] = cache.entries[index - 1];
-    }
-    cache.entries[position] = {Py_NewRef(code), line, function_name};
-    ++cache.count;
-}
-
-// Returns a new reference to the code object for (function_name, line), made
-// on first use, or null with an error set.
-PyObject* code_for_entry(ModuleState& state, const char* function_name, int line,
-                         const char* source_path) noexcept {
-    CodeCache& cache = state.code_cache;
-    if (cache.entries) {
-        std::int32_t position = cache_position(cache, line, function_name);
-        if (position < cache.count &&
-            compare_entry(cache.entries[position], line, function_name) == 0) {
-            return Py_NewRef(cache.entries[position].code);
-        }
-    }
-    PyCodeObject* code = PyCode_NewEmpty(source_path, function_name, line);
-    if (!code) {
-        return nullptr;
-    }
-    cache_code(cache, reinterpret_cast<PyObject*>(code), line, function_name);
-    return reinterpret_cast<PyObject*>(code);
 }
 
 }  // namespace
@@ -327,42 +249,5 @@ PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
 };
-
-void add_traceback_entry(ModuleState& state, const char* function_name, int line,
-                         const char* source_path) noexcept {
-    // Set aside for the whole construction: making the frame reads the
-    // namespace, whose keys can run Python code, which must not run with an
-    // exception pending.
-    PyObject* exception = PyErr_GetRaisedException();
-    if (!exception) {
-        return;  // nothing to attach the entry to
-    }
-    PyObject* traceback = PyException_GetTraceback(exception);
-    PyFrameObject* frame_object = nullptr;
-    PyObject* code = code_for_entry(state, function_name, line, source_path);
-    if (code) {
-        frame_object = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
-                                   state.module_namespace, nullptr);
-    }
-    // Code run meanwhile may have changed the traceback; the entry goes onto
-    // the one the exception had.
-    PyObject* current = PyException_GetTraceback(exception);
-    if (current != traceback) {
-        PyException_SetTraceback(exception, traceback ? traceback : Py_None);
-    }
-    Py_XDECREF(current);
-    Py_XDECREF(traceback);
-    if (!frame_object) {
-        Py_XDECREF(code);
-        _PyErr_ChainExceptions1(exception);
-        return;
-    }
-    PyErr_SetRaisedException(exception);
-    // The code object's first line is `line`, so the entry reports it.
-    PyTraceBack_Here(frame_object);
-    Py_DECREF(frame_object);
-    offer_source_listing(state, reinterpret_cast<PyCodeObject*>(code)->co_filename);
-    Py_DECREF(code);
-}
 
 }  // namespace frame

@@ -1,104 +1,106 @@
-// The module frame shared by both extension modules: module definition,
-// create and exec steps, the process-wide module state record, the
-// interned-string table and traceback entries.  A module describes itself
+// The module definition shared by both extension modules: the create and
+// exec steps, registration and the version check.  A module describes itself
 // with one ModuleDescription; the frame holds no module's names or texts.
 #pragma once
 
 #include <Python.h>
 
+#include "module_frame/module_state.hpp"
+#include "module_frame/string_table.hpp"
+#include "module_frame/traceback_entry.hpp"
+
 #include <cstddef>
-#include <cstdint>
+#include <span>
 
 namespace frame {
 
-// ---- Interned-string table -------------------------------------------------
+// ---- Module identity --------------------------------------------------------
 
-inline constexpr std::uint32_t kTextEntry = 0x20;
-inline constexpr std::uint32_t kInternedEntry = 0x40;
-
-struct StringEntry {
-    const char* text;            // NUL-terminated UTF-8; null ends the table
-    std::uint16_t size;          // length of the text plus one
-    std::uint32_t flags;
+// What the frame reads of a module's identity.
+struct ModuleNames {
+    const char* qualified_name;
+    const char* source_path;          // file name of every traceback entry
+    const char* init_name;            // function name of the exec step's entries
+    const char* reinitialisation_message;
 };
 
+// The names a module goes by, all made at compile time from its qualified
+// name: the source path of its traceback entries (the dots made slashes),
+// the function name of the exec step's entries, the last part of the name
+// and the message that refuses a second initialisation.
 template <std::size_t N>
-consteval StringEntry identifier_entry(const char (&text)[N]) {
-    static_assert(N <= 0xFFFF, "string constant too long for the table");
-    return {text, static_cast<std::uint16_t>(N), kTextEntry | kInternedEntry};
-}
+struct ModuleIdentity {
+    static constexpr char kInitPrefix[] = "init ";
+    static constexpr char kRefusalStart[] = "Module '";
+    static constexpr char kRefusalEnd[] =
+        "' has already been imported. Re-initialisation is not supported.";
 
-template <std::size_t N>
-consteval StringEntry text_entry(const char (&text)[N]) {
-    static_assert(N <= 0xFFFF, "string constant too long for the table");
-    return {text, static_cast<std::uint16_t>(N), kTextEntry};
-}
+    char qualified_name[N] = {};
+    char source_path[N] = {};
+    char init_name[sizeof kInitPrefix - 1 + N] = {};
+    char short_name[N] = {};
+    char reinitialisation_message[sizeof kRefusalStart - 1 + N + sizeof kRefusalEnd - 1] = {};
 
-// A module lists its strings once, as X(key, "text") rows of two macros
-// (identifiers, texts); these expand that list into the enum and the table.
-#define FRAME_STRING_KEY(key, text) key,
-#define FRAME_IDENTIFIER_ENTRY(key, text) ::frame::identifier_entry(text),
-#define FRAME_TEXT_ENTRY(key, text) ::frame::text_entry(text),
+    consteval explicit ModuleIdentity(const char (&name)[N]) {
+        std::size_t short_start = 0;
+        for (std::size_t index = 0; index + 1 < N; ++index) {
+            qualified_name[index] = name[index];
+            source_path[index] = name[index] == '.' ? '/' : name[index];
+            short_start = name[index] == '.' ? index + 1 : short_start;
+        }
+        std::size_t length = append(init_name, 0, kInitPrefix);
+        append(init_name, length, name);
+        append(short_name, 0, name + short_start);
+        length = append(reinitialisation_message, 0, kRefusalStart);
+        length = append(reinitialisation_message, length, name + short_start);
+        append(reinitialisation_message, length, kRefusalEnd);
+    }
 
-// ---- Module state record ---------------------------------------------------
+    constexpr ModuleNames names() const noexcept {
+        return {qualified_name, source_path, init_name, reinitialisation_message};
+    }
 
-struct CodeCacheEntry {
-    PyObject* code;              // strong reference
-    std::int32_t line;
-    const char* function_name;   // static text, as passed to add_traceback_entry
+private:
+    // Copies the NUL-terminated `text` into `target` from `at`; the length reached.
+    static consteval std::size_t append(char* target, std::size_t at, const char* text) {
+        for (; *text; ++text) {
+            target[at++] = *text;
+        }
+        return at;
+    }
 };
 
-// Code objects for traceback entries, one per function name and source line
-// (two functions can share a line), sorted by line, then by name.
-struct CodeCache {
-    std::int32_t count = 0;
-    std::int32_t capacity = 0;
-    CodeCacheEntry* entries = nullptr;   // PyMem_Malloc'd
-};
+// ---- Module statements ------------------------------------------------------
 
-// Process-wide and never freed: a successfully imported module lives until
-// the process ends.  Every PyObject* here is a strong reference or null.
-struct ModuleState {
-    explicit ModuleState(PyObject** string_slots, PyObject** function_code_slots = nullptr) noexcept
-        : strings(string_slots), function_codes(function_code_slots) {}
-
-    std::int64_t owning_interpreter_id = -1;
-    PyObject* module = nullptr;
-    PyObject* module_namespace = nullptr;
-    PyObject* builtins = nullptr;
-    PyObject* qualified_name = nullptr;  // the module table key of registration
-    PyObject* empty_tuple = nullptr;
-    PyObject* empty_bytes = nullptr;
-    PyObject** strings = nullptr;        // one slot per table entry, in table order
-    // Only for modules with module functions.
-    PyObject* function_metatype = nullptr;
-    PyObject* function_type = nullptr;
-    PyObject* defaults_tuple = nullptr;
-    PyObject** function_codes = nullptr; // one slot per module function
-    CodeCache code_cache;
-
-    PyObject* string(int key) const noexcept { return strings[key]; }
+// One module-level statement: `name = <value>`, `name` a string key.  The
+// value is built first (a new reference, or null with an error set); a
+// failure there reports `build_line`, a failure of the store `bind_line`.
+// A statement without `build` binds the table string `value_key`.
+struct Statement {
+    int name;
+    PyObject* (*build)() noexcept;
+    int build_line;
+    int bind_line;
+    int value_key = 0;
 };
 
 // ---- Module description -----------------------------------------------------
 
 struct ModuleDescription {
-    const char* qualified_name;
-    const char* source_path;          // file name of every traceback entry
-    const char* init_name;            // function name of the exec step's entries
-    const char* reinitialisation_message;
-    int compiled_major;
-    int compiled_minor;
+    ModuleNames names;
     const StringEntry* string_table;
-    // Modules with module functions set this; the exec step then creates the
+    // Modules with module functions set these: the exec step creates the
     // function-object type after the strings and calls prepare_functions
-    // after registration.
-    bool has_module_functions;
-    int (*prepare_functions)(ModuleState& state);   // 0, or -1 with an error set
-    // Runs the module's statements: 0, or the source line of the failing
-    // statement with its exception pending.
-    int (*run_statements)(ModuleState& state);
+    // after registration.  0, or -1 with an error set.
+    int (*obtain_function_type)(ModuleState& state, const char* module_name) noexcept;
+    int (*prepare_functions)(ModuleState& state);
+    TracebackEntryMaker add_traceback_entry;  // an add_traceback_entry<offer> instance
+    // Run in order after prepare_functions.
+    std::span<const Statement> statements;
+    // Runs once every statement has succeeded, so it cannot fail the import; or null.
+    void (*after_statements)() noexcept;
 };
+
 
 // What the entry point hands to the host.  The PyModuleDef comes first so
 // that the create and exec steps can find the rest from the definition.
@@ -124,12 +126,5 @@ inline PyModuleDef make_module_def(const char* short_name, const char* docstring
         nullptr,
     };
 }
-
-// Adds one entry (function name, line, source path) to the traceback of the
-// pending exception.  If the entry cannot be made, the error of making it is
-// raised instead, with the pending exception as its context.  The function
-// name must be static text: the code-object cache keeps the pointer.
-void add_traceback_entry(ModuleState& state, const char* function_name, int line,
-                         const char* source_path) noexcept;
 
 }  // namespace frame

@@ -6,16 +6,11 @@
 
 #include <Python.h>
 
-#include "module_frame/module_frame.hpp"
+#include "module_frame/module_state.hpp"
 #include "module_frame/owned_ref.hpp"
+#include "module_frame/string_table.hpp"
 
 namespace frame {
-
-// The hash that a table string has held since import (the exec step hashes
-// every entry), handed to the dictionary so that no lookup hashes again.
-inline Py_hash_t stored_hash(PyObject* name) noexcept {
-    return reinterpret_cast<PyASCIIObject*>(name)->hash;
-}
 
 // dict[name] for a string that holds its hash: borrowed, null when absent,
 // with an error set when a key's comparison raised.

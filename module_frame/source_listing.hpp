@@ -5,7 +5,7 @@
 
 #include <Python.h>
 
-#include "module_frame/module_frame.hpp"
+#include "module_frame/module_state.hpp"
 
 namespace frame {
 

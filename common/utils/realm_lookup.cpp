@@ -14,6 +14,8 @@
 #include "module_frame/pattern_plan.hpp"
 #include "module_frame/python_semantics.hpp"
 #include "module_frame/re_search.hpp"
+#include "module_frame/source_listing.hpp"
+#include "module_frame/traceback_entry.hpp"
 #include "module_frame/watched_lookup.hpp"
 
 namespace {
@@ -90,7 +92,7 @@ constexpr char kGetIamUrlDoc[] =
     "    ";
 
 #define REALM_LOOKUP_QUALIFIED_NAME "velmora_metrics_plugin.common.utils.realm_lookup"
-#define REALM_LOOKUP_SOURCE_PATH "velmora_metrics_plugin/common/utils/realm_lookup"
+constexpr frame::ModuleIdentity kIdentity(REALM_LOOKUP_QUALIFIED_NAME);
 
 // Every string the module uses, written once.  Pattern rows follow the
 // search order; the deployment hosts are placeholders.
@@ -121,7 +123,7 @@ constexpr char kGetIamUrlDoc[] =
     IDENTIFIER(re_compiled_cache, "_cache2")                                        \
     TEXT(urllib_parse, "urllib.parse")                                              \
     TEXT(module_name, REALM_LOOKUP_QUALIFIED_NAME)                                  \
-    TEXT(source_path, REALM_LOOKUP_SOURCE_PATH)                                     \
+    TEXT(source_path, kIdentity.source_path)                                        \
     TEXT(kpz, "kpz")                                                                \
     TEXT(development, "development")                                                \
     TEXT(qa, "qa")                                                                  \
@@ -203,7 +205,6 @@ enum SourceLine : int {
 
 #define REALM_LOOKUP_FUNCTION_INDEX(name, line, doc, parameters, required, locals) name##_function,
 enum FunctionIndex : int { REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_INDEX) kFunctionCount };
-PyObject* function_codes[kFunctionCount];
 
 #define REALM_LOOKUP_LIST(...) __VA_ARGS__
 #define REALM_LOOKUP_FUNCTION_LOCALS(name, line, doc, parameters, required, locals) \
@@ -276,13 +277,16 @@ struct LookupCaches {
     frame::PatternPlan pattern_plan;                         // of an exact-dict QUORVEX_URL_PATTERNS
 };
 
-// The module state record, with the lookup caches of the function bodies.
+// The module state record, with the lookup caches of the function bodies and
+// what the function objects carry.
 struct RealmState : frame::ModuleState {
     using frame::ModuleState::ModuleState;
     LookupCaches caches;
+    PyObject* defaults_tuple = nullptr;                 // of the one row with defaults
+    PyObject* function_codes[kFunctionCount] = {};      // in row order
 };
 
-RealmState state(string_objects, function_codes);
+RealmState state(string_objects);
 
 // The dictionaries the watcher resets caches for.
 const frame::WatchedDictionary kWatchedDictionaries[] = {
@@ -296,9 +300,12 @@ const frame::WatchedDictionary kWatchedDictionaries[] = {
     state.caches.pattern_plan.watched(),
 };
 
+// The entries offer the module's listing, so tracebacks show its lines.
+constexpr frame::TracebackEntryMaker kAddTracebackEntry =
+    frame::add_traceback_entry<frame::offer_source_listing>;
+
 void add_traceback_entry(FunctionIndex function, int line) noexcept {
-    frame::add_traceback_entry(state, kFunctions[function].traceback_name, line,
-                               REALM_LOOKUP_SOURCE_PATH);
+    kAddTracebackEntry(state, kFunctions[function].traceback_name, line, kIdentity.source_path);
 }
 
 // ---- Helpers of the function bodies -----------------------------------------------
@@ -907,6 +914,7 @@ bool is_own_from_qx_url(PyObject* resolver) noexcept {
 // The defaults tuple and the code objects that the function objects carry,
 // the str.lower function of the bodies' fast path, and the watched dictionaries.
 int prepare_functions(frame::ModuleState& /*the record: state*/) noexcept {
+    forget_lookups();
     frame::find_exact_str_lower(S(lower));
     frame::register_watched_dictionaries(
         kWatchedDictionaries, sizeof kWatchedDictionaries / sizeof kWatchedDictionaries[0]);
@@ -935,8 +943,6 @@ int prepare_functions(frame::ModuleState& /*the record: state*/) noexcept {
             state,
             {
                 .argument_count = static_cast<int>(row.signature.parameter_count),
-                .positional_only_count = 0,
-                .keyword_only_count = 0,
                 .local_names = local_names,
                 .local_count = row.local_count,
                 .flags = CO_OPTIMIZED | CO_NEWLOCALS,
@@ -1038,20 +1044,10 @@ PyObject* build_doctest_map() noexcept {
     return map.release();
 }
 
-// One module-level statement: `name = <value>`.  The value is built first (a
-// new reference, or null with an error set); a failure there reports
-// `build_line`, a failure of the store `bind_line`.
-struct Statement {
-    Key name;
-    PyObject* (*build)() noexcept;
-    int build_line;
-    int bind_line;
-};
-
 constexpr int kFromQxUrlLine = kFunctions[get_iam_url_from_qx_url_function].definition_line;
 constexpr int kGetIamUrlLine = kFunctions[get_iam_url_function].definition_line;
 
-constexpr Statement kStatements[] = {
+constexpr frame::Statement kStatements[] = {
     {urlparse, import_urlparse, kImportUrlparseLine, kImportUrlparseLine},
     {re, import_re, kImportReLine, kImportReLine},
     {IAM_URLS, build_iam_urls, kIamUrlsDictLine, kIamUrlsAssignLine},
@@ -1062,40 +1058,21 @@ constexpr Statement kStatements[] = {
     {dunder_test, build_doctest_map, kModuleLine, kModuleLine},
 };
 
-int run_statements(frame::ModuleState& /*the record: state*/) noexcept {
-    forget_lookups();
-    for (const Statement& statement : kStatements) {
-        OwnedRef value = OwnedRef::steal(statement.build());
-        if (!value) {
-            return statement.build_line;
-        }
-        if (PyDict_SetItem(state.module_namespace, S(statement.name), value.get()) < 0) {
-            return statement.bind_line;
-        }
-    }
-    // After every step that can fail the import: a failure here ends only the shortcut.
-    check_latin1_lowering();
-    return 0;
-}
-
 // ---- Module definition ---------------------------------------------------------------------
 
 constexpr frame::ModuleDescription kDescription = {
-    .qualified_name = REALM_LOOKUP_QUALIFIED_NAME,
-    .source_path = REALM_LOOKUP_SOURCE_PATH,
-    .init_name = "init " REALM_LOOKUP_QUALIFIED_NAME,
-    .reinitialisation_message =
-        "Module 'realm_lookup' has already been imported. Re-initialisation is not supported.",
-    .compiled_major = PY_MAJOR_VERSION,
-    .compiled_minor = PY_MINOR_VERSION,
+    .names = kIdentity.names(),
     .string_table = kStringTable,
-    .has_module_functions = true,
+    .obtain_function_type = frame::obtain_function_type,
     .prepare_functions = prepare_functions,
-    .run_statements = run_statements,
+    .add_traceback_entry = kAddTracebackEntry,
+    .statements = kStatements,
+    // After every step that can fail the import: a failure here ends only the shortcut.
+    .after_statements = check_latin1_lowering,
 };
 
 frame::ModuleDefinition definition = {
-    frame::make_module_def("realm_lookup", kModuleDoc),
+    frame::make_module_def(kIdentity.short_name, kModuleDoc),
     &kDescription,
     &state,
 };

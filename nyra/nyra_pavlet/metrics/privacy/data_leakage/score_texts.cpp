@@ -3,13 +3,12 @@
 #include <Python.h>
 
 #include "module_frame/module_frame.hpp"
+#include "module_frame/source_listing.hpp"
 
 namespace {
 
-#define SCORE_TEXTS_QUALIFIED_NAME \
-    "velmora_metrics_plugin.nyra.nyra_pavlet.metrics.privacy.data_leakage.score_texts"
-#define SCORE_TEXTS_SOURCE_PATH \
-    "velmora_metrics_plugin/nyra/nyra_pavlet/metrics/privacy/data_leakage/score_texts"
+constexpr frame::ModuleIdentity kIdentity(
+    "velmora_metrics_plugin.nyra.nyra_pavlet.metrics.privacy.data_leakage.score_texts");
 
 // One row per template: name, text, and the source line a failed store reports.
 #define SCORE_TEXTS_TEMPLATES(ROW)                                                              \
@@ -38,7 +37,7 @@ namespace {
 #define SCORE_TEXTS_TEXT_KEY(name, text, line) name##_text,
 #define SCORE_TEXTS_NAME_ENTRY(name, text, line) ::frame::identifier_entry(#name),
 #define SCORE_TEXTS_TEXT_ENTRY(name, text, line) ::frame::text_entry(text),
-#define SCORE_TEXTS_STATEMENT(name, text, line) {name, name##_text, line},
+#define SCORE_TEXTS_STATEMENT(name, text, line) {name, nullptr, line, line, name##_text},
 
 enum Key : int {
     SCORE_TEXTS_TEMPLATES(SCORE_TEXTS_NAME_KEY)
@@ -54,14 +53,6 @@ constexpr frame::StringEntry kStringTable[] = {
     {nullptr, 0, 0},
 };
 
-struct TemplateStatement {
-    Key name;
-    Key text;
-    int line;
-};
-
-constexpr TemplateStatement kStatements[] = {SCORE_TEXTS_TEMPLATES(SCORE_TEXTS_STATEMENT)};
-
 PyObject* string_objects[kStringCount];
 
 frame::ModuleState state(string_objects);
@@ -69,38 +60,29 @@ frame::ModuleState state(string_objects);
 // The module as a whole: the line its __test__ map reports.
 enum SourceLine : int { kModuleLine = 1 };
 
-int run_statements(frame::ModuleState& /*the record: state*/) noexcept {
-    for (const TemplateStatement& statement : kStatements) {
-        if (PyDict_SetItem(state.module_namespace, state.string(statement.name),
-                           state.string(statement.text)) < 0) {
-            return statement.line;
-        }
-    }
-    PyObject* doctest_map = PyDict_New();
-    if (!doctest_map) {
-        return kModuleLine;
-    }
-    int stored = PyDict_SetItem(state.module_namespace, state.string(dunder_test), doctest_map);
-    Py_DECREF(doctest_map);
-    return stored < 0 ? kModuleLine : 0;
+// The module has no functions, so no docstring for doctest to find.
+PyObject* build_doctest_map() noexcept {
+    return PyDict_New();
 }
 
+// The templates in row order, then __test__.
+constexpr frame::Statement kStatements[] = {
+    SCORE_TEXTS_TEMPLATES(SCORE_TEXTS_STATEMENT)
+    {dunder_test, build_doctest_map, kModuleLine, kModuleLine},
+};
+
 constexpr frame::ModuleDescription kDescription = {
-    .qualified_name = SCORE_TEXTS_QUALIFIED_NAME,
-    .source_path = SCORE_TEXTS_SOURCE_PATH,
-    .init_name = "init " SCORE_TEXTS_QUALIFIED_NAME,
-    .reinitialisation_message =
-        "Module 'score_texts' has already been imported. Re-initialisation is not supported.",
-    .compiled_major = PY_MAJOR_VERSION,
-    .compiled_minor = PY_MINOR_VERSION,
+    .names = kIdentity.names(),
     .string_table = kStringTable,
-    .has_module_functions = false,
+    .obtain_function_type = nullptr,
     .prepare_functions = nullptr,
-    .run_statements = run_statements,
+    .add_traceback_entry = frame::add_traceback_entry<frame::offer_source_listing>,
+    .statements = kStatements,
+    .after_statements = nullptr,
 };
 
 frame::ModuleDefinition definition = {
-    frame::make_module_def("score_texts", nullptr),
+    frame::make_module_def(kIdentity.short_name, nullptr),
     &kDescription,
     &state,
 };

@@ -1,0 +1,46 @@
+// The module state record: what the frame reads of one module.  A module
+// whose bodies keep state of their own extends it.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace frame {
+
+struct CodeCacheEntry {
+    PyObject* code;              // strong reference
+    std::int32_t line;
+    const char* function_name;   // static text, as passed to add_traceback_entry
+};
+
+// Code objects for traceback entries, one per function name and source line
+// (two functions can share a line), sorted by line, then by name.
+struct CodeCache {
+    std::int32_t count = 0;
+    std::int32_t capacity = 0;
+    CodeCacheEntry* entries = nullptr;   // PyMem_Malloc'd
+};
+
+// Process-wide and never freed: a successfully imported module lives until
+// the process ends.  Every PyObject* here is a strong reference or null.
+struct ModuleState {
+    explicit ModuleState(PyObject** string_slots) noexcept : strings(string_slots) {}
+
+    std::int64_t owning_interpreter_id = -1;
+    PyObject* module = nullptr;
+    PyObject* module_namespace = nullptr;
+    PyObject* builtins = nullptr;
+    PyObject* qualified_name = nullptr;  // the module table key of registration
+    PyObject* empty_tuple = nullptr;
+    PyObject* empty_bytes = nullptr;
+    PyObject** strings = nullptr;        // one slot per table entry, in table order
+    // Only for modules with module functions.
+    PyObject* function_metatype = nullptr;
+    PyObject* function_type = nullptr;
+    CodeCache code_cache;
+
+    PyObject* string(int key) const noexcept { return strings[key]; }
+};
+
+}  // namespace frame
