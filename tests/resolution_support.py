@@ -1,6 +1,7 @@
 """Helpers shared by the tests of the realm_lookup function objects."""
 
 import importlib
+import re
 
 from facts import REALM_LOOKUP, REALM_LOOKUP_PATH, entry_name
 
@@ -26,3 +27,10 @@ class Marker:
 
 def marked_endpoints():
     return {key: Marker(key) for key in ("dev", "test", "prod")}
+
+
+def touch_re_namespace():
+    """A store and a deletion in re's namespace that leave it as it was: the
+    next call looks at re afresh, with none of its patterns kept."""
+    re.EVENT = None
+    del re.EVENT

@@ -37,7 +37,7 @@ from facts import (
     url_for,
 )
 from odd_values import CollidingKey, DefaultingEndpoints, ReversedPatterns, Text
-from resolution_support import PATTERN_ROWS, entries, marked_endpoints, realm_lookup
+from resolution_support import PATTERN_ROWS, entries, marked_endpoints, realm_lookup, touch_re_namespace
 
 FROM_URL = realm_lookup.get_iam_url_from_qx_url
 GET = realm_lookup.get_iam_url
@@ -692,7 +692,9 @@ def test_search_failures(monkeypatch, patterns):
 @pytest.mark.parametrize("error", [TimeoutError("once"), MemoryError()], ids=repr)
 def test_an_exception_while_a_pattern_is_first_compiled_reaches_the_caller(error, patterns,
                                                                            endpoints):
-    # A pattern of its own, not yet kept by the functions.
+    # A pattern of its own, not yet kept by the functions, which keep a
+    # bounded number: they start afresh.
+    touch_re_namespace()
     patterns({rf"\.first\.({type(error).__name__})\.example": "dev"})
     url = f"https://tenant.first.{type(error).__name__}.example"
     compile_calls = []

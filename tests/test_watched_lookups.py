@@ -34,7 +34,7 @@ from facts import (
     url_for,
 )
 from odd_values import CollidingKey, refusing
-from resolution_support import PATTERN_ROWS, entries, realm_lookup
+from resolution_support import PATTERN_ROWS, entries, realm_lookup, touch_re_namespace
 
 NAMESPACE = vars(realm_lookup)
 WARM_CALLS = 300
@@ -408,12 +408,6 @@ def compile_code_ignoring_case():
     re._compile.__code__ = namespace["_compile"].__code__
     yield
     re._compile.__code__ = saved
-
-
-def touch_re_namespace():
-    """A store and a deletion in re's namespace that leave it as it was."""
-    re.EVENT = None
-    del re.EVENT
 
 
 def then_an_event(change):
