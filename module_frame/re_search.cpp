@@ -386,11 +386,7 @@ PyObject* literal_entry(PyObject* pattern) noexcept {
 // the call or the entry is no compiled pattern.
 PyObject* compiled_pattern_left_by_call(ReSearchCache& caches, PyObject* re_module,
                                         PyObject* pattern) noexcept {
-    auto unchanged = [&caches, re_module] {
-        return current_re_state(caches, re_module) == CacheState::kValid &&
-               genuine_and_unchanged(caches);
-    };
-    if (!unchanged()) {
+    if (!serves_genuine_search(caches, re_module)) {
         return nullptr;
     }
     OwnedRef compiled_cache = OwnedRef::borrow(
@@ -406,7 +402,7 @@ PyObject* compiled_pattern_left_by_call(ReSearchCache& caches, PyObject* re_modu
         OwnedRef::borrow(key ? PyDict_GetItemWithError(compiled_cache.get(), key.get()) : nullptr);
     PyErr_Clear();
     // Comparing keys may have run Python code: the state is checked again.
-    if (!compiled || !unchanged() ||
+    if (!compiled || !serves_genuine_search(caches, re_module) ||
         Py_TYPE(compiled.get()) != reinterpret_cast<PyTypeObject*>(caches.pattern_type)) {
         return nullptr;
     }
