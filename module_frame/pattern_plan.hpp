@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "module_frame/watched_lookup.hpp"
+#include "python_semantics/watched_lookup.hpp"
 
 namespace frame {
 

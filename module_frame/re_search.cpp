@@ -1,5 +1,7 @@
 #include "module_frame/re_search.hpp"
 
+#include "python_semantics/truth.hpp"
+
 namespace frame {
 namespace {
 

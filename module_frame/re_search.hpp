@@ -9,7 +9,7 @@
 
 #include <Python.h>
 
-#include "module_frame/watched_lookup.hpp"
+#include "python_semantics/watched_lookup.hpp"
 
 namespace frame {
 

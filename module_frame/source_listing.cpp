@@ -1,7 +1,8 @@
 #include "module_frame/source_listing.hpp"
 
 #include "module_frame/owned_ref.hpp"
-#include "module_frame/watched_lookup.hpp"
+#include "python_semantics/module_names.hpp"
+#include "python_semantics/watched_lookup.hpp"
 
 #include <cstdio>
 #include <cstring>

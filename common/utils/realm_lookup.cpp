@@ -12,11 +12,14 @@
 #include "module_frame/module_frame.hpp"
 #include "module_frame/owned_ref.hpp"
 #include "module_frame/pattern_plan.hpp"
-#include "module_frame/python_semantics.hpp"
 #include "module_frame/re_search.hpp"
 #include "module_frame/source_listing.hpp"
 #include "module_frame/traceback_entry.hpp"
-#include "module_frame/watched_lookup.hpp"
+#include "python_semantics/items_walk.hpp"
+#include "python_semantics/lowering.hpp"
+#include "python_semantics/module_names.hpp"
+#include "python_semantics/truth.hpp"
+#include "python_semantics/watched_lookup.hpp"
 
 namespace {
 
@@ -265,7 +268,7 @@ constexpr Key kPatternRows[][2] = {
 
 // ---- Module state record ---------------------------------------------------------
 
-// Lookups that the dictionary watcher keeps honest (see watched_lookup.hpp).
+// Lookups that the dictionary watcher keeps honest (see python_semantics/watched_lookup.hpp).
 struct LookupCaches {
     frame::KeyCache<kGlobalCount> globals;                   // of the module namespace
     frame::KeyCache<kEnvironmentKeyCount> table_values;      // of an exact-dict IAM_URLS

@@ -1,4 +1,4 @@
-#include "module_frame/watched_lookup.hpp"
+#include "python_semantics/watched_lookup.hpp"
 
 namespace frame {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "module_frame/python_semantics.hpp"
+#include "python_semantics/module_names.hpp"
 
 namespace frame {
 

@@ -1,0 +1,24 @@
+// `if value:` as the interpreter decides it.
+#pragma once
+
+#include <Python.h>
+
+namespace frame {
+
+// `if value:`: 1, 0, or -1 with an error set.  True and False/None answer
+// without a call, and so does an exact str (its truth is its length; the
+// type cannot be changed); anything else asks the host.
+inline int truth_test(PyObject* value) noexcept {
+    if (value == Py_True) {
+        return 1;
+    }
+    if (value == Py_False || value == Py_None) {
+        return 0;
+    }
+    if (PyUnicode_CheckExact(value)) {
+        return PyUnicode_GET_LENGTH(value) != 0;
+    }
+    return PyObject_IsTrue(value);
+}
+
+}  // namespace frame
