@@ -1,5 +1,7 @@
 #include "python_semantics/lowering.hpp"
 
+#include "module_frame/owned_ref.hpp"
+
 namespace frame {
 
 void find_exact_str_lower(PyObject* lower) noexcept {
@@ -15,6 +17,35 @@ void find_exact_str_lower(PyObject* lower) noexcept {
         }
     }
     Py_DECREF(descriptor);
+}
+
+void check_latin1_lowering(PyObject* const* lower_slot) noexcept {
+    constexpr Py_ssize_t kLatin1Count = 256;
+    OwnedRef characters = OwnedRef::steal(PyUnicode_New(kLatin1Count, kLatin1Count - 1));
+    if (!characters) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t code = 0; code < kLatin1Count; ++code) {
+        PyUnicode_1BYTE_DATA(characters.get())[code] = static_cast<Py_UCS1>(code);
+    }
+    OwnedRef lowered = OwnedRef::steal(call_lower(characters.get(), lower_slot));
+    if (!lowered) {
+        PyErr_Clear();
+        return;
+    }
+    if (!PyUnicode_CheckExact(lowered.get()) || PyUnicode_GET_LENGTH(lowered.get()) != kLatin1Count) {
+        return;
+    }
+    int kind = PyUnicode_KIND(lowered.get());
+    const void* data = PyUnicode_DATA(lowered.get());
+    for (Py_UCS4 code = 0; code < kLatin1Count; ++code) {
+        Py_UCS4 found = PyUnicode_READ(kind, data, code);
+        if (code < 0x80 ? found != ascii_lower(code) : found < 0x80) {
+            return;
+        }
+    }
+    latin1_lowering_is_bytewise = true;
 }
 
 }  // namespace frame

@@ -1,7 +1,14 @@
-// str.lower as a module body calls it.
+// str.lower as a module body calls it, and `needle in value.lower()` read
+// from the value's own bytes where the host's case tables make that exact.
 #pragma once
 
 #include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "module_frame/string_table.hpp"
 
 namespace frame {
 
@@ -21,6 +28,91 @@ inline PyObject* call_lower(PyObject* value, PyObject* const* lower_slot) noexce
         return exact_str_lower(value, nullptr);
     }
     return PyObject_CallMethodNoArgs(value, *lower_slot);
+}
+
+// Whether the host's str.lower maps each Latin-1 character to one character,
+// an ASCII one to its ASCII lower case and no other into ASCII.  Then, for a
+// str of the 1-byte kind, the ASCII characters of its lowered copy are its
+// own ASCII-lowered bytes at the same positions, and a body may answer from
+// those; wider strings can lower into ASCII (U+0130, U+212A) and are lowered.
+// Checked once at import, so a host whose case tables differ is served by
+// the method calls.
+inline bool latin1_lowering_is_bytewise = false;
+
+constexpr Py_UCS4 ascii_lower(Py_UCS4 character) noexcept {
+    return character - 'A' < 26u ? character + ('a' - 'A') : character;
+}
+
+// Sets latin1_lowering_is_bytewise, lowering through `lower_slot` as
+// call_lower does.  A failure (no memory) leaves it false and no error set:
+// the import goes on without the shortcut.
+void check_latin1_lowering(PyObject* const* lower_slot) noexcept;
+
+// Whether a table text is a needle that contains_lowered can look for.
+consteval bool is_lower_case_letters(const StringEntry& entry) {
+    for (const char* c = entry.text; *c; ++c) {
+        if (*c < 'a' || *c > 'z') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Sixteen bytes compared lane by lane, with the compiler's vector extension
+// (SSE2 on x86-64, plain words elsewhere); a comparison sets a lane to all
+// ones where it holds.
+using ByteLanes = Py_UCS1 __attribute__((vector_size(16)));
+using LaneMask = signed char __attribute__((vector_size(16)));
+constexpr std::size_t kLaneCount = sizeof(ByteLanes);
+
+// Whether the needle, of lower-case ASCII letters, occurs in lowered form at
+// one of the sixteen starts from `at`, all of whose bytes are in the string.
+// A byte with bit 5 set equals a lower-case letter exactly when the byte is
+// that letter or its capital.
+inline bool occurs_lowered_in_lanes(const Py_UCS1* at, const StringEntry& needle) noexcept {
+    LaneMask matched = ~LaneMask{};
+    for (std::size_t index = 0; index + 1 < needle.size; ++index) {
+        ByteLanes bytes;
+        std::memcpy(&bytes, at + index, sizeof bytes);
+        matched &= (bytes | 0x20) == static_cast<Py_UCS1>(needle.text[index]);
+    }
+    std::uint64_t halves[2];
+    std::memcpy(halves, &matched, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// `needle in value.lower()` for an exact str of the 1-byte kind and a needle
+// of lower-case ASCII letters, read from the bytes (see
+// latin1_lowering_is_bytewise), sixteen starts at a time; the last group
+// ends at the last start, overlapping the one before it.
+inline bool contains_lowered(PyObject* value, const StringEntry& needle) noexcept {
+    const Py_UCS1* characters = PyUnicode_1BYTE_DATA(value);
+    const std::size_t needle_length = needle.size - 1u;
+    const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
+    if (length < needle_length) {
+        return false;
+    }
+    const std::size_t start_count = length - needle_length + 1;
+    if (start_count >= kLaneCount) {
+        const std::size_t last_group = start_count - kLaneCount;
+        for (std::size_t start = 0; start < last_group; start += kLaneCount) {
+            if (occurs_lowered_in_lanes(characters + start, needle)) {
+                return true;
+            }
+        }
+        return occurs_lowered_in_lanes(characters + last_group, needle);
+    }
+    for (std::size_t start = 0; start < start_count; ++start) {
+        std::size_t index = 0;
+        while (index < needle_length &&
+               (characters[start + index] | 0x20) == static_cast<Py_UCS1>(needle.text[index])) {
+            ++index;
+        }
+        if (index == needle_length) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace frame

@@ -1,5 +1,7 @@
 #include "python_semantics/module_names.hpp"
 
+#include "python_semantics/truth.hpp"
+
 namespace frame {
 
 PyObject* dict_item_named(PyObject* dict, const char* name) noexcept {
@@ -72,6 +74,42 @@ PyObject* import_from(PyObject* globals, PyObject* module_name, PyObject* name) 
         return nullptr;
     }
     return value.release();
+}
+
+namespace {
+
+// True when the module's __spec__ marks it as still being executed by an import.
+bool still_initializing(PyObject* module, PyObject* dunder_spec, PyObject* initializing) noexcept {
+    OwnedRef spec = OwnedRef::steal(PyObject_GetAttr(module, dunder_spec));
+    if (!spec) {
+        return false;
+    }
+    OwnedRef flag = OwnedRef::steal(PyObject_GetAttr(spec.get(), initializing));
+    if (!flag) {
+        return false;
+    }
+    return truth_test(flag.get()) > 0;
+}
+
+}  // namespace
+
+PyObject* import_module(PyObject* globals, PyObject* module_name, PyObject* dunder_spec,
+                        PyObject* initializing) noexcept {
+    OwnedRef module = OwnedRef::steal(PyImport_GetModule(module_name));
+    if (module && (module.get() == Py_None ||
+                   still_initializing(module.get(), dunder_spec, initializing))) {
+        module = OwnedRef();
+    }
+    PyErr_Clear();
+    if (!module) {
+        OwnedRef locals = OwnedRef::steal(PyDict_New());
+        if (!locals) {
+            return nullptr;
+        }
+        module = OwnedRef::steal(
+            PyImport_ImportModuleLevelObject(module_name, globals, locals.get(), nullptr, 0));
+    }
+    return module.release();
 }
 
 PyObject* lookup_builtin_global(const ModuleState& state, PyObject* name) noexcept {

@@ -1,5 +1,5 @@
 // What the interpreter does to find a name a module body uses: an entry of
-// a namespace, an attribute of a module, a from-import, and the built-ins
+// a namespace, an attribute of a module, the imports, and the built-ins
 // after a miss in the module namespace.  Every name these need comes from
 // the calling module's string table.
 #pragma once
@@ -31,6 +31,14 @@ PyObject* module_attribute(PyObject* owner, PyObject* name) noexcept;
 // `from module_name import name` run in `globals`: a new reference to the
 // imported value, or null with the import's error set.
 PyObject* import_from(PyObject* globals, PyObject* module_name, PyObject* name) noexcept;
+
+// `import module_name` run in `globals`: a fully executed module straight
+// from the module table, else what the import returns (a None entry blocks
+// the import; the import system reports that).  `dunder_spec` and `initializing` are the
+// interned names "__spec__" and "_initializing".  A new reference, or null
+// with the import's error set.
+PyObject* import_module(PyObject* globals, PyObject* module_name, PyObject* dunder_spec,
+                        PyObject* initializing) noexcept;
 
 // The part of a module-level name lookup after a miss in the module
 // namespace: a new reference from the built-ins, or null with NameError or

@@ -3,8 +3,6 @@
 #include <Python.h>
 
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include "module_frame/argument_binding.hpp"
@@ -15,11 +13,14 @@
 #include "module_frame/re_search.hpp"
 #include "module_frame/source_listing.hpp"
 #include "module_frame/traceback_entry.hpp"
+#include "python_semantics/global_lookup.hpp"
 #include "python_semantics/items_walk.hpp"
 #include "python_semantics/lowering.hpp"
 #include "python_semantics/module_names.hpp"
+#include "python_semantics/subscription.hpp"
 #include "python_semantics/truth.hpp"
 #include "python_semantics/watched_lookup.hpp"
+#include "python_semantics/word_match.hpp"
 
 namespace {
 
@@ -318,195 +319,25 @@ void add_traceback_entry(FunctionIndex function, int line) noexcept {
 struct WordGroup {
     SourceLine compare_line;
     SourceLine return_line;
-    Key words[4];
-    int word_count;
+    frame::Words words;
     Key environment_key;
 };
 
 constexpr WordGroup kWordGroups[] = {
-    {kIfDevWordsLine, kReturnDevLine, {dev, development}, 2, dev},
-    {kIfTestWordsLine, kReturnTestLine, {test, qa, staging, stage}, 4, test},
-    {kIfProdWordsLine, kReturnProdLine, {prod, production}, 2, prod},
+    {kIfDevWordsLine, kReturnDevLine, {{dev, development}, 2}, dev},
+    {kIfTestWordsLine, kReturnTestLine, {{test, qa, staging, stage}, 4}, test},
+    {kIfProdWordsLine, kReturnProdLine, {{prod, production}, 2}, prod},
 };
 
-consteval bool environment_words_are_ascii() {
-    for (const WordGroup& group : kWordGroups) {
-        for (int index = 0; index < group.word_count; ++index) {
-            for (const char* c = kStringTable[group.words[index]].text; *c; ++c) {
-                if (static_cast<unsigned char>(*c) >= 0x80) {
-                    return false;
-                }
-            }
-        }
-    }
-    return true;
-}
-static_assert(environment_words_are_ascii(), "the word comparison reads ASCII texts");
+static_assert(frame::words_are_ascii(kWordGroups, kStringTable),
+              "the word comparison reads ASCII texts");
+constexpr std::size_t kLongestEnvironmentWord = frame::longest_word(kWordGroups, kStringTable);
 
-consteval std::size_t longest_environment_word() {
-    std::size_t longest = 0;
-    for (const WordGroup& group : kWordGroups) {
-        for (int index = 0; index < group.word_count; ++index) {
-            std::size_t length = kStringTable[group.words[index]].size - 1u;
-            longest = length > longest ? length : longest;
-        }
-    }
-    return longest;
-}
-constexpr std::size_t kLongestEnvironmentWord = longest_environment_word();
+static_assert(frame::is_lower_case_letters(kStringTable[kpz]),
+              "the KPZ marker is compared with lowered bytes");
 
-// Whether the ASCII characters given are one of the group's words.
-bool is_word_of(const Py_UCS1* characters, std::size_t length, const WordGroup& group) noexcept {
-    for (int index = 0; index < group.word_count; ++index) {
-        const frame::StringEntry& word = kStringTable[group.words[index]];
-        if (word.size - 1u == length && std::memcmp(characters, word.text, length) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// 1 at the first word of the group that `value` equals, 0 if none, -1 with an
-// error.  An exact str is equal when its characters are the word's (identity
-// included); anything else is identical to the word or goes through the
-// host's == and the truth of its result.
-int equals_any(PyObject* value, const WordGroup& group) noexcept {
-    if (PyUnicode_CheckExact(value)) {
-        // The words are ASCII, so only an ASCII string can have their
-        // characters; it is compared with the words' texts in the table.
-        return PyUnicode_IS_ASCII(value) &&
-               is_word_of(PyUnicode_1BYTE_DATA(value),
-                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)), group);
-    }
-    for (int index = 0; index < group.word_count; ++index) {
-        PyObject* word = S(group.words[index]);
-        if (value == word) {
-            return 1;
-        }
-        PyObject* outcome = PyObject_RichCompare(value, word, Py_EQ);
-        if (!outcome) {
-            return -1;
-        }
-        int equal = truth_test(outcome);
-        Py_DECREF(outcome);
-        if (equal != 0) {
-            return equal;
-        }
-    }
-    return 0;
-}
-
-// ---- Lower-casing without the copy --------------------------------------------------
-
-// Whether the host's str.lower maps each Latin-1 character to one character,
-// an ASCII one to its ASCII lower case and no other into ASCII.  Then, for a
-// str of the 1-byte kind, the ASCII characters of its lowered copy are its
-// own ASCII-lowered bytes at the same positions, and the bodies answer from
-// those; wider strings can lower into ASCII (U+0130, U+212A) and are lowered.
-// Checked once at import, so a host whose case tables differ is served by
-// the method calls.
-bool latin1_lowering_is_bytewise = false;
-
-constexpr Py_UCS4 ascii_lower(Py_UCS4 character) noexcept {
-    return character - 'A' < 26u ? character + ('a' - 'A') : character;
-}
-
-// Sets latin1_lowering_is_bytewise.  A failure (no memory) leaves it false
-// and no error set: the import goes on without the shortcut.
 void check_latin1_lowering() noexcept {
-    constexpr Py_ssize_t kLatin1Count = 256;
-    OwnedRef characters = OwnedRef::steal(PyUnicode_New(kLatin1Count, kLatin1Count - 1));
-    if (!characters) {
-        PyErr_Clear();
-        return;
-    }
-    for (Py_ssize_t code = 0; code < kLatin1Count; ++code) {
-        PyUnicode_1BYTE_DATA(characters.get())[code] = static_cast<Py_UCS1>(code);
-    }
-    OwnedRef lowered = OwnedRef::steal(frame::call_lower(characters.get(), &string_objects[lower]));
-    if (!lowered) {
-        PyErr_Clear();
-        return;
-    }
-    if (!PyUnicode_CheckExact(lowered.get()) || PyUnicode_GET_LENGTH(lowered.get()) != kLatin1Count) {
-        return;
-    }
-    int kind = PyUnicode_KIND(lowered.get());
-    const void* data = PyUnicode_DATA(lowered.get());
-    for (Py_UCS4 code = 0; code < kLatin1Count; ++code) {
-        Py_UCS4 found = PyUnicode_READ(kind, data, code);
-        if (code < 0x80 ? found != ascii_lower(code) : found < 0x80) {
-            return;
-        }
-    }
-    latin1_lowering_is_bytewise = true;
-}
-
-consteval bool is_lower_case_letters(const frame::StringEntry& entry) {
-    for (const char* c = entry.text; *c; ++c) {
-        if (*c < 'a' || *c > 'z') {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(is_lower_case_letters(kStringTable[kpz]), "the KPZ marker is compared with lowered bytes");
-
-// Sixteen bytes compared lane by lane, with the compiler's vector extension
-// (SSE2 on x86-64, plain words elsewhere); a comparison sets a lane to all
-// ones where it holds.
-using ByteLanes = Py_UCS1 __attribute__((vector_size(16)));
-using LaneMask = signed char __attribute__((vector_size(16)));
-constexpr std::size_t kLaneCount = sizeof(ByteLanes);
-
-// Whether the needle, of lower-case ASCII letters, occurs in lowered form at
-// one of the sixteen starts from `at`, all of whose bytes are in the string.
-// A byte with bit 5 set equals a lower-case letter exactly when the byte is
-// that letter or its capital.
-bool occurs_lowered_in_lanes(const Py_UCS1* at, const frame::StringEntry& needle) noexcept {
-    LaneMask matched = ~LaneMask{};
-    for (std::size_t index = 0; index + 1 < needle.size; ++index) {
-        ByteLanes bytes;
-        std::memcpy(&bytes, at + index, sizeof bytes);
-        matched &= (bytes | 0x20) == static_cast<Py_UCS1>(needle.text[index]);
-    }
-    std::uint64_t halves[2];
-    std::memcpy(halves, &matched, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
-}
-
-// `needle in value.lower()` for an exact str of the 1-byte kind and a needle
-// of lower-case ASCII letters, read from the bytes (see
-// latin1_lowering_is_bytewise), sixteen starts at a time; the last group
-// ends at the last start, overlapping the one before it.
-bool contains_lowered(PyObject* value, const frame::StringEntry& needle) noexcept {
-    const Py_UCS1* characters = PyUnicode_1BYTE_DATA(value);
-    const std::size_t needle_length = needle.size - 1u;
-    const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
-    if (length < needle_length) {
-        return false;
-    }
-    const std::size_t start_count = length - needle_length + 1;
-    if (start_count >= kLaneCount) {
-        const std::size_t last_group = start_count - kLaneCount;
-        for (std::size_t start = 0; start < last_group; start += kLaneCount) {
-            if (occurs_lowered_in_lanes(characters + start, needle)) {
-                return true;
-            }
-        }
-        return occurs_lowered_in_lanes(characters + last_group, needle);
-    }
-    for (std::size_t start = 0; start < start_count; ++start) {
-        std::size_t index = 0;
-        while (index < needle_length &&
-               (characters[start + index] | 0x20) == static_cast<Py_UCS1>(needle.text[index])) {
-            ++index;
-        }
-        if (index == needle_length) {
-            return true;
-        }
-    }
-    return false;
+    frame::check_latin1_lowering(&string_objects[lower]);
 }
 
 // ---- Watched lookups -------------------------------------------------------------
@@ -521,50 +352,14 @@ void forget_lookups() noexcept {
     caches.pattern_plan.state = CacheState::kUnknown;
 }
 
-// Returns a new reference to a module-level name, falling back to the
-// built-ins; null with the namespace's error, or NameError if neither has it.
-// Names found among the built-ins are not cached.
+// A module-level name the bodies read (see frame::load_global).
 [[gnu::always_inline]] inline PyObject* lookup_global(Global name) noexcept {
-    PyObject* value = state.caches.globals.cached(state.module_namespace, name);
-    if (value) {
-        return Py_NewRef(value);
-    }
-    PyObject* key = S(kGlobalNames[name]);
-    value = state.caches.globals.fill(state.module_namespace, name, key);
-    if (value) {
-        return Py_NewRef(value);
-    }
-    if (PyErr_Occurred()) {
-        return nullptr;
-    }
-    return frame::lookup_builtin_global(state, key);
+    return frame::load_global(state, state.caches.globals, name,
+                              &string_objects[kGlobalNames[name]]);
 }
 
 constexpr int environment_slot(Key key) noexcept {
-    for (int slot = 0; slot < kEnvironmentKeyCount; ++slot) {
-        if (kEnvironmentKeys[slot] == key) {
-            return slot;
-        }
-    }
-    return -1;
-}
-
-// table[key] for an exact dict and an environment key: a new reference, or
-// null with KeyError or the dictionary's error.
-[[gnu::always_inline]] inline PyObject* exact_table_item(PyObject* table, Key key) noexcept {
-    int slot = environment_slot(key);
-    PyObject* value = state.caches.table_values.cached(table, slot);
-    if (value) {
-        return Py_NewRef(value);
-    }
-    value = state.caches.table_values.fill(table, slot, S(key));
-    if (value) {
-        return Py_NewRef(value);
-    }
-    if (!PyErr_Occurred()) {
-        PyErr_SetObject(PyExc_KeyError, S(key));
-    }
-    return nullptr;
+    return frame::cache_slot_of(kEnvironmentKeys, key);
 }
 
 // IAM_URLS[key] looked up afresh where a cache does not serve it: an exact
@@ -575,7 +370,8 @@ constexpr int environment_slot(Key key) noexcept {
         return nullptr;
     }
     if (PyDict_CheckExact(table.get())) {
-        return exact_table_item(table.get(), key);
+        return frame::exact_dict_item(state.caches.table_values, table.get(), environment_slot(key),
+                                      &string_objects[key]);
     }
     return PyObject_GetItem(table.get(), S(key));
 }
@@ -740,9 +536,9 @@ Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
 // Steps from the KPZ test on, for a true URL; kept out of line so that the
 // short path of a false URL does not carry its frame.
 [[gnu::noinline]] Outcome resolve_true_url(PyObject* qx_url) noexcept {
-    if (latin1_lowering_is_bytewise && PyUnicode_CheckExact(qx_url) &&
+    if (frame::latin1_lowering_is_bytewise && PyUnicode_CheckExact(qx_url) &&
         PyUnicode_KIND(qx_url) == PyUnicode_1BYTE_KIND) {
-        if (contains_lowered(qx_url, kStringTable[kpz])) {
+        if (frame::contains_lowered(qx_url, kStringTable[kpz])) {
             return {Py_None, 0};  // as Py_RETURN_NONE: None is immortal on every supported host
         }
         return resolve_by_patterns(qx_url);
@@ -784,7 +580,7 @@ constexpr Outcome kNoWord = {nullptr, 0};
 // failure, or kNoWord.  Kept out of line, so that the short path of a false
 // environment does not carry its frame.
 [[gnu::noinline]] Outcome resolve_environment_word(PyObject* environment) noexcept {
-    if (latin1_lowering_is_bytewise && PyUnicode_CheckExact(environment) &&
+    if (frame::latin1_lowering_is_bytewise && PyUnicode_CheckExact(environment) &&
         PyUnicode_IS_ASCII(environment)) {
         // Compared as its lowered copy would be: a longer one is no word.
         std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(environment));
@@ -793,10 +589,11 @@ constexpr Outcome kNoWord = {nullptr, 0};
         }
         Py_UCS1 lowered[kLongestEnvironmentWord];
         for (std::size_t index = 0; index < length; ++index) {
-            lowered[index] = static_cast<Py_UCS1>(ascii_lower(PyUnicode_1BYTE_DATA(environment)[index]));
+            lowered[index] =
+                static_cast<Py_UCS1>(frame::ascii_lower(PyUnicode_1BYTE_DATA(environment)[index]));
         }
         for (const WordGroup& group : kWordGroups) {
-            if (is_word_of(lowered, length, group)) {
+            if (frame::is_word_of(lowered, length, group.words, kStringTable)) {
                 return returned(iam_url_for(group.environment_key), group.return_line);
             }
         }
@@ -807,7 +604,7 @@ constexpr Outcome kNoWord = {nullptr, 0};
         return failed(kLowerEnvironmentLine);
     }
     for (const WordGroup& group : kWordGroups) {
-        int equal = equals_any(lowered.get(), group);
+        int equal = frame::equals_any(lowered.get(), group.words, kStringTable, string_objects);
         if (equal < 0) {
             return failed(group.compare_line);
         }
@@ -967,36 +764,9 @@ PyObject* import_urlparse() noexcept {
     return frame::import_from(state.module_namespace, S(urllib_parse), S(urlparse));
 }
 
-// True when the module's __spec__ marks it as still being executed by an import.
-bool still_initializing(PyObject* module) noexcept {
-    OwnedRef spec = OwnedRef::steal(PyObject_GetAttr(module, S(dunder_spec)));
-    if (!spec) {
-        return false;
-    }
-    OwnedRef flag = OwnedRef::steal(PyObject_GetAttr(spec.get(), S(initializing)));
-    if (!flag) {
-        return false;
-    }
-    return truth_test(flag.get()) > 0;
-}
-
-// import re: a fully executed module straight from the module table.  A None
-// entry blocks the import; the import system reports that.
+// import re
 PyObject* import_re() noexcept {
-    OwnedRef module = OwnedRef::steal(PyImport_GetModule(S(re)));
-    if (module && (module.get() == Py_None || still_initializing(module.get()))) {
-        module = OwnedRef();
-    }
-    PyErr_Clear();
-    if (!module) {
-        OwnedRef locals = OwnedRef::steal(PyDict_New());
-        if (!locals) {
-            return nullptr;
-        }
-        module = OwnedRef::steal(
-            PyImport_ImportModuleLevelObject(S(re), state.module_namespace, locals.get(), nullptr, 0));
-    }
-    return module.release();
+    return frame::import_module(state.module_namespace, S(re), S(dunder_spec), S(initializing));
 }
 
 PyObject* build_iam_urls() noexcept {
