@@ -51,7 +51,7 @@ struct ModuleFunctions {
 
 // The value of a body's Outcome, with the traceback entry of its failure.
 template <const FunctionRow& kRow>
-[[gnu::always_inline]] inline PyObject* value_of(Outcome outcome) noexcept {
+PyObject* value_of(Outcome outcome) noexcept {
     if (outcome.failed_line) {
         kRow.report_failure(outcome.failed_line);
     }
@@ -60,12 +60,12 @@ template <const FunctionRow& kRow>
 
 // Runs `body` with the bound arguments, as a call of the row's function.
 template <const FunctionRow& kRow, auto body, typename... Arguments>
-[[gnu::always_inline]] inline PyObject* run_function(Arguments... arguments) noexcept {
+PyObject* run_function(Arguments... arguments) noexcept {
     return value_of<kRow>(body(arguments...));
 }
 
 template <const FunctionRow& kRow, auto body, std::size_t... kIndex>
-[[gnu::always_inline]] inline PyObject* run_bound(PyObject* const* bound,
+PyObject* run_bound(PyObject* const* bound,
                                                   std::index_sequence<kIndex...>) noexcept {
     return run_function<kRow, body>(bound[kIndex]...);
 }

@@ -184,28 +184,28 @@ PyObject* S(Key key) noexcept { return string_objects[key]; }
 // The source lines that a failure reports, named after the statement there.
 // Function definitions report the definition line of their row.
 enum SourceLine : int {
-    kImportUrlparseLine = 14,       // from urllib.parse import urlparse
-    kImportReLine = 15,             // import re
-    kIamUrlsAssignLine = 19,        // IAM_URLS = {
-    kIamUrlsDictLine = 20,          //     "dev": ...
-    kPatternsAssignLine = 27,       // QUORVEX_URL_PATTERNS = {
-    kPatternsDictLine = 29,         //     r"\.aws\.dev\.quorvex\.example": "dev",
-    kIfNotQxUrlLine = 87,           // if not qx_url:
-    kReturnProdForNoUrlLine = 89,   //     return IAM_URLS["prod"]
-    kIfKpzLine = 92,                // if "kpz" in qx_url.lower():
-    kPatternLoopLine = 98,          // for pattern, env_type in QUORVEX_URL_PATTERNS.items():
-    kIfSearchLine = 99,             //     if re.search(pattern, qx_url):
-    kReturnRowUrlLine = 100,        //         return IAM_URLS[env_type]
-    kReturnProdForNoMatchLine = 104,  // return IAM_URLS["prod"]
-    kIfEnvironmentLine = 133,       // if environment:
-    kLowerEnvironmentLine = 134,    //     environment = environment.lower()
-    kIfDevWordsLine = 135,          //     if environment in ("dev", "development"):
-    kReturnDevLine = 136,           //         return IAM_URLS["dev"]
-    kIfTestWordsLine = 137,         //     if environment in ("test", "qa", "staging", "stage"):
-    kReturnTestLine = 138,          //         return IAM_URLS["test"]
-    kIfProdWordsLine = 139,         //     if environment in ("prod", "production"):
-    kReturnProdLine = 140,          //         return IAM_URLS["prod"]
-    kReturnFromQxUrlLine = 143,     // return get_iam_url_from_qx_url(qx_url)
+    kImportUrlparseLine = 14,
+    kImportReLine = 15,
+    kIamUrlsAssignLine = 19,
+    kIamUrlsDictLine = 20,
+    kPatternsAssignLine = 27,
+    kPatternsDictLine = 29,
+    kIfNotQxUrlLine = 87,
+    kReturnProdForNoUrlLine = 89,
+    kIfKpzLine = 92,
+    kPatternLoopLine = 98,
+    kIfSearchLine = 99,
+    kReturnRowUrlLine = 100,
+    kReturnProdForNoMatchLine = 104,
+    kIfEnvironmentLine = 133,
+    kLowerEnvironmentLine = 134,
+    kIfDevWordsLine = 135,
+    kReturnDevLine = 136,
+    kIfTestWordsLine = 137,
+    kReturnTestLine = 138,
+    kIfProdWordsLine = 139,
+    kReturnProdLine = 140,
+    kReturnFromQxUrlLine = 143,
 };
 
 #define REALM_LOOKUP_FUNCTION_INDEX(name, line, doc, parameters, required, locals, body) \
