@@ -30,26 +30,20 @@ VERSION = "%d.%d" % sys.version_info[:2]
 FLOOR_DIRECTORY = BENCH_DIRECTORY.parent / "build" / "bench" / f"floor-{VERSION}"
 DEFAULT_OUTPUT = BENCH_DIRECTORY.parent / "build" / "bench" / f"realm_lookup-{VERSION}.json"
 sys.path.insert(0, str(FLOOR_DIRECTORY))
+sys.path.insert(0, str(BENCH_DIRECTORY.parent / "tests"))
 
 import call_floor  # noqa: E402
+from deployment_urls import NO_MATCH_URL, url_for  # noqa: E402
 import pure_realm_lookup as pure  # noqa: E402
 import velmora_metrics_plugin.common.utils.realm_lookup as native  # noqa: E402
 
 CALLS_PER_ITERATION = 10
 
 
-# The same helper as in tests/facts.py, kept here: importing that file into
-# this process, where the calls are timed and counted, moves the heap, and a
-# call that allocates (environment='Production') then counts 2 % more
-# instructions.
-def url_for(pattern):
-    return "https://tenant" + pattern.replace("\\", "")
-
-
 PATTERNS = list(native.QUORVEX_URL_PATTERNS)
 FIRST_ROW_URL = url_for(PATTERNS[0])
 LAST_ROW_URL = url_for(PATTERNS[-1])
-NO_ROW_URL = "https://tenant.unrelated.example/identity"
+NO_ROW_URL = NO_MATCH_URL
 KPZ_URL = "https://tenant.KPZ.example"
 
 

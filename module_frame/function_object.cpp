@@ -527,7 +527,7 @@ PyObject* create_function_code(const ModuleState& state, const CodeSpec& spec,
         return nullptr;
     }
     for (int index = 0; index < spec.local_count; ++index) {
-        PyTuple_SET_ITEM(names.get(), index, Py_NewRef(spec.local_names[index]));
+        PyTuple_SET_ITEM(names.get(), index, Py_NewRef(state.string(spec.local_names[index])));
     }
     // Held: making the code object can start a collection, which runs code.
     OwnedRef shared_names = OwnedRef::borrow(PyDict_SetDefault(scratch, names.get(), names.get()));
@@ -546,7 +546,7 @@ PyObject* create_function_code(const ModuleState& state, const CodeSpec& spec,
     }
     return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
         spec.argument_count, 0, 0,
-        spec.local_count, 0, spec.flags, instructions.get(), state.empty_tuple, state.empty_tuple,
+        spec.local_count, 0, CO_OPTIMIZED | CO_NEWLOCALS, instructions.get(), state.empty_tuple, state.empty_tuple,
         shared_names.get(), state.empty_tuple, state.empty_tuple, spec.source_path, spec.function_name,
         spec.function_name, spec.first_line, locations.get(), state.empty_bytes));
 }

@@ -142,9 +142,8 @@ void attach_defaults(PyObject* function, PyObject* defaults) noexcept;
 // A signature and a source position, as a code object describes them.
 struct CodeSpec {
     int argument_count;             // all positional-or-keyword
-    PyObject* const* local_names;   // parameters first; borrowed
+    const int* local_names;         // string keys, parameters first
     int local_count;
-    int flags;
     int first_line;
     PyObject* function_name;        // borrowed
     PyObject* source_path;          // borrowed

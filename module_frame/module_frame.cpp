@@ -1,5 +1,8 @@
 #include "module_frame/module_frame.hpp"
 
+#include "module_frame/function_object.hpp"
+#include "module_frame/module_functions.hpp"
+
 #include "module_frame/owned_ref.hpp"
 #include "module_frame/string_table.hpp"
 #include "module_frame/traceback_entry.hpp"
@@ -137,20 +140,45 @@ void unregister_module(const ModuleState& state, PyObject* module) noexcept {
     _PyErr_ChainExceptions1(exception);
 }
 
-// Runs the statements in order: 0, or the source line of the failing
-// statement with its exception pending.
-int run_statements(ModuleState& state, std::span<const Statement> statements) noexcept {
-    for (const Statement& statement : statements) {
-        OwnedRef value = statement.build ? OwnedRef::steal(statement.build())
-                                         : OwnedRef::borrow(state.string(statement.value_key));
+PyObject* statement_value(ModuleState& state, const ModuleDescription& description,
+                          const Statement& statement) noexcept {
+    switch (statement.value) {
+    case Statement::Value::kBuilt:
+        return statement.build();
+    case Statement::Value::kTableString:
+        return Py_NewRef(state.string(statement.index));
+    case Statement::Value::kFunction:
+        return define_function(state, *description.functions, statement.index);
+    case Statement::Value::kDoctestMap:
+        return build_doctest_map(description.functions);
+    }
+    return nullptr;
+}
+
+// Runs the statements in order: the failed line, 0 when all succeeded.
+int run_statements(ModuleState& state, const ModuleDescription& description) noexcept {
+    for (const Statement& statement : description.statements) {
+        OwnedRef value = OwnedRef::steal(statement_value(state, description, statement));
         if (!value) {
-            return statement.build_line;
+            return statement.value_line;
         }
         if (PyDict_SetItem(state.module_namespace, state.string(statement.name), value.get()) < 0) {
-            return statement.bind_line;
+            return statement.store_line;
         }
     }
     return 0;
+}
+
+// The steps after registration: the failed line, 0 when all succeeded.
+int run_module_body(ModuleState& state, const ModuleDescription& description) noexcept {
+    if (description.functions &&
+        prepare_function_objects(state, *description.functions, description.names.source_path) < 0) {
+        return kModuleLine;
+    }
+    if (description.prepare && description.prepare() < 0) {
+        return kModuleLine;
+    }
+    return run_statements(state, description);
 }
 
 int exec_module(PyObject* module) noexcept {
@@ -170,7 +198,7 @@ int exec_module(PyObject* module) noexcept {
     }
     state.module = Py_NewRef(module);
 
-    int line = 1;  // source line of a failure once the strings exist
+    int failed_line = kModuleLine;  // of a failure once the strings exist
     int registered = 0;  // 1 once registration has made an entry
     {
         PyObject* module_dict = PyModule_GetDict(module);  // borrowed
@@ -208,19 +236,16 @@ int exec_module(PyObject* module) noexcept {
     }
 
     // From here on every failure carries a traceback entry.
-    if (description.obtain_function_type &&
-        description.obtain_function_type(state, description.names.qualified_name) < 0) {
+    if (description.functions &&
+        obtain_function_type(state, description.names.qualified_name) < 0) {
         goto error;
     }
     registered = register_module(state, description, module);
     if (registered < 0) {
         goto error;
     }
-    if (description.prepare_functions && description.prepare_functions(state) < 0) {
-        goto error;
-    }
-    line = run_statements(state, description.statements);
-    if (line != 0) {
+    failed_line = run_module_body(state, description);
+    if (failed_line != 0) {
         goto error;
     }
     if (description.after_statements) {
@@ -229,7 +254,7 @@ int exec_module(PyObject* module) noexcept {
     return 0;
 
 error:
-    description.add_traceback_entry(state, description.names.init_name, line,
+    description.add_traceback_entry(state, description.names.init_name, failed_line,
                                     description.names.source_path);
     if (registered == 1) {
         unregister_module(state, module);

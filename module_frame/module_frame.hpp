@@ -5,7 +5,9 @@
 
 #include <Python.h>
 
+#include "module_frame/module_functions.hpp"
 #include "module_frame/module_state.hpp"
+#include "module_frame/outcome.hpp"
 #include "module_frame/string_table.hpp"
 #include "module_frame/traceback_entry.hpp"
 
@@ -73,29 +75,55 @@ private:
 // ---- Module statements ------------------------------------------------------
 
 // One module-level statement: `name = <value>`, `name` a string key.  The
-// value is built first (a new reference, or null with an error set); a
-// failure there reports `build_line`, a failure of the store `bind_line`.
-// A statement without `build` binds the table string `value_key`.
+// value is made first (a failure there reports `value_line`), then stored
+// (a failure of the store reports `store_line`).
 struct Statement {
+    enum class Value { kBuilt, kTableString, kFunction, kDoctestMap };
     int name;
-    PyObject* (*build)() noexcept;
-    int build_line;
-    int bind_line;
-    int value_key = 0;
+    Value value;
+    int value_line;
+    int store_line;
+    PyObject* (*build)() noexcept = nullptr;  // kBuilt: a new reference, or null with an error
+    int index = 0;                            // the string key, or the function's row
 };
+
+// `name = <build()>`.
+constexpr Statement built(int name, PyObject* (*build)() noexcept, int value_line,
+                          int store_line) noexcept {
+    return {name, Statement::Value::kBuilt, value_line, store_line, build};
+}
+
+// `name = "<the table string of text_key>"` on one line.
+constexpr Statement table_string(int name, int text_key, int line) noexcept {
+    return {name, Statement::Value::kTableString, line, line, nullptr, text_key};
+}
+
+// `def ...` of row `index` of the module's function table.
+constexpr Statement function_definition(std::span<const FunctionRow> rows, int index) noexcept {
+    const FunctionRow& row = rows[index];
+    return {row.name, Statement::Value::kFunction, row.definition_line, row.definition_line,
+            nullptr, index};
+}
+
+// `__test__ = {...}`, which the host's doctest finder reads; `name` is the
+// key of "__test__".
+constexpr Statement doctest_map(int name) noexcept {
+    return {name, Statement::Value::kDoctestMap, kModuleLine, kModuleLine};
+}
 
 // ---- Module description -----------------------------------------------------
 
 struct ModuleDescription {
     ModuleNames names;
     const StringEntry* string_table;
-    // Modules with module functions set these: the exec step creates the
-    // function-object type after the strings and calls prepare_functions
-    // after registration.  0, or -1 with an error set.
-    int (*obtain_function_type)(ModuleState& state, const char* module_name) noexcept;
-    int (*prepare_functions)(ModuleState& state);
+    // A module with functions: the exec step creates the function-object type
+    // after the strings, and the code objects and defaults after registration.
+    const ModuleFunctions* functions;
     TracebackEntryMaker add_traceback_entry;  // an add_traceback_entry<offer> instance
-    // Run in order after prepare_functions.
+    // The module's own preparation, after the functions' and before the
+    // statements: 0, or -1 with an error set; or null.
+    int (*prepare)() noexcept;
+    // Run in order.
     std::span<const Statement> statements;
     // Runs once every statement has succeeded, so it cannot fail the import; or null.
     void (*after_statements)() noexcept;

@@ -6,6 +6,8 @@ bench/imports.py, for the module names.  Statement lines are read from the
 source listings of this tree, found by each statement's text.
 """
 
+from deployment_urls import NO_MATCH_URL, url_for  # noqa: F401  (shared with the benchmark)
+
 REALM_LOOKUP = "velmora_metrics_plugin.common.utils.realm_lookup"
 SCORE_TEXTS = "velmora_metrics_plugin.nyra.nyra_pavlet.metrics.privacy.data_leakage.score_texts"
 
@@ -229,15 +231,6 @@ def shown_line(code, tb):
 def our_entries(tb):
     """[name, line] of the entries our modules added, outermost first (JSON-ready)."""
     return [[name, line] for name, _, line in native_entries(tb)]
-
-
-def url_for(pattern: str, tenant: str = "tenant") -> str:
-    """A deployment URL whose host name ends with the suffix a pattern row stands for."""
-    return "https://" + tenant + pattern.replace("\\", "")
-
-
-# A deployment URL that no pattern row of the shipped table matches.
-NO_MATCH_URL = "https://tenant.unrelated.example/identity"
 
 
 def failing_resolver(url):

@@ -25,7 +25,10 @@
 namespace {
 
 using frame::CacheState;
+using frame::failed;
+using frame::Outcome;
 using frame::OwnedRef;
+using frame::returned;
 using frame::truth_test;
 
 // ---- Tables and texts ---------------------------------------------------------
@@ -98,8 +101,7 @@ constexpr char kGetIamUrlDoc[] =
 #define REALM_LOOKUP_QUALIFIED_NAME "velmora_metrics_plugin.common.utils.realm_lookup"
 constexpr frame::ModuleIdentity kIdentity(REALM_LOOKUP_QUALIFIED_NAME);
 
-// Every string the module uses, written once.  Pattern rows follow the
-// search order; the deployment hosts are placeholders.
+// Every string the module uses, written once.
 #define REALM_LOOKUP_STRINGS(IDENTIFIER, TEXT)                                      \
     IDENTIFIER(urlparse, "urlparse")                                                \
     IDENTIFIER(re, "re")                                                            \
@@ -126,8 +128,6 @@ constexpr frame::ModuleIdentity kIdentity(REALM_LOOKUP_QUALIFIED_NAME);
     IDENTIFIER(sre, "_sre")                                                         \
     IDENTIFIER(re_compiled_cache, "_cache2")                                        \
     TEXT(urllib_parse, "urllib.parse")                                              \
-    TEXT(module_name, REALM_LOOKUP_QUALIFIED_NAME)                                  \
-    TEXT(source_path, kIdentity.source_path)                                        \
     TEXT(kpz, "kpz")                                                                \
     TEXT(development, "development")                                                \
     TEXT(qa, "qa")                                                                  \
@@ -135,43 +135,49 @@ constexpr frame::ModuleIdentity kIdentity(REALM_LOOKUP_QUALIFIED_NAME);
     TEXT(stage, "stage")                                                            \
     TEXT(production, "production")                                                  \
     TEXT(test_token_endpoint, "https://iam.test.velmora.example/identity/token")    \
-    TEXT(production_token_endpoint, "https://iam.velmora.example/identity/token")   \
-    TEXT(aws_dev_product, R"(\.aws\.dev\.quorvex\.example)")                        \
-    TEXT(aws_dev_console, R"(\.aws\.dev\.qxconsole\.example)")                      \
-    TEXT(aws_qa_product, R"(\.aws\.qa\.quorvex\.example)")                          \
-    TEXT(aws_qa_console, R"(\.aws\.qa\.qxconsole\.example)")                        \
-    TEXT(aws_stg_product, R"(\.aws\.stg\.quorvex\.example)")                        \
-    TEXT(aws_stg_console, R"(\.console\.aws\.stg\.qxconsole\.example)")             \
-    TEXT(aws_prod_product, R"(\.aws\.quorvex\.example)")                            \
-    TEXT(aws_prod_console, R"(\.console\.aws\.qxconsole\.example)")                 \
-    TEXT(velmora_dev, R"(\.vcloud\.dev\.quorvex\.example)")                         \
-    TEXT(velmora_stg, R"(\.vcloud\.stg\.quorvex\.example)")                         \
-    TEXT(velmora_prod, R"(\.vcloud\.quorvex\.example)")
+    TEXT(production_token_endpoint, "https://iam.velmora.example/identity/token")
+
+// QUORVEX_URL_PATTERNS in search order: key, pattern text, environment key.
+// The deployment hosts are placeholders.
+#define REALM_LOOKUP_PATTERNS(ROW)                                           \
+    ROW(aws_dev_product, R"(\.aws\.dev\.quorvex\.example)", dev)             \
+    ROW(aws_dev_console, R"(\.aws\.dev\.qxconsole\.example)", dev)           \
+    ROW(aws_qa_product, R"(\.aws\.qa\.quorvex\.example)", test)              \
+    ROW(aws_qa_console, R"(\.aws\.qa\.qxconsole\.example)", test)            \
+    ROW(aws_stg_product, R"(\.aws\.stg\.quorvex\.example)", prod)            \
+    ROW(aws_stg_console, R"(\.console\.aws\.stg\.qxconsole\.example)", prod) \
+    ROW(aws_prod_product, R"(\.aws\.quorvex\.example)", prod)                \
+    ROW(aws_prod_console, R"(\.console\.aws\.qxconsole\.example)", prod)     \
+    ROW(velmora_dev, R"(\.vcloud\.dev\.quorvex\.example)", dev)              \
+    ROW(velmora_stg, R"(\.vcloud\.stg\.quorvex\.example)", test)             \
+    ROW(velmora_prod, R"(\.vcloud\.quorvex\.example)", prod)
+#define REALM_LOOKUP_PATTERN_KEY(key, text, environment) key,
+#define REALM_LOOKUP_PATTERN_ENTRY(key, text, environment) ::frame::text_entry(text),
+#define REALM_LOOKUP_PATTERN_ROW(key, text, environment) {key, environment},
 
 // One row per module function: name, definition line, docstring, number of
 // parameters, how many of them have no default (the others default to
-// None), and its local names, parameters first.
-#define REALM_LOOKUP_FUNCTIONS(ROW)                                                         \
-    ROW(get_iam_url_from_qx_url, 55, kFromQxUrlDoc, 1, 1, (qx_url, pattern, env_type))      \
-    ROW(get_iam_url, 107, kGetIamUrlDoc, 2, 0, (qx_url, environment))
+// None), its local names, parameters first, and its body.
+#define REALM_LOOKUP_FUNCTIONS(ROW)                                                          \
+    ROW(get_iam_url_from_qx_url, 55, kFromQxUrlDoc, 1, 1, (qx_url, pattern, env_type),      \
+        resolve_url)                                                                         \
+    ROW(get_iam_url, 107, kGetIamUrlDoc, 2, 0, (qx_url, environment), resolve_environment)
 
-// Each function yields three table strings: its interned name, its docstring
-// and its key in __test__, "name (line N)" as the doctest finder writes it.
-#define REALM_LOOKUP_FUNCTION_KEYS(name, line, doc, parameters, required, locals) \
-    name, name##_doc, name##_test_key,
-#define REALM_LOOKUP_FUNCTION_ENTRIES(name, line, doc, parameters, required, locals)   \
-    ::frame::identifier_entry(#name), ::frame::text_entry(doc),                        \
-        ::frame::text_entry(#name " (line " #line ")"),
+#define REALM_LOOKUP_FUNCTION_KEY(name, line, doc, parameters, required, locals, body) name,
+#define REALM_LOOKUP_FUNCTION_ENTRY(name, line, doc, parameters, required, locals, body) \
+    ::frame::identifier_entry(#name),
 
 enum Key : int {
     REALM_LOOKUP_STRINGS(FRAME_STRING_KEY, FRAME_STRING_KEY)
-    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_KEYS)
+    REALM_LOOKUP_PATTERNS(REALM_LOOKUP_PATTERN_KEY)
+    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_KEY)
     kStringCount
 };
 
 constexpr frame::StringEntry kStringTable[] = {
     REALM_LOOKUP_STRINGS(FRAME_IDENTIFIER_ENTRY, FRAME_TEXT_ENTRY)
-    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_ENTRIES)
+    REALM_LOOKUP_PATTERNS(REALM_LOOKUP_PATTERN_ENTRY)
+    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_ENTRY)
     {nullptr, 0, 0},
 };
 
@@ -182,75 +188,41 @@ PyObject* S(Key key) noexcept { return string_objects[key]; }
 // The source lines that a failure reports, named after the statement there.
 // Function definitions report the definition line of their row.
 enum SourceLine : int {
-    kModuleLine = 1,                // the module as a whole: its __test__ map
-    kImportUrlparseLine = 14,       // from urllib.parse import urlparse
-    kImportReLine = 15,             // import re
-    kIamUrlsAssignLine = 19,        // IAM_URLS = {
-    kIamUrlsDictLine = 20,          //     "dev": ...
-    kPatternsAssignLine = 27,       // QUORVEX_URL_PATTERNS = {
-    kPatternsDictLine = 29,         //     r"\.aws\.dev\.quorvex\.example": "dev",
-    kIfNotQxUrlLine = 87,           // if not qx_url:
-    kReturnProdForNoUrlLine = 89,   //     return IAM_URLS["prod"]
-    kIfKpzLine = 92,                // if "kpz" in qx_url.lower():
-    kPatternLoopLine = 98,          // for pattern, env_type in QUORVEX_URL_PATTERNS.items():
-    kIfSearchLine = 99,             //     if re.search(pattern, qx_url):
-    kReturnRowUrlLine = 100,        //         return IAM_URLS[env_type]
-    kReturnProdForNoMatchLine = 104,  // return IAM_URLS["prod"]
-    kIfEnvironmentLine = 133,       // if environment:
-    kLowerEnvironmentLine = 134,    //     environment = environment.lower()
-    kIfDevWordsLine = 135,          //     if environment in ("dev", "development"):
-    kReturnDevLine = 136,           //         return IAM_URLS["dev"]
-    kIfTestWordsLine = 137,         //     if environment in ("test", "qa", "staging", "stage"):
-    kReturnTestLine = 138,          //         return IAM_URLS["test"]
-    kIfProdWordsLine = 139,         //     if environment in ("prod", "production"):
-    kReturnProdLine = 140,          //         return IAM_URLS["prod"]
-    kReturnFromQxUrlLine = 143,     // return get_iam_url_from_qx_url(qx_url)
+    kImportUrlparseLine = 14,
+    kImportReLine = 15,
+    kIamUrlsAssignLine = 19,
+    kIamUrlsDictLine = 20,
+    kPatternsAssignLine = 27,
+    kPatternsDictLine = 29,
+    kIfNotQxUrlLine = 87,
+    kReturnProdForNoUrlLine = 89,
+    kIfKpzLine = 92,
+    kPatternLoopLine = 98,
+    kIfSearchLine = 99,
+    kReturnRowUrlLine = 100,
+    kReturnProdForNoMatchLine = 104,
+    kIfEnvironmentLine = 133,
+    kLowerEnvironmentLine = 134,
+    kIfDevWordsLine = 135,
+    kReturnDevLine = 136,
+    kIfTestWordsLine = 137,
+    kReturnTestLine = 138,
+    kIfProdWordsLine = 139,
+    kReturnProdLine = 140,
+    kReturnFromQxUrlLine = 143,
 };
 
-#define REALM_LOOKUP_FUNCTION_INDEX(name, line, doc, parameters, required, locals) name##_function,
+#define REALM_LOOKUP_FUNCTION_INDEX(name, line, doc, parameters, required, locals, body) \
+    name##_function,
 enum FunctionIndex : int { REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_INDEX) kFunctionCount };
 
 #define REALM_LOOKUP_LIST(...) __VA_ARGS__
-#define REALM_LOOKUP_FUNCTION_LOCALS(name, line, doc, parameters, required, locals) \
+#define REALM_LOOKUP_FUNCTION_LOCALS(name, line, doc, parameters, required, locals, body) \
     constexpr int name##_locals[] = {REALM_LOOKUP_LIST locals};
 REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_LOCALS)
 
 // The default of every parameter that has one.
 PyObject* const kNoneDefaults[] = {Py_None, Py_None};
-
-constexpr int kMaxLocals = 4;
-
-struct FunctionRow {
-    Key name;
-    int definition_line;
-    const char* traceback_name;  // static text, as add_traceback_entry needs
-    Key docstring_key;
-    Key test_key;
-    const int* local_names;      // Keys, parameters first
-    int local_count;
-    frame::Signature signature;
-};
-
-#define REALM_LOOKUP_FUNCTION_ROW(name, line, doc, parameters, required, locals)              \
-    {name, line, REALM_LOOKUP_QUALIFIED_NAME "." #name, name##_doc, name##_test_key,       \
-     name##_locals, sizeof name##_locals / sizeof name##_locals[0],                            \
-     {#name, string_objects, name##_locals, parameters, required, kNoneDefaults}},
-
-constexpr FunctionRow kFunctions[kFunctionCount] = {REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_ROW)};
-
-consteval bool rows_are_consistent() {
-    int functions_with_defaults = 0;
-    for (const FunctionRow& row : kFunctions) {
-        Py_ssize_t defaults = row.signature.parameter_count - row.signature.required;
-        if (row.signature.parameter_count > row.local_count || row.local_count > kMaxLocals ||
-            defaults > static_cast<Py_ssize_t>(sizeof kNoneDefaults / sizeof kNoneDefaults[0])) {
-            return false;
-        }
-        functions_with_defaults += defaults > 0;
-    }
-    return functions_with_defaults <= 1;  // the record has one defaults tuple
-}
-static_assert(rows_are_consistent());
 
 // The module-level names that the bodies read, and the IAM_URLS keys.
 enum Global : int { kIamUrlsGlobal, kPatternsGlobal, kReGlobal, kFromQxUrlGlobal, kGlobalCount };
@@ -260,12 +232,7 @@ constexpr Key kEnvironmentKeys[] = {dev, test, prod};
 constexpr int kEnvironmentKeyCount = sizeof kEnvironmentKeys / sizeof kEnvironmentKeys[0];
 
 // (pattern, environment key) rows of QUORVEX_URL_PATTERNS in search order.
-constexpr Key kPatternRows[][2] = {
-    {aws_dev_product, dev},   {aws_dev_console, dev},   {aws_qa_product, test},
-    {aws_qa_console, test},   {aws_stg_product, prod},  {aws_stg_console, prod},
-    {aws_prod_product, prod}, {aws_prod_console, prod}, {velmora_dev, dev},
-    {velmora_stg, test},      {velmora_prod, prod},
-};
+constexpr Key kPatternRows[][2] = {REALM_LOOKUP_PATTERNS(REALM_LOOKUP_PATTERN_ROW)};
 
 // ---- Module state record ---------------------------------------------------------
 
@@ -281,16 +248,17 @@ struct LookupCaches {
     frame::PatternPlan pattern_plan;                         // of an exact-dict QUORVEX_URL_PATTERNS
 };
 
-// The module state record, with the lookup caches of the function bodies and
-// what the function objects carry.
+// The module state record, with the lookup caches of the function bodies.
 struct RealmState : frame::ModuleState {
     using frame::ModuleState::ModuleState;
     LookupCaches caches;
-    PyObject* defaults_tuple = nullptr;                 // of the one row with defaults
-    PyObject* function_codes[kFunctionCount] = {};      // in row order
 };
 
 RealmState state(string_objects);
+
+// What the exec step makes of each function row.
+PyObject* function_codes[kFunctionCount];
+PyObject* function_defaults[kFunctionCount];
 
 // The dictionaries the watcher resets caches for.
 const frame::WatchedDictionary kWatchedDictionaries[] = {
@@ -308,9 +276,27 @@ const frame::WatchedDictionary kWatchedDictionaries[] = {
 constexpr frame::TracebackEntryMaker kAddTracebackEntry =
     frame::add_traceback_entry<frame::offer_source_listing>;
 
-void add_traceback_entry(FunctionIndex function, int line) noexcept {
-    kAddTracebackEntry(state, kFunctions[function].traceback_name, line, kIdentity.source_path);
+constexpr frame::FunctionSite kSite = {&state, kAddTracebackEntry, kIdentity.source_path};
+
+#define REALM_LOOKUP_FUNCTION_ROW(name, line, doc, parameters, required, locals, body)      \
+    {&kSite, name, line, REALM_LOOKUP_QUALIFIED_NAME "." #name, doc, name##_locals,            \
+     sizeof name##_locals / sizeof name##_locals[0],                                           \
+     {#name, string_objects, name##_locals, parameters, required, kNoneDefaults}},
+
+constexpr frame::FunctionRow kFunctions[kFunctionCount] = {
+    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_ROW)};
+
+consteval bool rows_are_consistent() {
+    for (const frame::FunctionRow& row : kFunctions) {
+        Py_ssize_t defaults = row.signature.parameter_count - row.signature.required;
+        if (row.signature.parameter_count > row.local_count ||
+            defaults > static_cast<Py_ssize_t>(sizeof kNoneDefaults / sizeof kNoneDefaults[0])) {
+            return false;
+        }
+    }
+    return true;
 }
+static_assert(rows_are_consistent());
 
 // ---- Helpers of the function bodies -----------------------------------------------
 
@@ -404,22 +390,6 @@ PyObject* iam_url_for_row(PyObject* env_type) noexcept {
 }
 
 // ---- Function bodies --------------------------------------------------------------
-
-// What a step of a body gives back: a new reference, or null with an error
-// set and the line of the failing statement (returned in registers).
-struct Outcome {
-    PyObject* value;
-    int failed_line;
-};
-
-// `return value` at `line`: the value (a new reference, or null after a failure).
-Outcome returned(PyObject* value, int line) noexcept {
-    return {value, value ? 0 : line};
-}
-
-Outcome failed(int line) noexcept {
-    return {nullptr, line};
-}
 
 // `re.search` as a row finds it: a new reference, or null with an error set.
 // `genuine` as search_function_of tells it.
@@ -570,7 +540,6 @@ Outcome resolve_url(PyObject* qx_url) noexcept {
     return failed(kIfNotQxUrlLine);
 }
 
-PyObject* from_qx_url_body(PyObject* qx_url) noexcept;
 bool is_own_from_qx_url(PyObject* resolver) noexcept;
 
 // What no environment word decides.
@@ -631,76 +600,24 @@ Outcome resolve_environment(PyObject* qx_url, PyObject* environment) noexcept {
         return failed(kReturnFromQxUrlLine);
     }
     PyObject* result = is_own_from_qx_url(resolver)
-                           ? frame::guarded_call([qx_url] { return from_qx_url_body(qx_url); })
+                           ? frame::guarded_call([qx_url] {
+                                 return frame::run_function<kFunctions[get_iam_url_from_qx_url_function],
+                                                            resolve_url>(qx_url);
+                             })
                            : frame::call_function(state, resolver, &qx_url, 1);
     Py_DECREF(resolver);
     return returned(result, kReturnFromQxUrlLine);
 }
 
-// The bodies: a new reference, or null with an error set and a traceback entry.
-PyObject* with_traceback_entry(FunctionIndex function, Outcome outcome) noexcept {
-    if (outcome.failed_line) {
-        add_traceback_entry(function, outcome.failed_line);
-    }
-    return outcome.value;
-}
+// ---- Function objects -------------------------------------------------------------------
 
-PyObject* from_qx_url_body(PyObject* qx_url) noexcept {
-    return with_traceback_entry(get_iam_url_from_qx_url_function, resolve_url(qx_url));
-}
-
-PyObject* get_iam_url_body(PyObject* qx_url, PyObject* environment) noexcept {
-    return with_traceback_entry(get_iam_url_function, resolve_environment(qx_url, environment));
-}
-
-// ---- Argument handlers -----------------------------------------------------------------
-
-// A failed binding reports the definition line, as the host does.
-PyObject* binding_failed(FunctionIndex function) noexcept {
-    add_traceback_entry(function, kFunctions[function].definition_line);
-    return nullptr;
-}
-
-template <auto body, std::size_t... kIndex>
-PyObject* run_body(PyObject* const* bound, std::index_sequence<kIndex...>) noexcept {
-    return body(bound[kIndex]...);
-}
-
-// Any call but the usual one: keywords, or a wrong positional count.  Kept
-// out of line, so that the usual call's entry stays short.
-template <FunctionIndex kFunction, auto body>
-[[gnu::noinline]] PyObject* bind_and_run(PyObject* const* args, Py_ssize_t npositional,
-                                         PyObject* kwnames) noexcept {
-    constexpr std::size_t kParameterCount = kFunctions[kFunction].signature.parameter_count;
-    PyObject* bound[kParameterCount];
-    if (frame::bind_arguments(kFunctions[kFunction].signature, args, npositional, kwnames, bound) < 0) {
-        return binding_failed(kFunction);
-    }
-    return run_body<body>(bound, std::make_index_sequence<kParameterCount>{});
-}
-
-// Binds the arguments to the row's signature (borrowed) and runs the body.
-template <FunctionIndex kFunction, auto body>
-PyObject* argument_handler(PyObject* /*self*/, PyObject* const* args, Py_ssize_t npositional,
-                           PyObject* kwnames) noexcept {
-    constexpr std::size_t kParameterCount = kFunctions[kFunction].signature.parameter_count;
-    PyObject* bound[kParameterCount];
-    if (frame::bind_positional(kFunctions[kFunction].signature, args, npositional, kwnames, bound)) {
-        return run_body<body>(bound, std::make_index_sequence<kParameterCount>{});
-    }
-    return bind_and_run<kFunction, body>(args, npositional, kwnames);
-}
-
-// In row order.
-constexpr frame::ArgumentHandler kHandlers[kFunctionCount] = {
-    argument_handler<get_iam_url_from_qx_url_function, from_qx_url_body>,
-    argument_handler<get_iam_url_function, get_iam_url_body>,
-};
-
-#define REALM_LOOKUP_FUNCTION_DESCRIPTION(name, line, doc, parameters, required, locals)   \
-    {#name, frame::vectorcall_entry<kHandlers[name##_function]>, doc},
+#define REALM_LOOKUP_FUNCTION_DESCRIPTION(name, line, doc, parameters, required, locals, body) \
+    frame::describe<kFunctions[name##_function], body>(),
 constexpr frame::FunctionDescription kFunctionDescriptions[kFunctionCount] = {
     REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_DESCRIPTION)};
+
+constexpr frame::ModuleFunctions kModuleFunctions = {kFunctions, kFunctionDescriptions,
+                                                     function_codes, function_defaults};
 
 // A resolver that is our get_iam_url_from_qx_url runs its body in place of
 // the call, which would only bind the one argument and run it.
@@ -711,51 +628,12 @@ bool is_own_from_qx_url(PyObject* resolver) noexcept {
 
 // ---- Module statements ------------------------------------------------------------------
 
-// The defaults tuple and the code objects that the function objects carry,
-// the str.lower function of the bodies' fast path, and the watched dictionaries.
-int prepare_functions(frame::ModuleState& /*the record: state*/) noexcept {
+// The str.lower function of the bodies' fast path, and the watched dictionaries.
+int prepare_module() noexcept {
     forget_lookups();
     frame::find_exact_str_lower(S(lower));
     frame::register_watched_dictionaries(
         kWatchedDictionaries, sizeof kWatchedDictionaries / sizeof kWatchedDictionaries[0]);
-    OwnedRef scratch = OwnedRef::steal(PyDict_New());
-    if (!scratch) {
-        return -1;
-    }
-    for (int index = 0; index < kFunctionCount; ++index) {
-        const FunctionRow& row = kFunctions[index];
-        Py_ssize_t default_count = row.signature.parameter_count - row.signature.required;
-        if (default_count > 0) {
-            PyObject* defaults = PyTuple_New(default_count);
-            if (!defaults) {
-                return -1;
-            }
-            for (Py_ssize_t slot = 0; slot < default_count; ++slot) {
-                PyTuple_SET_ITEM(defaults, slot, Py_NewRef(row.signature.defaults[slot]));
-            }
-            Py_XSETREF(state.defaults_tuple, defaults);
-        }
-        PyObject* local_names[kMaxLocals];
-        for (int slot = 0; slot < row.local_count; ++slot) {
-            local_names[slot] = string_objects[row.local_names[slot]];
-        }
-        PyObject* code = frame::create_function_code(
-            state,
-            {
-                .argument_count = static_cast<int>(row.signature.parameter_count),
-                .local_names = local_names,
-                .local_count = row.local_count,
-                .flags = CO_OPTIMIZED | CO_NEWLOCALS,
-                .first_line = row.definition_line,
-                .function_name = S(row.name),
-                .source_path = S(source_path),
-            },
-            scratch.get());
-        if (!code) {
-            return -1;
-        }
-        Py_XSETREF(state.function_codes[index], code);
-    }
     return 0;
 }
 
@@ -793,42 +671,14 @@ PyObject* build_patterns() noexcept {
     return table.release();
 }
 
-template <FunctionIndex kFunction>
-PyObject* define_function() noexcept {
-    PyObject* function = frame::create_function_object(
-        state, &kFunctionDescriptions[kFunction], S(kFunctions[kFunction].name), S(module_name),
-        state.module_namespace, state.function_codes[kFunction]);
-    if (function && kFunctions[kFunction].signature.required < kFunctions[kFunction].signature.parameter_count) {
-        frame::attach_defaults(function, state.defaults_tuple);  // before anyone can see it
-    }
-    return function;
-}
-
-PyObject* build_doctest_map() noexcept {
-    OwnedRef map = OwnedRef::steal(PyDict_New());
-    if (!map) {
-        return nullptr;
-    }
-    for (const FunctionRow& row : kFunctions) {
-        if (PyDict_SetItem(map.get(), S(row.test_key), S(row.docstring_key)) < 0) {
-            return nullptr;
-        }
-    }
-    return map.release();
-}
-
-constexpr int kFromQxUrlLine = kFunctions[get_iam_url_from_qx_url_function].definition_line;
-constexpr int kGetIamUrlLine = kFunctions[get_iam_url_function].definition_line;
-
 constexpr frame::Statement kStatements[] = {
-    {urlparse, import_urlparse, kImportUrlparseLine, kImportUrlparseLine},
-    {re, import_re, kImportReLine, kImportReLine},
-    {IAM_URLS, build_iam_urls, kIamUrlsDictLine, kIamUrlsAssignLine},
-    {QUORVEX_URL_PATTERNS, build_patterns, kPatternsDictLine, kPatternsAssignLine},
-    {get_iam_url_from_qx_url, define_function<get_iam_url_from_qx_url_function>, kFromQxUrlLine,
-     kFromQxUrlLine},
-    {get_iam_url, define_function<get_iam_url_function>, kGetIamUrlLine, kGetIamUrlLine},
-    {dunder_test, build_doctest_map, kModuleLine, kModuleLine},
+    frame::built(urlparse, import_urlparse, kImportUrlparseLine, kImportUrlparseLine),
+    frame::built(re, import_re, kImportReLine, kImportReLine),
+    frame::built(IAM_URLS, build_iam_urls, kIamUrlsDictLine, kIamUrlsAssignLine),
+    frame::built(QUORVEX_URL_PATTERNS, build_patterns, kPatternsDictLine, kPatternsAssignLine),
+    frame::function_definition(kFunctions, get_iam_url_from_qx_url_function),
+    frame::function_definition(kFunctions, get_iam_url_function),
+    frame::doctest_map(dunder_test),
 };
 
 // ---- Module definition ---------------------------------------------------------------------
@@ -836,9 +686,9 @@ constexpr frame::Statement kStatements[] = {
 constexpr frame::ModuleDescription kDescription = {
     .names = kIdentity.names(),
     .string_table = kStringTable,
-    .obtain_function_type = frame::obtain_function_type,
-    .prepare_functions = prepare_functions,
+    .functions = &kModuleFunctions,
     .add_traceback_entry = kAddTracebackEntry,
+    .prepare = prepare_module,
     .statements = kStatements,
     // After every step that can fail the import: a failure here ends only the shortcut.
     .after_statements = check_latin1_lowering,

@@ -1,4 +1,4 @@
-import _imp, _testcapi, importlib, importlib.util, json, os, sys
+import _imp, _testcapi, gc, importlib, importlib.util, json, os, sys
 # The statements' own imports are done here, before the sweep: importlib's
 # Python code is not what is under test, and under exhausted memory it can
 # spin in its exception handling.
@@ -17,7 +17,10 @@ exec_dynamic = _imp.exec_dynamic
 
 def attempt(start, stop):
     # Nothing between the hooks but the two steps; locals need no allocation.
+    # The earlier attempts' garbage goes first: a collection inside the
+    # attempt would take the failing allocation, whose failure it absorbs.
     module = None
+    gc.collect()
     set_nomemory(start, stop)
     try:
         module = create_dynamic(spec)

@@ -37,7 +37,7 @@ constexpr frame::ModuleIdentity kIdentity(
 #define SCORE_TEXTS_TEXT_KEY(name, text, line) name##_text,
 #define SCORE_TEXTS_NAME_ENTRY(name, text, line) ::frame::identifier_entry(#name),
 #define SCORE_TEXTS_TEXT_ENTRY(name, text, line) ::frame::text_entry(text),
-#define SCORE_TEXTS_STATEMENT(name, text, line) {name, nullptr, line, line, name##_text},
+#define SCORE_TEXTS_STATEMENT(name, text, line) ::frame::table_string(name, name##_text, line),
 
 enum Key : int {
     SCORE_TEXTS_TEMPLATES(SCORE_TEXTS_NAME_KEY)
@@ -57,26 +57,18 @@ PyObject* string_objects[kStringCount];
 
 frame::ModuleState state(string_objects);
 
-// The module as a whole: the line its __test__ map reports.
-enum SourceLine : int { kModuleLine = 1 };
-
-// The module has no functions, so no docstring for doctest to find.
-PyObject* build_doctest_map() noexcept {
-    return PyDict_New();
-}
-
 // The templates in row order, then __test__.
 constexpr frame::Statement kStatements[] = {
     SCORE_TEXTS_TEMPLATES(SCORE_TEXTS_STATEMENT)
-    {dunder_test, build_doctest_map, kModuleLine, kModuleLine},
+    frame::doctest_map(dunder_test),
 };
 
 constexpr frame::ModuleDescription kDescription = {
     .names = kIdentity.names(),
     .string_table = kStringTable,
-    .obtain_function_type = nullptr,
-    .prepare_functions = nullptr,
+    .functions = nullptr,
     .add_traceback_entry = frame::add_traceback_entry<frame::offer_source_listing>,
+    .prepare = nullptr,
     .statements = kStatements,
     .after_statements = nullptr,
 };

@@ -1,0 +1,88 @@
+#include "module_frame/module_functions.hpp"
+
+#include "module_frame/owned_ref.hpp"
+
+namespace frame {
+
+namespace {
+
+// The tuple of the row's default values, or null (no error) when it has none.
+int make_defaults(const FunctionRow& row, PyObject*& slot) noexcept {
+    const Signature& signature = row.signature;
+    Py_ssize_t count = signature.parameter_count - signature.required;
+    if (count == 0) {
+        Py_CLEAR(slot);
+        return 0;
+    }
+    PyObject* defaults = PyTuple_New(count);
+    if (!defaults) {
+        return -1;
+    }
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        PyTuple_SET_ITEM(defaults, index, Py_NewRef(signature.defaults[index]));
+    }
+    Py_XSETREF(slot, defaults);
+    return 0;
+}
+
+}  // namespace
+
+int prepare_function_objects(ModuleState& state, const ModuleFunctions& functions,
+                             const char* source_path) noexcept {
+    OwnedRef path = OwnedRef::steal(PyUnicode_FromString(source_path));
+    OwnedRef scratch = OwnedRef::steal(PyDict_New());
+    if (!path || !scratch) {
+        return -1;
+    }
+    for (std::size_t index = 0; index < functions.rows.size(); ++index) {
+        const FunctionRow& row = functions.rows[index];
+        if (make_defaults(row, functions.defaults[index]) < 0) {
+            return -1;
+        }
+        PyObject* code = create_function_code(
+            state,
+            {
+                .argument_count = static_cast<int>(row.signature.parameter_count),
+                .local_names = row.local_names,
+                .local_count = row.local_count,
+                .first_line = row.definition_line,
+                .function_name = state.string(row.name),
+                .source_path = path.get(),
+            },
+            scratch.get());
+        if (!code) {
+            return -1;
+        }
+        Py_XSETREF(functions.codes[index], code);
+    }
+    return 0;
+}
+
+PyObject* define_function(ModuleState& state, const ModuleFunctions& functions, int index) noexcept {
+    const FunctionRow& row = functions.rows[index];
+    PyObject* function =
+        create_function_object(state, &functions.descriptions[index], state.string(row.name),
+                               state.qualified_name, state.module_namespace, functions.codes[index]);
+    if (function && functions.defaults[index]) {
+        attach_defaults(function, functions.defaults[index]);  // before anyone can see it
+    }
+    return function;
+}
+
+PyObject* build_doctest_map(const ModuleFunctions* functions) noexcept {
+    OwnedRef map = OwnedRef::steal(PyDict_New());
+    if (!map || !functions) {
+        return map.release();
+    }
+    for (const FunctionRow& row : functions->rows) {
+        OwnedRef key = OwnedRef::steal(
+            PyUnicode_FromFormat("%s (line %d)", row.signature.name, row.definition_line));
+        OwnedRef docstring = OwnedRef::steal(key ? PyUnicode_FromString(row.docstring) : nullptr);
+        if (!docstring || PyDict_SetItem(map.get(), key.get(), docstring.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return map.release();
+}
+
+}  // namespace frame
