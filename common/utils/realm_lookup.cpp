@@ -7,13 +7,13 @@
 #include <cstring>
 #include <utility>
 
+#include "common/utils/pattern_plan.hpp"
+#include "common/utils/re_search.hpp"
 #include "module_frame/argument_binding.hpp"
 #include "module_frame/function_object.hpp"
 #include "module_frame/module_frame.hpp"
 #include "module_frame/owned_ref.hpp"
-#include "module_frame/pattern_plan.hpp"
 #include "module_frame/python_semantics.hpp"
-#include "module_frame/re_search.hpp"
 #include "module_frame/source_listing.hpp"
 #include "module_frame/traceback_entry.hpp"
 #include "module_frame/watched_lookup.hpp"
@@ -269,12 +269,12 @@ constexpr Key kPatternRows[][2] = {
 struct LookupCaches {
     frame::KeyCache<kGlobalCount> globals;                   // of the module namespace
     frame::KeyCache<kEnvironmentKeyCount> table_values;      // of an exact-dict IAM_URLS
-    frame::ReSearchCache re_search{                          // of re.search
+    realm::ReSearchCache re_search{                          // of re.search
         .strings = string_objects,
         .name_keys = {search, compile_helper, Pattern, dunder_file, re_compiler, re_parser, sre,
                       re_compiled_cache},
     };
-    frame::PatternPlan pattern_plan;                         // of an exact-dict QUORVEX_URL_PATTERNS
+    realm::PatternPlan pattern_plan;                         // of an exact-dict QUORVEX_URL_PATTERNS
 };
 
 // The module state record, with the lookup caches of the function bodies and
@@ -292,11 +292,11 @@ RealmState state(string_objects);
 const frame::WatchedDictionary kWatchedDictionaries[] = {
     state.caches.globals.watched(),
     state.caches.table_values.watched(),
-    state.caches.re_search.watched(frame::kReNamespace),
-    state.caches.re_search.watched(frame::kCompilerNamespace),
-    state.caches.re_search.watched(frame::kParserNamespace),
-    state.caches.re_search.watched(frame::kSreNamespace),
-    state.caches.re_search.watched(frame::kReBuiltins),
+    state.caches.re_search.watched(realm::kReNamespace),
+    state.caches.re_search.watched(realm::kCompilerNamespace),
+    state.caches.re_search.watched(realm::kParserNamespace),
+    state.caches.re_search.watched(realm::kSreNamespace),
+    state.caches.re_search.watched(realm::kReBuiltins),
     state.caches.pattern_plan.watched(),
 };
 
@@ -629,15 +629,15 @@ PyObject* row_search_function(bool& genuine) noexcept {
     if (!re_module) {
         return nullptr;
     }
-    return frame::search_function_of(state.caches.re_search, re_module.get(), genuine);
+    return realm::search_function_of(state.caches.re_search, re_module.get(), genuine);
 }
 
 // re.search(pattern, qx_url) of one row with the search found for it,
 // truth-tested: 1, 0, or -1 with an error set.
 int search_row(PyObject* search, bool genuine, PyObject* pattern, PyObject* qx_url) noexcept {
     if (genuine && PyUnicode_CheckExact(pattern) && PyUnicode_CheckExact(qx_url)) {
-        int matched = frame::search_without_call(state.caches.re_search, pattern, qx_url);
-        if (matched != frame::kOrdinaryCall) {
+        int matched = realm::search_without_call(state.caches.re_search, pattern, qx_url);
+        if (matched != realm::kOrdinaryCall) {
             return matched;
         }
     }
@@ -655,25 +655,25 @@ int search_row(PyObject* search, bool genuine, PyObject* pattern, PyObject* qx_u
 // changes between rows, and the first row in table order whose text occurs
 // in the URL is the row the walk would stop at.  Only the caches are read:
 // a refill, which may release objects and so run code, is left to the walk.
-const frame::PatternPlan* plan_answering_walk() noexcept {
+const realm::PatternPlan* plan_answering_walk() noexcept {
     const LookupCaches& caches = state.caches;
     PyObject* names = state.module_namespace;
-    const frame::PatternPlan& plan = caches.pattern_plan;
+    const realm::PatternPlan& plan = caches.pattern_plan;
     if (!caches.globals.serves(names) || !caches.globals.values[kPatternsGlobal] ||
-        !frame::plan_holds_rows_of(plan, caches.globals.values[kPatternsGlobal])) {
+        !realm::plan_holds_rows_of(plan, caches.globals.values[kPatternsGlobal])) {
         return nullptr;
     }
     if (plan.row_count == 0) {
         return &plan;  // the walk ends before it resolves re
     }
     PyObject* re_module = caches.globals.values[kReGlobal];
-    return re_module && frame::serves_genuine_search(caches.re_search, re_module) ? &plan : nullptr;
+    return re_module && realm::serves_genuine_search(caches.re_search, re_module) ? &plan : nullptr;
 }
 
 // The walk's answer from the plan.  Every URL kind is scanned (see
 // first_row_found).
-Outcome resolve_by_plan(const frame::PatternPlan& plan, PyObject* qx_url) noexcept {
-    int row = frame::first_row_found(plan, qx_url);
+Outcome resolve_by_plan(const realm::PatternPlan& plan, PyObject* qx_url) noexcept {
+    int row = realm::first_row_found(plan, qx_url);
     if (row == plan.row_count) {
         return returned(iam_url_for(prod), kReturnProdForNoMatchLine);
     }
@@ -690,7 +690,7 @@ Outcome walk_patterns(PyObject* qx_url) noexcept {
     if (PyDict_CheckExact(table.get()) && PyUnicode_CheckExact(qx_url)) {
         // For the calls after this one; before the walk, since releasing an
         // old table may run code.
-        frame::prepare_plan(state.caches.pattern_plan, table.get());
+        realm::prepare_plan(state.caches.pattern_plan, table.get());
     }
     frame::ItemsWalk walk;
     if (walk.start(table.get(), S(items)) < 0) {
@@ -727,7 +727,7 @@ Outcome walk_patterns(PyObject* qx_url) noexcept {
 // Steps from the pattern table on, for a true URL without the KPZ marker.
 Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
     if (PyUnicode_CheckExact(qx_url)) {
-        if (const frame::PatternPlan* plan = plan_answering_walk()) {
+        if (const realm::PatternPlan* plan = plan_answering_walk()) {
             return resolve_by_plan(*plan, qx_url);
         }
     }

@@ -11,7 +11,7 @@
 
 #include "module_frame/watched_lookup.hpp"
 
-namespace frame {
+namespace realm {
 
 // The names the search reads, each a key of the module's string table.
 enum class ReName : int {
@@ -40,15 +40,15 @@ struct ReSearchCache {
     int name_keys[static_cast<int>(ReName::kCount)];       // the key of each name
 
     // re.search of an exact module bound as re (strong references).
-    CacheState re_state = CacheState::kUnknown;
+    frame::CacheState re_state = frame::CacheState::kUnknown;
     PyObject* re_module = nullptr;
     PyObject* re_dependencies[kReDependencyCount] = {};  // strong references
-    DictVersion dependency_versions[kReDependencyCount];
-    FunctionSnapshot search;
+    frame::DictVersion dependency_versions[kReDependencyCount];
+    frame::FunctionSnapshot search;
     // Set when search is the host's own re.search, whose whole body is
     // `_compile(pattern, flags).search(string)`, and _compile is re's own.
     bool search_is_genuine = false;
-    FunctionSnapshot compile_helper;
+    frame::FunctionSnapshot compile_helper;
     PyObject* pattern_type = nullptr;
     PyObject* pattern_search = nullptr;  // the search method descriptor of pattern_type
     // The re module first seen with a genuine search, the code of its search
@@ -68,7 +68,7 @@ struct ReSearchCache {
     PyObject* patterns = nullptr;
 
     // The entry of one dependency in the module's WatchedDictionary list.
-    constexpr WatchedDictionary watched(ReDependency dependency) noexcept {
+    constexpr frame::WatchedDictionary watched(ReDependency dependency) noexcept {
         return {&re_dependencies[dependency], &re_state};
     }
 
@@ -101,4 +101,4 @@ inline constexpr int kOrdinaryCall = 2;
 // error set, or kOrdinaryCall.
 int search_without_call(ReSearchCache& caches, PyObject* pattern, PyObject* url) noexcept;
 
-}  // namespace frame
+}  // namespace realm
