@@ -4,27 +4,28 @@
 // reads is watched, each name its code can read there bound as when first
 // seen.  The pattern is then searched for directly (a plain literal) or
 // with the compiled form that an ordinary call of re.search used for it.
-// The names it reads come from the calling module's string table.
 #pragma once
 
 #include <Python.h>
 
+#include "module_frame/string_table.hpp"
 #include "module_frame/watched_lookup.hpp"
 
 namespace realm {
 
-// The names the search reads, each a key of the module's string table.
-enum class ReName : int {
-    kSearch,         // "search"
-    kCompileHelper,  // "_compile"
-    kPatternType,    // "Pattern"
-    kDunderFile,     // "__file__"
-    kCompiler,       // "_compiler"
-    kParser,         // "_parser"
-    kSre,            // "_sre"
-    kCompiledCache,  // "_cache2"
-    kCount
-};
+// The names the search reads, written once as X(key, "text") rows: they
+// yield ReName and the table that create_names makes them from.
+#define RE_SEARCH_NAMES(NAME)            \
+    NAME(kSearch, "search")              \
+    NAME(kCompileHelper, "_compile")     \
+    NAME(kPatternType, "Pattern")        \
+    NAME(kDunderFile, "__file__")        \
+    NAME(kCompiler, "_compiler")         \
+    NAME(kParser, "_parser")             \
+    NAME(kSre, "_sre")                   \
+    NAME(kCompiledCache, "_cache2")
+
+enum class ReName : int { RE_SEARCH_NAMES(FRAME_STRING_KEY) kCount };
 
 // Dictionaries whose changes can alter what re.search does: re's namespace,
 // those of the modules it compiles with, and its functions' built-ins.
@@ -36,8 +37,8 @@ enum ReDependency : int { kReNamespace, kCompilerNamespace, kParserNamespace, kS
 // while re's namespace, and all of them when search_is_genuine, keep the
 // versions they had at the fill.
 struct ReSearchCache {
-    PyObject* const* strings;                              // the record's string slots
-    int name_keys[static_cast<int>(ReName::kCount)];       // the key of each name
+    // Interned, with their hashes stored, by create_names (strong references).
+    PyObject* names[static_cast<int>(ReName::kCount)] = {};
 
     // re.search of an exact module bound as re (strong references).
     frame::CacheState re_state = frame::CacheState::kUnknown;
@@ -72,10 +73,14 @@ struct ReSearchCache {
         return {&re_dependencies[dependency], &re_state};
     }
 
-    PyObject* name(ReName which) const noexcept {
-        return strings[name_keys[static_cast<int>(which)]];
-    }
+    PyObject* name(ReName which) const noexcept { return names[static_cast<int>(which)]; }
 };
+
+// Creates the names into the cache once: interned, they outlive a failed
+// import, and a retried one finds them in place.  A creation cut short by a
+// failure is made again in full, replacing (and releasing) what it left.
+// 0, or -1 with an error set.
+int create_names(ReSearchCache& caches) noexcept;
 
 // `search` of the object bound as re: a new reference, or null with an error
 // set.  `genuine` tells whether it is the host's own re.search, unchanged, so

@@ -110,17 +110,9 @@ constexpr frame::ModuleIdentity kIdentity(REALM_LOOKUP_QUALIFIED_NAME);
     IDENTIFIER(pattern, "pattern")                                                  \
     IDENTIFIER(env_type, "env_type")                                                \
     IDENTIFIER(lower, "lower")                                                      \
-    IDENTIFIER(search, "search")                                                    \
     IDENTIFIER(items, "items")                                                      \
     IDENTIFIER(dunder_spec, "__spec__")                                             \
     IDENTIFIER(initializing, "_initializing")                                       \
-    IDENTIFIER(compile_helper, "_compile")                                          \
-    IDENTIFIER(Pattern, "Pattern")                                                  \
-    IDENTIFIER(dunder_file, "__file__")                                             \
-    IDENTIFIER(re_compiler, "_compiler")                                            \
-    IDENTIFIER(re_parser, "_parser")                                                \
-    IDENTIFIER(sre, "_sre")                                                         \
-    IDENTIFIER(re_compiled_cache, "_cache2")                                        \
     TEXT(urllib_parse, "urllib.parse")                                              \
     TEXT(module_name, REALM_LOOKUP_QUALIFIED_NAME)                                  \
     TEXT(source_path, kIdentity.source_path)                                        \
@@ -269,11 +261,7 @@ constexpr Key kPatternRows[][2] = {
 struct LookupCaches {
     frame::KeyCache<kGlobalCount> globals;                   // of the module namespace
     frame::KeyCache<kEnvironmentKeyCount> table_values;      // of an exact-dict IAM_URLS
-    realm::ReSearchCache re_search{                          // of re.search
-        .strings = string_objects,
-        .name_keys = {search, compile_helper, Pattern, dunder_file, re_compiler, re_parser, sre,
-                      re_compiled_cache},
-    };
+    realm::ReSearchCache re_search;                          // of re.search
     realm::PatternPlan pattern_plan;                         // of an exact-dict QUORVEX_URL_PATTERNS
 };
 
@@ -912,9 +900,13 @@ bool is_own_from_qx_url(PyObject* resolver) noexcept {
 // ---- Module statements ------------------------------------------------------------------
 
 // The defaults tuple and the code objects that the function objects carry,
-// the str.lower function of the bodies' fast path, and the watched dictionaries.
+// the str.lower function of the bodies' fast path, the names re.search
+// reads, and the watched dictionaries.
 int prepare_functions(frame::ModuleState& /*the record: state*/) noexcept {
     forget_lookups();
+    if (realm::create_names(state.caches.re_search) < 0) {
+        return -1;
+    }
     frame::find_exact_str_lower(S(lower));
     frame::register_watched_dictionaries(
         kWatchedDictionaries, sizeof kWatchedDictionaries / sizeof kWatchedDictionaries[0]);
