@@ -8,6 +8,8 @@
 
 #include <Python.h>
 
+#include <array>
+
 #include "module_frame/string_table.hpp"
 #include "module_frame/watched_lookup.hpp"
 
@@ -33,9 +35,9 @@ enum ReDependency : int { kReNamespace, kCompilerNamespace, kParserNamespace, kS
                           kReBuiltins, kReDependencyCount };
 
 // What is known of re.search.  The watcher resets re_state on a change of
-// any of re_dependencies (the module registers them); the state stands only
-// while re's namespace, and all of them when search_is_genuine, keep the
-// versions they had at the fill.
+// any of re_dependencies (the module registers watched()); the state stands
+// only while re's namespace, and all of them when search_is_genuine, keep
+// the versions they had at the fill.
 struct ReSearchCache {
     // Interned, with their hashes stored, by create_names (strong references).
     PyObject* names[static_cast<int>(ReName::kCount)] = {};
@@ -68,9 +70,13 @@ struct ReSearchCache {
     // emptied with it.
     PyObject* patterns = nullptr;
 
-    // The entry of one dependency in the module's WatchedDictionary list.
-    constexpr frame::WatchedDictionary watched(ReDependency dependency) noexcept {
-        return {&re_dependencies[dependency], &re_state};
+    // The entry of every dependency, for the module's WatchedDictionary list.
+    constexpr std::array<frame::WatchedDictionary, kReDependencyCount> watched() noexcept {
+        std::array<frame::WatchedDictionary, kReDependencyCount> entries{};
+        for (int dependency = 0; dependency < kReDependencyCount; ++dependency) {
+            entries[dependency] = {&re_dependencies[dependency], &re_state};
+        }
+        return entries;
     }
 
     PyObject* name(ReName which) const noexcept { return names[static_cast<int>(which)]; }

@@ -2,6 +2,8 @@
 // token endpoint a deployment URL or an environment name leads to.
 #include <Python.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -276,17 +278,21 @@ struct RealmState : frame::ModuleState {
 
 RealmState state(string_objects);
 
+// The lists one after another, in one array.
+template <std::size_t... kCounts>
+constexpr std::array<frame::WatchedDictionary, (kCounts + ...)> joined(
+    const std::array<frame::WatchedDictionary, kCounts>&... lists) noexcept {
+    std::array<frame::WatchedDictionary, (kCounts + ...)> whole{};
+    auto end = whole.begin();
+    ((end = std::copy(lists.begin(), lists.end(), end)), ...);
+    return whole;
+}
+
 // The dictionaries the watcher resets caches for.
-const frame::WatchedDictionary kWatchedDictionaries[] = {
-    state.caches.globals.watched(),
-    state.caches.table_values.watched(),
-    state.caches.re_search.watched(realm::kReNamespace),
-    state.caches.re_search.watched(realm::kCompilerNamespace),
-    state.caches.re_search.watched(realm::kParserNamespace),
-    state.caches.re_search.watched(realm::kSreNamespace),
-    state.caches.re_search.watched(realm::kReBuiltins),
-    state.caches.pattern_plan.watched(),
-};
+const auto kWatchedDictionaries = joined(
+    std::array{state.caches.globals.watched(), state.caches.table_values.watched()},
+    state.caches.re_search.watched(),
+    std::array{state.caches.pattern_plan.watched()});
 
 // The entries offer the module's listing, so tracebacks show its lines.
 constexpr frame::TracebackEntryMaker kAddTracebackEntry =
@@ -908,8 +914,8 @@ int prepare_functions(frame::ModuleState& /*the record: state*/) noexcept {
         return -1;
     }
     frame::find_exact_str_lower(S(lower));
-    frame::register_watched_dictionaries(
-        kWatchedDictionaries, sizeof kWatchedDictionaries / sizeof kWatchedDictionaries[0]);
+    frame::register_watched_dictionaries(kWatchedDictionaries.data(),
+                                         static_cast<int>(kWatchedDictionaries.size()));
     OwnedRef scratch = OwnedRef::steal(PyDict_New());
     if (!scratch) {
         return -1;
