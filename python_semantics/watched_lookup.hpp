@@ -11,6 +11,10 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
 #include <cstdint>
 
 #include "python_semantics/module_names.hpp"
@@ -67,6 +71,16 @@ private:
 // registered again is not added twice.  False when there is no room for
 // another group: its caches must then never be served.
 bool register_watched_dictionaries(const WatchedDictionary* dictionaries, int count) noexcept;
+
+// Groups of watched dictionaries one after another, as one group.
+template <std::size_t... kCounts>
+constexpr std::array<WatchedDictionary, (kCounts + ...)> watched_together(
+    const std::array<WatchedDictionary, kCounts>&... groups) noexcept {
+    std::array<WatchedDictionary, (kCounts + ...)> whole{};
+    auto end = whole.begin();
+    ((end = std::copy(groups.begin(), groups.end(), end)), ...);
+    return whole;
+}
 
 // Watches an exact dict, records its version and tells whether it can be
 // served from a cache: kValid when it is combined and every key is an exact

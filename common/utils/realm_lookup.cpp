@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <utility>
 
+#include "common/utils/pattern_plan.hpp"
+#include "common/utils/re_search.hpp"
 #include "module_frame/argument_binding.hpp"
 #include "module_frame/function_object.hpp"
 #include "module_frame/module_frame.hpp"
 #include "module_frame/owned_ref.hpp"
-#include "module_frame/pattern_plan.hpp"
-#include "module_frame/re_search.hpp"
 #include "module_frame/source_listing.hpp"
 #include "module_frame/traceback_entry.hpp"
 #include "python_semantics/global_lookup.hpp"
@@ -116,17 +116,9 @@ constexpr frame::ModuleIdentity kIdentity(REALM_LOOKUP_QUALIFIED_NAME);
     IDENTIFIER(pattern, "pattern")                                                  \
     IDENTIFIER(env_type, "env_type")                                                \
     IDENTIFIER(lower, "lower")                                                      \
-    IDENTIFIER(search, "search")                                                    \
     IDENTIFIER(items, "items")                                                      \
     IDENTIFIER(dunder_spec, "__spec__")                                             \
     IDENTIFIER(initializing, "_initializing")                                       \
-    IDENTIFIER(compile_helper, "_compile")                                          \
-    IDENTIFIER(Pattern, "Pattern")                                                  \
-    IDENTIFIER(dunder_file, "__file__")                                             \
-    IDENTIFIER(re_compiler, "_compiler")                                            \
-    IDENTIFIER(re_parser, "_parser")                                                \
-    IDENTIFIER(sre, "_sre")                                                         \
-    IDENTIFIER(re_compiled_cache, "_cache2")                                        \
     TEXT(urllib_parse, "urllib.parse")                                              \
     TEXT(kpz, "kpz")                                                                \
     TEXT(development, "development")                                                \
@@ -240,12 +232,8 @@ constexpr Key kPatternRows[][2] = {REALM_LOOKUP_PATTERNS(REALM_LOOKUP_PATTERN_RO
 struct LookupCaches {
     frame::KeyCache<kGlobalCount> globals;                   // of the module namespace
     frame::KeyCache<kEnvironmentKeyCount> table_values;      // of an exact-dict IAM_URLS
-    frame::ReSearchCache re_search{                          // of re.search
-        .strings = string_objects,
-        .name_keys = {search, compile_helper, Pattern, dunder_file, re_compiler, re_parser, sre,
-                      re_compiled_cache},
-    };
-    frame::PatternPlan pattern_plan;                         // of an exact-dict QUORVEX_URL_PATTERNS
+    realm::ReSearchCache re_search;                          // of re.search
+    realm::PatternPlan pattern_plan;                         // of an exact-dict QUORVEX_URL_PATTERNS
 };
 
 // The module state record, with the lookup caches of the function bodies.
@@ -261,16 +249,10 @@ PyObject* function_codes[kFunctionCount];
 PyObject* function_defaults[kFunctionCount];
 
 // The dictionaries the watcher resets caches for.
-const frame::WatchedDictionary kWatchedDictionaries[] = {
-    state.caches.globals.watched(),
-    state.caches.table_values.watched(),
-    state.caches.re_search.watched(frame::kReNamespace),
-    state.caches.re_search.watched(frame::kCompilerNamespace),
-    state.caches.re_search.watched(frame::kParserNamespace),
-    state.caches.re_search.watched(frame::kSreNamespace),
-    state.caches.re_search.watched(frame::kReBuiltins),
-    state.caches.pattern_plan.watched(),
-};
+const auto kWatchedDictionaries = frame::watched_together(
+    std::array{state.caches.globals.watched(), state.caches.table_values.watched()},
+    state.caches.re_search.watched(),
+    std::array{state.caches.pattern_plan.watched()});
 
 // The entries offer the module's listing, so tracebacks show its lines.
 constexpr frame::TracebackEntryMaker kAddTracebackEntry =
@@ -398,15 +380,15 @@ PyObject* row_search_function(bool& genuine) noexcept {
     if (!re_module) {
         return nullptr;
     }
-    return frame::search_function_of(state.caches.re_search, re_module.get(), genuine);
+    return realm::search_function_of(state.caches.re_search, re_module.get(), genuine);
 }
 
 // re.search(pattern, qx_url) of one row with the search found for it,
 // truth-tested: 1, 0, or -1 with an error set.
 int search_row(PyObject* search, bool genuine, PyObject* pattern, PyObject* qx_url) noexcept {
     if (genuine && PyUnicode_CheckExact(pattern) && PyUnicode_CheckExact(qx_url)) {
-        int matched = frame::search_without_call(state.caches.re_search, pattern, qx_url);
-        if (matched != frame::kOrdinaryCall) {
+        int matched = realm::search_without_call(state.caches.re_search, pattern, qx_url);
+        if (matched != realm::kOrdinaryCall) {
             return matched;
         }
     }
@@ -424,25 +406,25 @@ int search_row(PyObject* search, bool genuine, PyObject* pattern, PyObject* qx_u
 // changes between rows, and the first row in table order whose text occurs
 // in the URL is the row the walk would stop at.  Only the caches are read:
 // a refill, which may release objects and so run code, is left to the walk.
-const frame::PatternPlan* plan_answering_walk() noexcept {
+const realm::PatternPlan* plan_answering_walk() noexcept {
     const LookupCaches& caches = state.caches;
     PyObject* names = state.module_namespace;
-    const frame::PatternPlan& plan = caches.pattern_plan;
+    const realm::PatternPlan& plan = caches.pattern_plan;
     if (!caches.globals.serves(names) || !caches.globals.values[kPatternsGlobal] ||
-        !frame::plan_holds_rows_of(plan, caches.globals.values[kPatternsGlobal])) {
+        !realm::plan_holds_rows_of(plan, caches.globals.values[kPatternsGlobal])) {
         return nullptr;
     }
     if (plan.row_count == 0) {
         return &plan;  // the walk ends before it resolves re
     }
     PyObject* re_module = caches.globals.values[kReGlobal];
-    return re_module && frame::serves_genuine_search(caches.re_search, re_module) ? &plan : nullptr;
+    return re_module && realm::serves_genuine_search(caches.re_search, re_module) ? &plan : nullptr;
 }
 
 // The walk's answer from the plan.  Every URL kind is scanned (see
 // first_row_found).
-Outcome resolve_by_plan(const frame::PatternPlan& plan, PyObject* qx_url) noexcept {
-    int row = frame::first_row_found(plan, qx_url);
+Outcome resolve_by_plan(const realm::PatternPlan& plan, PyObject* qx_url) noexcept {
+    int row = realm::first_row_found(plan, qx_url);
     if (row == plan.row_count) {
         return returned(iam_url_for(prod), kReturnProdForNoMatchLine);
     }
@@ -459,7 +441,7 @@ Outcome walk_patterns(PyObject* qx_url) noexcept {
     if (PyDict_CheckExact(table.get()) && PyUnicode_CheckExact(qx_url)) {
         // For the calls after this one; before the walk, since releasing an
         // old table may run code.
-        frame::prepare_plan(state.caches.pattern_plan, table.get());
+        realm::prepare_plan(state.caches.pattern_plan, table.get());
     }
     frame::ItemsWalk walk;
     if (walk.start(table.get(), S(items)) < 0) {
@@ -496,7 +478,7 @@ Outcome walk_patterns(PyObject* qx_url) noexcept {
 // Steps from the pattern table on, for a true URL without the KPZ marker.
 Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
     if (PyUnicode_CheckExact(qx_url)) {
-        if (const frame::PatternPlan* plan = plan_answering_walk()) {
+        if (const realm::PatternPlan* plan = plan_answering_walk()) {
             return resolve_by_plan(*plan, qx_url);
         }
     }
@@ -628,12 +610,16 @@ bool is_own_from_qx_url(PyObject* resolver) noexcept {
 
 // ---- Module statements ------------------------------------------------------------------
 
-// The str.lower function of the bodies' fast path, and the watched dictionaries.
+// The str.lower function of the bodies' fast path, the names re.search
+// reads, and the watched dictionaries.
 int prepare_module() noexcept {
     forget_lookups();
+    if (realm::create_names(state.caches.re_search) < 0) {
+        return -1;
+    }
     frame::find_exact_str_lower(S(lower));
-    frame::register_watched_dictionaries(
-        kWatchedDictionaries, sizeof kWatchedDictionaries / sizeof kWatchedDictionaries[0]);
+    frame::register_watched_dictionaries(kWatchedDictionaries.data(),
+                                         static_cast<int>(kWatchedDictionaries.size()));
     return 0;
 }
 

@@ -1,11 +1,14 @@
-#include "module_frame/pattern_plan.hpp"
+#include "common/utils/pattern_plan.hpp"
 
 #include <bit>
 #include <cstring>
 
-#include "module_frame/re_search.hpp"
+#include "common/utils/re_search.hpp"
 
-namespace frame {
+namespace realm {
+
+using frame::CacheState;
+
 namespace {
 
 // The first unit of every non-empty text when they all share one, else -1.
@@ -161,8 +164,8 @@ void prepare_plan(PatternPlan& plan, PyObject* table) noexcept {
         return;
     }
     plan.state = CacheState::kUnknown;
-    DictVersion version;
-    CacheState keys = watch(table, version);  // kUncacheable for a split table: walked
+    frame::DictVersion version;
+    CacheState keys = frame::watch(table, version);  // kUncacheable for a split table: walked
     if (keys == CacheState::kUnknown) {
         return;
     }
@@ -218,4 +221,4 @@ int first_row_found(const PatternPlan& plan, PyObject* url) noexcept {
     }
 }
 
-}  // namespace frame
+}  // namespace realm

@@ -1,12 +1,22 @@
-#include "module_frame/re_search.hpp"
+#include "common/utils/re_search.hpp"
 
+#include "python_semantics/module_names.hpp"
 #include "python_semantics/truth.hpp"
 
-namespace frame {
+namespace realm {
+
+using frame::CacheState;
+using frame::OwnedRef;
+
 namespace {
 
+constexpr frame::StringEntry kNameTable[] = {
+    RE_SEARCH_NAMES(FRAME_IDENTIFIER_ENTRY)
+    {nullptr, 0, 0},
+};
+
 PyObject* exact_module_namespace(PyObject* dict, PyObject* name) noexcept {
-    PyObject* module = dict_entry(dict, name);
+    PyObject* module = frame::dict_entry(dict, name);
     return module && PyModule_CheckExact(module) ? PyModule_GetDict(module) : nullptr;
 }
 
@@ -36,7 +46,7 @@ bool is_re_function(const ReSearchCache& caches, PyObject* function, PyObject* r
         return false;
     }
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function));
-    PyObject* source = dict_entry(re_namespace, caches.name(ReName::kDunderFile));
+    PyObject* source = frame::dict_entry(re_namespace, caches.name(ReName::kDunderFile));
     return code->co_argcount == argument_count && code->co_kwonlyargcount == 0 &&
            !(code->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) && source &&
            PyUnicode_CheckExact(source) && PyUnicode_Compare(code->co_filename, source) == 0 &&
@@ -138,7 +148,7 @@ PyObject* bindings_of(PyObject* dependency, PyObject* names) noexcept {
     PyObject* name;
     PyObject* unused;
     while (bindings && PyDict_Next(names, &position, &name, &unused)) {
-        PyObject* value = dict_entry(dependency, name);
+        PyObject* value = frame::dict_entry(dependency, name);
         if (value && PyDict_SetItem(bindings.get(), name, value) < 0) {
             return nullptr;
         }
@@ -188,7 +198,7 @@ bool same_entries(PyObject* dependency, PyObject* names, PyObject* baseline) noe
     PyObject* name;
     PyObject* unused;
     while (PyDict_Next(names, &position, &name, &unused)) {
-        if (dict_entry(dependency, name) != dict_entry(baseline, name)) {
+        if (frame::dict_entry(dependency, name) != frame::dict_entry(baseline, name)) {
             return false;
         }
     }
@@ -224,9 +234,10 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
     caches.re_module = Py_NewRef(re_module);
     PyObject* re_namespace = PyModule_GetDict(re_module);
     caches.re_dependencies[kReNamespace] = Py_NewRef(re_namespace);
-    CacheState outcome = watch(re_namespace, caches.dependency_versions[kReNamespace]);
-    PyObject* search = outcome == CacheState::kValid ? dict_entry(re_namespace, caches.name(ReName::kSearch))
-                                                     : nullptr;
+    CacheState outcome = frame::watch(re_namespace, caches.dependency_versions[kReNamespace]);
+    PyObject* search = outcome == CacheState::kValid
+                           ? frame::dict_entry(re_namespace, caches.name(ReName::kSearch))
+                           : nullptr;
     if (!search) {
         return outcome == CacheState::kUnknown ? outcome : CacheState::kUncacheable;
     }
@@ -242,7 +253,7 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
     // Held, as everything read below: taking the baseline allocates, and a
     // collection it starts can run code that rebinds any of them.
     OwnedRef compile_helper =
-        OwnedRef::borrow(dict_entry(re_namespace, caches.name(ReName::kCompileHelper)));
+        OwnedRef::borrow(frame::dict_entry(re_namespace, caches.name(ReName::kCompileHelper)));
     if (compile_helper && Py_IS_TYPE(compile_helper.get(), &PyFunction_Type)) {
         caches.compile_helper.take(compile_helper.get());
     }
@@ -268,12 +279,12 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
     for (int index = kCompilerNamespace; index < kReDependencyCount; ++index) {
         PyObject* dependency = caches.re_dependencies[index];
         if (!dependency ||
-            watch(dependency, caches.dependency_versions[index]) != CacheState::kValid) {
+            frame::watch(dependency, caches.dependency_versions[index]) != CacheState::kValid) {
             return CacheState::kValid;
         }
     }
     OwnedRef pattern_type =
-        OwnedRef::borrow(dict_entry(re_namespace, caches.name(ReName::kPatternType)));
+        OwnedRef::borrow(frame::dict_entry(re_namespace, caches.name(ReName::kPatternType)));
     OwnedRef pattern_search = OwnedRef::borrow(find_pattern_search(caches, pattern_type.get()));
     if (!pattern_search) {
         return CacheState::kValid;
@@ -299,7 +310,9 @@ void refill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
     caches.re_state = CacheState::kUnknown;
     // The module, two snapshots, the pattern type, its search, the patterns
     // and the dependencies.
-    ReleasedAfterRefill<1 + 2 * FunctionSnapshot::kReferenceCount + 3 + kReDependencyCount> released;
+    frame::ReleasedAfterRefill<1 + 2 * frame::FunctionSnapshot::kReferenceCount + 3 +
+                               kReDependencyCount>
+        released;
     released.take(caches.re_module);
     caches.search.hand_over(released);
     caches.compile_helper.hand_over(released);
@@ -392,7 +405,7 @@ PyObject* compiled_pattern_left_by_call(ReSearchCache& caches, PyObject* re_modu
         return nullptr;
     }
     OwnedRef compiled_cache = OwnedRef::borrow(
-        dict_entry(PyModule_GetDict(re_module), caches.name(ReName::kCompiledCache)));
+        frame::dict_entry(PyModule_GetDict(re_module), caches.name(ReName::kCompiledCache)));
     if (!compiled_cache || !PyDict_CheckExact(compiled_cache.get())) {
         return nullptr;
     }
@@ -457,10 +470,18 @@ int find_literal(PyObject* url, PyObject* text) noexcept {
     if (compiled) {
         keep_pattern_entry(caches, pattern, compiled.get());
     }
-    return truth_test(found.get());
+    return frame::truth_test(found.get());
 }
 
 }  // namespace
+
+int create_names(ReSearchCache& caches) noexcept {
+    // The last name is made last: once it is there, all of them are.
+    if (caches.names[static_cast<int>(ReName::kCount) - 1]) {
+        return 0;
+    }
+    return frame::create_strings(caches.names, kNameTable);
+}
 
 PyObject* search_function_of(ReSearchCache& caches, PyObject* re_module, bool& genuine) noexcept {
     genuine = false;
@@ -483,7 +504,7 @@ PyObject* search_function_of(ReSearchCache& caches, PyObject* re_module, bool& g
             return Py_NewRef(caches.search.function);
         }
     }
-    return module_attribute(re_module, caches.name(ReName::kSearch));
+    return frame::module_attribute(re_module, caches.name(ReName::kSearch));
 }
 
 bool serves_genuine_search(const ReSearchCache& caches, PyObject* re_module) noexcept {
@@ -508,7 +529,7 @@ int search_without_call(ReSearchCache& caches, PyObject* pattern, PyObject* url)
     OwnedRef method = OwnedRef::borrow(caches.pattern_search);
     PyObject* arguments[] = {entry.get(), url};
     OwnedRef match = OwnedRef::steal(PyObject_Vectorcall(method.get(), arguments, 2, nullptr));
-    return match ? truth_test(match.get()) : -1;
+    return match ? frame::truth_test(match.get()) : -1;
 }
 
-}  // namespace frame
+}  // namespace realm

@@ -4,27 +4,30 @@
 // reads is watched, each name its code can read there bound as when first
 // seen.  The pattern is then searched for directly (a plain literal) or
 // with the compiled form that an ordinary call of re.search used for it.
-// The names it reads come from the calling module's string table.
 #pragma once
 
 #include <Python.h>
 
+#include <array>
+
+#include "module_frame/string_table.hpp"
 #include "python_semantics/watched_lookup.hpp"
 
-namespace frame {
+namespace realm {
 
-// The names the search reads, each a key of the module's string table.
-enum class ReName : int {
-    kSearch,         // "search"
-    kCompileHelper,  // "_compile"
-    kPatternType,    // "Pattern"
-    kDunderFile,     // "__file__"
-    kCompiler,       // "_compiler"
-    kParser,         // "_parser"
-    kSre,            // "_sre"
-    kCompiledCache,  // "_cache2"
-    kCount
-};
+// The names the search reads, written once as X(key, "text") rows: they
+// yield ReName and the table that create_names makes them from.
+#define RE_SEARCH_NAMES(NAME)            \
+    NAME(kSearch, "search")              \
+    NAME(kCompileHelper, "_compile")     \
+    NAME(kPatternType, "Pattern")        \
+    NAME(kDunderFile, "__file__")        \
+    NAME(kCompiler, "_compiler")         \
+    NAME(kParser, "_parser")             \
+    NAME(kSre, "_sre")                   \
+    NAME(kCompiledCache, "_cache2")
+
+enum class ReName : int { RE_SEARCH_NAMES(FRAME_STRING_KEY) kCount };
 
 // Dictionaries whose changes can alter what re.search does: re's namespace,
 // those of the modules it compiles with, and its functions' built-ins.
@@ -32,23 +35,23 @@ enum ReDependency : int { kReNamespace, kCompilerNamespace, kParserNamespace, kS
                           kReBuiltins, kReDependencyCount };
 
 // What is known of re.search.  The watcher resets re_state on a change of
-// any of re_dependencies (the module registers them); the state stands only
-// while re's namespace, and all of them when search_is_genuine, keep the
-// versions they had at the fill.
+// any of re_dependencies (the module registers watched()); the state stands
+// only while re's namespace, and all of them when search_is_genuine, keep
+// the versions they had at the fill.
 struct ReSearchCache {
-    PyObject* const* strings;                              // the record's string slots
-    int name_keys[static_cast<int>(ReName::kCount)];       // the key of each name
+    // Interned, with their hashes stored, by create_names (strong references).
+    PyObject* names[static_cast<int>(ReName::kCount)] = {};
 
     // re.search of an exact module bound as re (strong references).
-    CacheState re_state = CacheState::kUnknown;
+    frame::CacheState re_state = frame::CacheState::kUnknown;
     PyObject* re_module = nullptr;
     PyObject* re_dependencies[kReDependencyCount] = {};  // strong references
-    DictVersion dependency_versions[kReDependencyCount];
-    FunctionSnapshot search;
+    frame::DictVersion dependency_versions[kReDependencyCount];
+    frame::FunctionSnapshot search;
     // Set when search is the host's own re.search, whose whole body is
     // `_compile(pattern, flags).search(string)`, and _compile is re's own.
     bool search_is_genuine = false;
-    FunctionSnapshot compile_helper;
+    frame::FunctionSnapshot compile_helper;
     PyObject* pattern_type = nullptr;
     PyObject* pattern_search = nullptr;  // the search method descriptor of pattern_type
     // The re module first seen with a genuine search, the code of its search
@@ -67,15 +70,23 @@ struct ReSearchCache {
     // emptied with it.
     PyObject* patterns = nullptr;
 
-    // The entry of one dependency in the module's WatchedDictionary list.
-    constexpr WatchedDictionary watched(ReDependency dependency) noexcept {
-        return {&re_dependencies[dependency], &re_state};
+    // The entry of every dependency, for the module's WatchedDictionary list.
+    constexpr std::array<frame::WatchedDictionary, kReDependencyCount> watched() noexcept {
+        std::array<frame::WatchedDictionary, kReDependencyCount> entries{};
+        for (int dependency = 0; dependency < kReDependencyCount; ++dependency) {
+            entries[dependency] = {&re_dependencies[dependency], &re_state};
+        }
+        return entries;
     }
 
-    PyObject* name(ReName which) const noexcept {
-        return strings[name_keys[static_cast<int>(which)]];
-    }
+    PyObject* name(ReName which) const noexcept { return names[static_cast<int>(which)]; }
 };
+
+// Creates the names into the cache once: interned, they outlive a failed
+// import, and a retried one finds them in place.  A creation cut short by a
+// failure is made again in full, replacing (and releasing) what it left.
+// 0, or -1 with an error set.
+int create_names(ReSearchCache& caches) noexcept;
 
 // `search` of the object bound as re: a new reference, or null with an error
 // set.  `genuine` tells whether it is the host's own re.search, unchanged, so
@@ -101,4 +112,4 @@ inline constexpr int kOrdinaryCall = 2;
 // error set, or kOrdinaryCall.
 int search_without_call(ReSearchCache& caches, PyObject* pattern, PyObject* url) noexcept;
 
-}  // namespace frame
+}  // namespace realm

@@ -11,7 +11,7 @@
 
 #include "python_semantics/watched_lookup.hpp"
 
-namespace frame {
+namespace realm {
 
 // Larger tables are walked row by row: one bit per row in the filters below.
 inline constexpr int kPlanMaxRows = 64;
@@ -25,9 +25,9 @@ struct PlanRow {
 // What is known of the pattern table.  The watcher resets `state` on any
 // event of `table`; plan_still_valid is the test of every use.
 struct PatternPlan {
-    CacheState state = CacheState::kUnknown;
+    frame::CacheState state = frame::CacheState::kUnknown;
     PyObject* table = nullptr;   // strong reference: its version tag is read at use
-    DictVersion version;         // the table's when the plan was made
+    frame::DictVersion version;  // the table's when the plan was made
     // False when the table, as it is, has a row the plan cannot hold: it is
     // then walked, and the verdict holds while the table is unchanged.
     bool planned = false;
@@ -41,7 +41,7 @@ struct PatternPlan {
     std::uint64_t rows_starting_with[256] = {};
     std::uint64_t rows_continuing_with[256] = {};
 
-    constexpr WatchedDictionary watched() noexcept { return {&table, &state}; }
+    constexpr frame::WatchedDictionary watched() noexcept { return {&table, &state}; }
 };
 
 // The one test of whether the plan describes `table` as it is now: the
@@ -50,7 +50,8 @@ struct PatternPlan {
 // callback) holds the tag from before the change, which the host replaces
 // when the change lands.
 inline bool plan_still_valid(const PatternPlan& plan, PyObject* table) noexcept {
-    return plan.state == CacheState::kValid && plan.table == table && plan.version.matches(table);
+    return plan.state == frame::CacheState::kValid && plan.table == table &&
+           plan.version.matches(table);
 }
 
 // The plan describes `table` as it is now and holds its rows, so that
@@ -70,4 +71,4 @@ void prepare_plan(PatternPlan& plan, PyObject* table) noexcept;
 // row_count when none does.  Runs no Python code and cannot fail.
 int first_row_found(const PatternPlan& plan, PyObject* url) noexcept;
 
-}  // namespace frame
+}  // namespace realm
