@@ -1,7 +1,7 @@
 #include "module_frame/function_object.hpp"
 
 #include "module_frame/owned_ref.hpp"
-#include "python_semantics/module_names.hpp"
+#include "module_frame/python_semantics/module_names.hpp"
 
 #include <opcode.h>
 

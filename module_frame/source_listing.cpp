@@ -1,8 +1,8 @@
 #include "module_frame/source_listing.hpp"
 
 #include "module_frame/owned_ref.hpp"
-#include "python_semantics/module_names.hpp"
-#include "python_semantics/watched_lookup.hpp"
+#include "module_frame/python_semantics/module_names.hpp"
+#include "module_frame/python_semantics/watched_lookup.hpp"
 
 #include <cstdio>
 #include <cstring>

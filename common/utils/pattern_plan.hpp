@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "python_semantics/watched_lookup.hpp"
+#include "module_frame/python_semantics/watched_lookup.hpp"
 
 namespace realm {
 

@@ -1,7 +1,7 @@
 #include "common/utils/re_search.hpp"
 
-#include "python_semantics/module_names.hpp"
-#include "python_semantics/truth.hpp"
+#include "module_frame/python_semantics/module_names.hpp"
+#include "module_frame/python_semantics/truth.hpp"
 
 namespace realm {
 

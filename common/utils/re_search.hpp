@@ -11,7 +11,7 @@
 #include <array>
 
 #include "module_frame/string_table.hpp"
-#include "python_semantics/watched_lookup.hpp"
+#include "module_frame/python_semantics/watched_lookup.hpp"
 
 namespace realm {
 

@@ -13,14 +13,14 @@
 #include "module_frame/owned_ref.hpp"
 #include "module_frame/source_listing.hpp"
 #include "module_frame/traceback_entry.hpp"
-#include "python_semantics/global_lookup.hpp"
-#include "python_semantics/items_walk.hpp"
-#include "python_semantics/lowering.hpp"
-#include "python_semantics/module_names.hpp"
-#include "python_semantics/subscription.hpp"
-#include "python_semantics/truth.hpp"
-#include "python_semantics/watched_lookup.hpp"
-#include "python_semantics/word_match.hpp"
+#include "module_frame/python_semantics/global_lookup.hpp"
+#include "module_frame/python_semantics/items_walk.hpp"
+#include "module_frame/python_semantics/lowering.hpp"
+#include "module_frame/python_semantics/module_names.hpp"
+#include "module_frame/python_semantics/subscription.hpp"
+#include "module_frame/python_semantics/truth.hpp"
+#include "module_frame/python_semantics/watched_lookup.hpp"
+#include "module_frame/python_semantics/word_match.hpp"
 
 namespace {
 

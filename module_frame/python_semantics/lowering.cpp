@@ -1,4 +1,4 @@
-#include "python_semantics/lowering.hpp"
+#include "module_frame/python_semantics/lowering.hpp"
 
 #include "module_frame/owned_ref.hpp"
 

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "python_semantics/module_names.hpp"
+#include "module_frame/python_semantics/module_names.hpp"
 
 namespace frame {
 

@@ -6,8 +6,8 @@
 #include <Python.h>
 
 #include "module_frame/module_state.hpp"
-#include "python_semantics/module_names.hpp"
-#include "python_semantics/watched_lookup.hpp"
+#include "module_frame/python_semantics/module_names.hpp"
+#include "module_frame/python_semantics/watched_lookup.hpp"
 
 namespace frame {
 

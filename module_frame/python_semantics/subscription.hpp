@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "python_semantics/watched_lookup.hpp"
+#include "module_frame/python_semantics/watched_lookup.hpp"
 
 namespace frame {
 

@@ -1,4 +1,4 @@
-#include "python_semantics/watched_lookup.hpp"
+#include "module_frame/python_semantics/watched_lookup.hpp"
 
 namespace frame {
 namespace {

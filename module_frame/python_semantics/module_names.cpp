@@ -1,6 +1,6 @@
-#include "python_semantics/module_names.hpp"
+#include "module_frame/python_semantics/module_names.hpp"
 
-#include "python_semantics/truth.hpp"
+#include "module_frame/python_semantics/truth.hpp"
 
 namespace frame {
 

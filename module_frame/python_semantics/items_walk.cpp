@@ -1,4 +1,4 @@
-#include "python_semantics/items_walk.hpp"
+#include "module_frame/python_semantics/items_walk.hpp"
 
 #include <utility>
 

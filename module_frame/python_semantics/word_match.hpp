@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "module_frame/string_table.hpp"
-#include "python_semantics/truth.hpp"
+#include "module_frame/python_semantics/truth.hpp"
 
 namespace frame {
 
