@@ -140,6 +140,19 @@ void unregister_module(const ModuleState& state, PyObject* module) noexcept {
     _PyErr_ChainExceptions1(exception);
 }
 
+PyObject* string_dict(const ModuleState& state, std::span<const StringPair> items) noexcept {
+    OwnedRef dict = OwnedRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(items.size())));
+    if (!dict) {
+        return nullptr;
+    }
+    for (const StringPair& item : items) {
+        if (PyDict_SetItem(dict.get(), state.string(item.key), state.string(item.value)) < 0) {
+            return nullptr;
+        }
+    }
+    return dict.release();
+}
+
 PyObject* statement_value(ModuleState& state, const ModuleDescription& description,
                           const Statement& statement) noexcept {
     switch (statement.value) {
@@ -147,6 +160,8 @@ PyObject* statement_value(ModuleState& state, const ModuleDescription& descripti
         return statement.build();
     case Statement::Value::kTableString:
         return Py_NewRef(state.string(statement.index));
+    case Statement::Value::kStringDict:
+        return string_dict(state, statement.items);
     case Statement::Value::kFunction:
         return define_function(state, *description.functions, statement.index);
     case Statement::Value::kDoctestMap:

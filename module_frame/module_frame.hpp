@@ -78,13 +78,14 @@ private:
 // value is made first (a failure there reports `value_line`), then stored
 // (a failure of the store reports `store_line`).
 struct Statement {
-    enum class Value { kBuilt, kTableString, kFunction, kDoctestMap };
+    enum class Value { kBuilt, kTableString, kStringDict, kFunction, kDoctestMap };
     int name;
     Value value;
     int value_line;
     int store_line;
     PyObject* (*build)() noexcept = nullptr;  // kBuilt: a new reference, or null with an error
     int index = 0;                            // the string key, or the function's row
+    std::span<const StringPair> items = {};   // kStringDict, in insertion order
 };
 
 // `name = <build()>`.
@@ -96,6 +97,12 @@ constexpr Statement built(int name, PyObject* (*build)() noexcept, int value_lin
 // `name = "<the table string of text_key>"` on one line.
 constexpr Statement table_string(int name, int text_key, int line) noexcept {
     return {name, Statement::Value::kTableString, line, line, nullptr, text_key};
+}
+
+// `name = {"key": "value", ...}`, every key and value a table string.
+constexpr Statement string_dict(int name, std::span<const StringPair> items, int value_line,
+                                int store_line) noexcept {
+    return {name, Statement::Value::kStringDict, value_line, store_line, nullptr, 0, items};
 }
 
 // `def ...` of row `index` of the module's function table.

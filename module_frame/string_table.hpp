@@ -36,6 +36,12 @@ consteval StringEntry text_entry(const char (&text)[N]) {
 #define FRAME_IDENTIFIER_ENTRY(key, text) ::frame::identifier_entry(text),
 #define FRAME_TEXT_ENTRY(key, text) ::frame::text_entry(text),
 
+// Two table strings, as the key and value of a dict item.
+struct StringPair {
+    int key;
+    int value;
+};
+
 // Creates every table entry into `slots` and hashes it once, so later lookups
 // can hand the stored hash to the dictionary.  A re-run after a failed import
 // replaces, and releases, what an earlier run left.  0, or -1 with an error set.

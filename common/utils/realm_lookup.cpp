@@ -24,7 +24,6 @@
 
 namespace {
 
-using frame::CacheState;
 using frame::failed;
 using frame::Outcome;
 using frame::OwnedRef;
@@ -223,8 +222,10 @@ constexpr Key kGlobalNames[kGlobalCount] = {IAM_URLS, QUORVEX_URL_PATTERNS, re,
 constexpr Key kEnvironmentKeys[] = {dev, test, prod};
 constexpr int kEnvironmentKeyCount = sizeof kEnvironmentKeys / sizeof kEnvironmentKeys[0];
 
-// (pattern, environment key) rows of QUORVEX_URL_PATTERNS in search order.
-constexpr Key kPatternRows[][2] = {REALM_LOOKUP_PATTERNS(REALM_LOOKUP_PATTERN_ROW)};
+// The items of IAM_URLS, and of QUORVEX_URL_PATTERNS in search order.
+constexpr frame::StringPair kIamUrlRows[] = {
+    {dev, test_token_endpoint}, {test, test_token_endpoint}, {prod, production_token_endpoint}};
+constexpr frame::StringPair kPatternRows[] = {REALM_LOOKUP_PATTERNS(REALM_LOOKUP_PATTERN_ROW)};
 
 // ---- Module state record ---------------------------------------------------------
 
@@ -309,16 +310,6 @@ void check_latin1_lowering() noexcept {
 }
 
 // ---- Watched lookups -------------------------------------------------------------
-
-// The namespace may be about to be another one (a new import after a failed
-// one): nothing cached so far applies to it.
-void forget_lookups() noexcept {
-    LookupCaches& caches = state.caches;
-    caches.globals.state = CacheState::kUnknown;
-    caches.table_values.state = CacheState::kUnknown;
-    caches.re_search.re_state = CacheState::kUnknown;
-    caches.pattern_plan.state = CacheState::kUnknown;
-}
 
 // A module-level name the bodies read (see frame::load_global).
 [[gnu::always_inline]] inline PyObject* lookup_global(Global name) noexcept {
@@ -613,7 +604,6 @@ bool is_own_from_qx_url(PyObject* resolver) noexcept {
 // The str.lower function of the bodies' fast path, the names re.search
 // reads, and the watched dictionaries.
 int prepare_module() noexcept {
-    forget_lookups();
     if (realm::create_names(state.caches.re_search) < 0) {
         return -1;
     }
@@ -633,35 +623,11 @@ PyObject* import_re() noexcept {
     return frame::import_module(state.module_namespace, S(re), S(dunder_spec), S(initializing));
 }
 
-PyObject* build_iam_urls() noexcept {
-    OwnedRef table = OwnedRef::steal(PyDict_New());
-    if (!table || PyDict_SetItem(table.get(), S(dev), S(test_token_endpoint)) < 0 ||
-        PyDict_SetItem(table.get(), S(test), S(test_token_endpoint)) < 0 ||
-        PyDict_SetItem(table.get(), S(prod), S(production_token_endpoint)) < 0) {
-        return nullptr;
-    }
-    return table.release();
-}
-
-PyObject* build_patterns() noexcept {
-    constexpr Py_ssize_t kRows = sizeof kPatternRows / sizeof kPatternRows[0];
-    OwnedRef table = OwnedRef::steal(_PyDict_NewPresized(kRows));
-    if (!table) {
-        return nullptr;
-    }
-    for (const auto& row : kPatternRows) {
-        if (PyDict_SetItem(table.get(), S(row[0]), S(row[1])) < 0) {
-            return nullptr;
-        }
-    }
-    return table.release();
-}
-
 constexpr frame::Statement kStatements[] = {
     frame::built(urlparse, import_urlparse, kImportUrlparseLine, kImportUrlparseLine),
     frame::built(re, import_re, kImportReLine, kImportReLine),
-    frame::built(IAM_URLS, build_iam_urls, kIamUrlsDictLine, kIamUrlsAssignLine),
-    frame::built(QUORVEX_URL_PATTERNS, build_patterns, kPatternsDictLine, kPatternsAssignLine),
+    frame::string_dict(IAM_URLS, kIamUrlRows, kIamUrlsDictLine, kIamUrlsAssignLine),
+    frame::string_dict(QUORVEX_URL_PATTERNS, kPatternRows, kPatternsDictLine, kPatternsAssignLine),
     frame::function_definition(kFunctions, get_iam_url_from_qx_url_function),
     frame::function_definition(kFunctions, get_iam_url_function),
     frame::doctest_map(dunder_test),
