@@ -21,6 +21,7 @@ namespace frame {
 // What the frame reads of a module's identity.
 struct ModuleNames {
     const char* qualified_name;
+    const char* short_name;           // the last part, the name in the module definition
     const char* source_path;          // file name of every traceback entry
     const char* init_name;            // function name of the exec step's entries
     const char* reinitialisation_message;
@@ -59,7 +60,7 @@ struct ModuleIdentity {
     }
 
     constexpr ModuleNames names() const noexcept {
-        return {qualified_name, source_path, init_name, reinitialisation_message};
+        return {qualified_name, short_name, source_path, init_name, reinitialisation_message};
     }
 
 private:
@@ -122,6 +123,7 @@ constexpr Statement doctest_map(int name) noexcept {
 
 struct ModuleDescription {
     ModuleNames names;
+    const char* docstring;  // or null
     const StringEntry* string_table;
     // A module with functions: the exec step creates the function-object type
     // after the strings, and the code objects and defaults after registration.
@@ -137,29 +139,30 @@ struct ModuleDescription {
 };
 
 
+extern PyModuleDef_Slot module_slots[];
+extern PyMethodDef no_methods[];
+
 // What the entry point hands to the host.  The PyModuleDef comes first so
 // that the create and exec steps can find the rest from the definition.
 struct ModuleDefinition {
     PyModuleDef def;
     const ModuleDescription* description;
     ModuleState* state;
+
+    constexpr ModuleDefinition(const ModuleDescription& module, ModuleState& record) noexcept
+        : def{
+              PyModuleDef_HEAD_INIT,
+              module.names.short_name,
+              module.docstring,
+              0,  // no per-module state: the record is process-wide
+              no_methods,
+              module_slots,
+              nullptr,
+              nullptr,
+              nullptr,
+          },
+          description(&module),
+          state(&record) {}
 };
-
-extern PyModuleDef_Slot module_slots[];
-extern PyMethodDef no_methods[];
-
-inline PyModuleDef make_module_def(const char* short_name, const char* docstring) {
-    return PyModuleDef{
-        PyModuleDef_HEAD_INIT,
-        short_name,
-        docstring,
-        0,              // no per-module state: the record is process-wide
-        no_methods,
-        module_slots,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
-}
 
 }  // namespace frame

@@ -229,7 +229,7 @@ constexpr frame::StringPair kPatternRows[] = {REALM_LOOKUP_PATTERNS(REALM_LOOKUP
 
 // ---- Module state record ---------------------------------------------------------
 
-// Lookups that the dictionary watcher keeps honest (see python_semantics/watched_lookup.hpp).
+// Lookups that the dictionary watcher keeps honest (see watched_lookup.hpp).
 struct LookupCaches {
     frame::KeyCache<kGlobalCount> globals;                   // of the module namespace
     frame::KeyCache<kEnvironmentKeyCount> table_values;      // of an exact-dict IAM_URLS
@@ -637,6 +637,7 @@ constexpr frame::Statement kStatements[] = {
 
 constexpr frame::ModuleDescription kDescription = {
     .names = kIdentity.names(),
+    .docstring = kModuleDoc,
     .string_table = kStringTable,
     .functions = &kModuleFunctions,
     .add_traceback_entry = kAddTracebackEntry,
@@ -646,11 +647,7 @@ constexpr frame::ModuleDescription kDescription = {
     .after_statements = check_latin1_lowering,
 };
 
-frame::ModuleDefinition definition = {
-    frame::make_module_def(kIdentity.short_name, kModuleDoc),
-    &kDescription,
-    &state,
-};
+frame::ModuleDefinition definition(kDescription, state);
 
 }  // namespace
 

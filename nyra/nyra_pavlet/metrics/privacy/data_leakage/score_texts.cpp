@@ -65,6 +65,7 @@ constexpr frame::Statement kStatements[] = {
 
 constexpr frame::ModuleDescription kDescription = {
     .names = kIdentity.names(),
+    .docstring = nullptr,
     .string_table = kStringTable,
     .functions = nullptr,
     .add_traceback_entry = frame::add_traceback_entry<frame::offer_source_listing>,
@@ -73,11 +74,7 @@ constexpr frame::ModuleDescription kDescription = {
     .after_statements = nullptr,
 };
 
-frame::ModuleDefinition definition = {
-    frame::make_module_def(kIdentity.short_name, nullptr),
-    &kDescription,
-    &state,
-};
+frame::ModuleDefinition definition(kDescription, state);
 
 }  // namespace
 
