@@ -165,7 +165,7 @@ PyObject* statement_value(ModuleState& state, const ModuleDescription& descripti
     case Statement::Value::kFunction:
         return define_function(state, *description.functions, statement.index);
     case Statement::Value::kDoctestMap:
-        return build_doctest_map(description.functions);
+        return build_doctest_map(state, description.functions);
     }
     return nullptr;
 }
@@ -187,7 +187,7 @@ int run_statements(ModuleState& state, const ModuleDescription& description) noe
 // The steps after registration: the failed line, 0 when all succeeded.
 int run_module_body(ModuleState& state, const ModuleDescription& description) noexcept {
     if (description.functions &&
-        prepare_function_objects(state, *description.functions, description.names.source_path) < 0) {
+        prepare_function_objects(state, *description.functions) < 0) {
         return kModuleLine;
     }
     if (description.prepare && description.prepare() < 0) {

@@ -27,11 +27,9 @@ int make_defaults(const FunctionRow& row, PyObject*& slot) noexcept {
 
 }  // namespace
 
-int prepare_function_objects(ModuleState& state, const ModuleFunctions& functions,
-                             const char* source_path) noexcept {
-    OwnedRef path = OwnedRef::steal(PyUnicode_FromString(source_path));
+int prepare_function_objects(ModuleState& state, const ModuleFunctions& functions) noexcept {
     OwnedRef scratch = OwnedRef::steal(PyDict_New());
-    if (!path || !scratch) {
+    if (!scratch) {
         return -1;
     }
     for (std::size_t index = 0; index < functions.rows.size(); ++index) {
@@ -47,7 +45,7 @@ int prepare_function_objects(ModuleState& state, const ModuleFunctions& function
                 .local_count = row.local_count,
                 .first_line = row.definition_line,
                 .function_name = state.string(row.name),
-                .source_path = path.get(),
+                .source_path = state.string(functions.source_path_key),
             },
             scratch.get());
         if (!code) {
@@ -69,16 +67,13 @@ PyObject* define_function(ModuleState& state, const ModuleFunctions& functions, 
     return function;
 }
 
-PyObject* build_doctest_map(const ModuleFunctions* functions) noexcept {
+PyObject* build_doctest_map(const ModuleState& state, const ModuleFunctions* functions) noexcept {
     OwnedRef map = OwnedRef::steal(PyDict_New());
     if (!map || !functions) {
         return map.release();
     }
     for (const FunctionRow& row : functions->rows) {
-        OwnedRef key = OwnedRef::steal(
-            PyUnicode_FromFormat("%s (line %d)", row.signature.name, row.definition_line));
-        OwnedRef docstring = OwnedRef::steal(key ? PyUnicode_FromString(row.docstring) : nullptr);
-        if (!docstring || PyDict_SetItem(map.get(), key.get(), docstring.get()) < 0) {
+        if (PyDict_SetItem(map.get(), state.string(row.test_key), state.string(row.docstring_key)) < 0) {
             return nullptr;
         }
     }

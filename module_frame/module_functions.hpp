@@ -30,6 +30,8 @@ struct FunctionRow {
     int definition_line;
     const char* traceback_name;   // module-qualified; static, as the code-object cache keeps it
     const char* docstring;        // UTF-8
+    int docstring_key;            // string key of the same text, for __test__
+    int test_key;                 // string key of its __test__ key, "name (line N)"
     const int* local_names;       // string keys, parameters first
     int local_count;
     Signature signature;          // its parameter keys are the first local names
@@ -47,6 +49,7 @@ struct ModuleFunctions {
     const FunctionDescription* descriptions;
     PyObject** codes;      // one per row: its code object (strong reference)
     PyObject** defaults;   // one per row: its __defaults__ tuple, or null
+    int source_path_key;   // string key of the module's source path, the code objects' file name
 };
 
 // The value of a body's Outcome, with the traceback entry of its failure.
@@ -107,14 +110,13 @@ consteval FunctionDescription describe() {
 
 // The code object and defaults tuple of every row, into the table's slots,
 // replacing what an earlier, failed import left.  0, or -1 with an error set.
-int prepare_function_objects(ModuleState& state, const ModuleFunctions& functions,
-                             const char* source_path) noexcept;
+int prepare_function_objects(ModuleState& state, const ModuleFunctions& functions) noexcept;
 
 // The function object of row `index`: a new reference, or null with an error set.
 PyObject* define_function(ModuleState& state, const ModuleFunctions& functions, int index) noexcept;
 
 // The __test__ map: each function's docstring under "name (line N)", as the
 // doctest finder names it; empty without functions.  A new reference, or null.
-PyObject* build_doctest_map(const ModuleFunctions* functions) noexcept;
+PyObject* build_doctest_map(const ModuleState& state, const ModuleFunctions* functions) noexcept;
 
 }  // namespace frame

@@ -119,6 +119,7 @@ constexpr frame::ModuleIdentity kIdentity(REALM_LOOKUP_QUALIFIED_NAME);
     IDENTIFIER(dunder_spec, "__spec__")                                             \
     IDENTIFIER(initializing, "_initializing")                                       \
     TEXT(urllib_parse, "urllib.parse")                                              \
+    TEXT(source_path, kIdentity.source_path)                                        \
     TEXT(kpz, "kpz")                                                                \
     TEXT(development, "development")                                                \
     TEXT(qa, "qa")                                                                  \
@@ -154,21 +155,25 @@ constexpr frame::ModuleIdentity kIdentity(REALM_LOOKUP_QUALIFIED_NAME);
         resolve_url)                                                                         \
     ROW(get_iam_url, 107, kGetIamUrlDoc, 2, 0, (qx_url, environment), resolve_environment)
 
-#define REALM_LOOKUP_FUNCTION_KEY(name, line, doc, parameters, required, locals, body) name,
-#define REALM_LOOKUP_FUNCTION_ENTRY(name, line, doc, parameters, required, locals, body) \
-    ::frame::identifier_entry(#name),
+// Each function yields three table strings: its interned name, its docstring
+// and its key in __test__, "name (line N)" as the doctest finder writes it.
+#define REALM_LOOKUP_FUNCTION_KEYS(name, line, doc, parameters, required, locals, body) \
+    name, name##_doc, name##_test_key,
+#define REALM_LOOKUP_FUNCTION_ENTRIES(name, line, doc, parameters, required, locals, body) \
+    ::frame::identifier_entry(#name), ::frame::text_entry(doc),                            \
+        ::frame::text_entry(#name " (line " #line ")"),
 
 enum Key : int {
     REALM_LOOKUP_STRINGS(FRAME_STRING_KEY, FRAME_STRING_KEY)
     REALM_LOOKUP_PATTERNS(REALM_LOOKUP_PATTERN_KEY)
-    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_KEY)
+    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_KEYS)
     kStringCount
 };
 
 constexpr frame::StringEntry kStringTable[] = {
     REALM_LOOKUP_STRINGS(FRAME_IDENTIFIER_ENTRY, FRAME_TEXT_ENTRY)
     REALM_LOOKUP_PATTERNS(REALM_LOOKUP_PATTERN_ENTRY)
-    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_ENTRY)
+    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_ENTRIES)
     {nullptr, 0, 0},
 };
 
@@ -262,8 +267,8 @@ constexpr frame::TracebackEntryMaker kAddTracebackEntry =
 constexpr frame::FunctionSite kSite = {&state, kAddTracebackEntry, kIdentity.source_path};
 
 #define REALM_LOOKUP_FUNCTION_ROW(name, line, doc, parameters, required, locals, body)      \
-    {&kSite, name, line, REALM_LOOKUP_QUALIFIED_NAME "." #name, doc, name##_locals,            \
-     sizeof name##_locals / sizeof name##_locals[0],                                           \
+    {&kSite, name, line, REALM_LOOKUP_QUALIFIED_NAME "." #name, doc, name##_doc,               \
+     name##_test_key, name##_locals, sizeof name##_locals / sizeof name##_locals[0],           \
      {#name, string_objects, name##_locals, parameters, required, kNoneDefaults}},
 
 constexpr frame::FunctionRow kFunctions[kFunctionCount] = {
@@ -590,7 +595,7 @@ constexpr frame::FunctionDescription kFunctionDescriptions[kFunctionCount] = {
     REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_DESCRIPTION)};
 
 constexpr frame::ModuleFunctions kModuleFunctions = {kFunctions, kFunctionDescriptions,
-                                                     function_codes, function_defaults};
+                                                     function_codes, function_defaults, source_path};
 
 // A resolver that is our get_iam_url_from_qx_url runs its body in place of
 // the call, which would only bind the one argument and run it.

@@ -7,6 +7,10 @@ from facts import our_entries
 
 qualified_name, mode, begin, end = sys.argv[1:5]
 bound_names = json.loads(sys.argv[5])
+# The attempts that earlier processes of the sweep made and failed, made
+# again first and unreported, so that this process's allocations are
+# numbered as theirs were.
+replayed = json.loads(sys.argv[6])
 begin, end = int(begin), int(end)
 
 spec = importlib.util.find_spec(qualified_name)
@@ -30,6 +34,10 @@ def attempt(start, stop):
         return error, module
     remove_mem_hooks()
     return None, module
+
+for start in replayed:
+    attempt(start, start + 1)
+    sys.modules.pop(qualified_name, None)
 
 # One line per attempt, so that what was seen survives a crash.
 succeeded_at = None
