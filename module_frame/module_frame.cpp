@@ -249,6 +249,11 @@ int exec_module(PyObject* module) noexcept {
     if (create_strings(state.strings, description.string_table) < 0) {
         goto error_without_entry;
     }
+    for (const StringTable& table : description.more_strings) {
+        if (create_strings(table.slots, table.entries) < 0) {
+            goto error_without_entry;
+        }
+    }
 
     // From here on every failure carries a traceback entry.
     if (description.functions &&

@@ -125,6 +125,8 @@ struct ModuleDescription {
     ModuleNames names;
     const char* docstring;  // or null
     const StringEntry* string_table;
+    // The string tables of the rooms the module uses, created with its own.
+    std::span<const StringTable> more_strings;
     // A module with functions: the exec step creates the function-object type
     // after the strings, and the code objects and defaults after registration.
     const ModuleFunctions* functions;

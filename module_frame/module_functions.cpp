@@ -60,7 +60,8 @@ PyObject* define_function(ModuleState& state, const ModuleFunctions& functions, 
     const FunctionRow& row = functions.rows[index];
     PyObject* function =
         create_function_object(state, &functions.descriptions[index], state.string(row.name),
-                               state.qualified_name, state.module_namespace, functions.codes[index]);
+                               state.string(functions.module_name_key), state.module_namespace,
+                               functions.codes[index]);
     if (function && functions.defaults[index]) {
         attach_defaults(function, functions.defaults[index]);  // before anyone can see it
     }

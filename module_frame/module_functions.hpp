@@ -50,6 +50,7 @@ struct ModuleFunctions {
     PyObject** codes;      // one per row: its code object (strong reference)
     PyObject** defaults;   // one per row: its __defaults__ tuple, or null
     int source_path_key;   // string key of the module's source path, the code objects' file name
+    int module_name_key;   // string key of the qualified name, the functions' __module__
 };
 
 // The value of a body's Outcome, with the traceback entry of its failure.

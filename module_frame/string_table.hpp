@@ -36,6 +36,12 @@ consteval StringEntry text_entry(const char (&text)[N]) {
 #define FRAME_IDENTIFIER_ENTRY(key, text) ::frame::identifier_entry(text),
 #define FRAME_TEXT_ENTRY(key, text) ::frame::text_entry(text),
 
+// A table of strings and the slots they are created into.
+struct StringTable {
+    const StringEntry* entries;
+    PyObject** slots;
+};
+
 // Two table strings, as the key and value of a dict item.
 struct StringPair {
     int key;

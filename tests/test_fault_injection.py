@@ -142,15 +142,7 @@ def sweep(short_name, mode, end, probe_directory=None):
         env["TYPE_CREATION_PROBE"] = notes_path
         sanitizer_reports = redirect_sanitizer_reports(env, probe_directory)
     begin = 1
-    # The starts of attempts that ended a process (a success, a crash): a
-    # later process does not make them again.  A success in single mode can
-    # be the host's, which absorbs a failed allocation (a collection's, for
-    # one); a fresh process would number its allocations differently from
-    # there on and skip a step, so each process replays the failed attempts
-    # of those before it.
-    ended = set()
     while begin < end:
-        replayed = [start for start in range(1, begin) if start not in ended] if mode == "single" else []
         completed = run_python(
             SWEEP,
             env=env,
@@ -162,7 +154,6 @@ def sweep(short_name, mode, end, probe_directory=None):
                 begin,
                 end,
                 json.dumps(list(facts.bound_names)),
-                json.dumps(replayed),
             ),
         )
         record["processes"] += 1
@@ -185,7 +176,6 @@ def sweep(short_name, mode, end, probe_directory=None):
                  "host_fault": bool(faulty),
                  "stderr": completed.stderr[-400:]}
             )
-            ended.add(crashed_at)
             begin = crashed_at + 1
             continue
         result = lines[-1]
@@ -194,7 +184,6 @@ def sweep(short_name, mode, end, probe_directory=None):
         record["successes"].append(result)
         if mode == "persistent":
             break
-        ended.add(result["succeeded_at"])
         begin = result["succeeded_at"] + 1
     return record
 

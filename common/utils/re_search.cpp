@@ -10,11 +10,6 @@ using frame::OwnedRef;
 
 namespace {
 
-constexpr frame::StringEntry kNameTable[] = {
-    RE_SEARCH_NAMES(FRAME_IDENTIFIER_ENTRY)
-    {nullptr, 0, 0},
-};
-
 PyObject* exact_module_namespace(PyObject* dict, PyObject* name) noexcept {
     PyObject* module = frame::dict_entry(dict, name);
     return module && PyModule_CheckExact(module) ? PyModule_GetDict(module) : nullptr;
@@ -474,14 +469,6 @@ int find_literal(PyObject* url, PyObject* text) noexcept {
 }
 
 }  // namespace
-
-int create_names(ReSearchCache& caches) noexcept {
-    // The last name is made last: once it is there, all of them are.
-    if (caches.names[static_cast<int>(ReName::kCount) - 1]) {
-        return 0;
-    }
-    return frame::create_strings(caches.names, kNameTable);
-}
 
 PyObject* search_function_of(ReSearchCache& caches, PyObject* re_module, bool& genuine) noexcept {
     genuine = false;

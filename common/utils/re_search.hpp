@@ -16,7 +16,7 @@
 namespace realm {
 
 // The names the search reads, written once as X(key, "text") rows: they
-// yield ReName and the table that create_names makes them from.
+// yield ReName and kReNameTable.
 #define RE_SEARCH_NAMES(NAME)            \
     NAME(kSearch, "search")              \
     NAME(kCompileHelper, "_compile")     \
@@ -39,7 +39,7 @@ enum ReDependency : int { kReNamespace, kCompilerNamespace, kParserNamespace, kS
 // only while re's namespace, and all of them when search_is_genuine, keep
 // the versions they had at the fill.
 struct ReSearchCache {
-    // Interned, with their hashes stored, by create_names (strong references).
+    // Interned, with their hashes stored, by the exec step (strong references).
     PyObject* names[static_cast<int>(ReName::kCount)] = {};
 
     // re.search of an exact module bound as re (strong references).
@@ -82,11 +82,15 @@ struct ReSearchCache {
     PyObject* name(ReName which) const noexcept { return names[static_cast<int>(which)]; }
 };
 
-// Creates the names into the cache once: interned, they outlive a failed
-// import, and a retried one finds them in place.  A creation cut short by a
-// failure is made again in full, replacing (and releasing) what it left.
-// 0, or -1 with an error set.
-int create_names(ReSearchCache& caches) noexcept;
+// The names' table, created with the module's own strings into the cache's slots.
+inline constexpr frame::StringEntry kReNameTable[] = {
+    RE_SEARCH_NAMES(FRAME_IDENTIFIER_ENTRY)
+    {nullptr, 0, 0},
+};
+
+constexpr frame::StringTable name_table(ReSearchCache& caches) noexcept {
+    return {kReNameTable, caches.names};
+}
 
 // `search` of the object bound as re: a new reference, or null with an error
 // set.  `genuine` tells whether it is the host's own re.search, unchanged, so

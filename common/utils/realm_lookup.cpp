@@ -120,6 +120,7 @@ constexpr frame::ModuleIdentity kIdentity(REALM_LOOKUP_QUALIFIED_NAME);
     IDENTIFIER(initializing, "_initializing")                                       \
     TEXT(urllib_parse, "urllib.parse")                                              \
     TEXT(source_path, kIdentity.source_path)                                        \
+    TEXT(module_name, REALM_LOOKUP_QUALIFIED_NAME)                                  \
     TEXT(kpz, "kpz")                                                                \
     TEXT(development, "development")                                                \
     TEXT(qa, "qa")                                                                  \
@@ -595,7 +596,8 @@ constexpr frame::FunctionDescription kFunctionDescriptions[kFunctionCount] = {
     REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_DESCRIPTION)};
 
 constexpr frame::ModuleFunctions kModuleFunctions = {kFunctions, kFunctionDescriptions,
-                                                     function_codes, function_defaults, source_path};
+                                                     function_codes, function_defaults, source_path,
+                                                     module_name};
 
 // A resolver that is our get_iam_url_from_qx_url runs its body in place of
 // the call, which would only bind the one argument and run it.
@@ -606,12 +608,8 @@ bool is_own_from_qx_url(PyObject* resolver) noexcept {
 
 // ---- Module statements ------------------------------------------------------------------
 
-// The str.lower function of the bodies' fast path, the names re.search
-// reads, and the watched dictionaries.
+// The str.lower function of the bodies' fast path and the watched dictionaries.
 int prepare_module() noexcept {
-    if (realm::create_names(state.caches.re_search) < 0) {
-        return -1;
-    }
     frame::find_exact_str_lower(S(lower));
     frame::register_watched_dictionaries(kWatchedDictionaries.data(),
                                          static_cast<int>(kWatchedDictionaries.size()));
@@ -640,10 +638,13 @@ constexpr frame::Statement kStatements[] = {
 
 // ---- Module definition ---------------------------------------------------------------------
 
+constexpr frame::StringTable kMoreStrings[] = {realm::name_table(state.caches.re_search)};
+
 constexpr frame::ModuleDescription kDescription = {
     .names = kIdentity.names(),
     .docstring = kModuleDoc,
     .string_table = kStringTable,
+    .more_strings = kMoreStrings,
     .functions = &kModuleFunctions,
     .add_traceback_entry = kAddTracebackEntry,
     .prepare = prepare_module,

@@ -1,4 +1,4 @@
-import _imp, _testcapi, gc, importlib, importlib.util, json, os, sys
+import _imp, _testcapi, importlib, importlib.util, json, os, sys
 # The statements' own imports are done here, before the sweep: importlib's
 # Python code is not what is under test, and under exhausted memory it can
 # spin in its exception handling.
@@ -7,10 +7,6 @@ from facts import our_entries
 
 qualified_name, mode, begin, end = sys.argv[1:5]
 bound_names = json.loads(sys.argv[5])
-# The attempts that earlier processes of the sweep made and failed, made
-# again first and unreported, so that this process's allocations are
-# numbered as theirs were.
-replayed = json.loads(sys.argv[6])
 begin, end = int(begin), int(end)
 
 spec = importlib.util.find_spec(qualified_name)
@@ -21,10 +17,7 @@ exec_dynamic = _imp.exec_dynamic
 
 def attempt(start, stop):
     # Nothing between the hooks but the two steps; locals need no allocation.
-    # The earlier attempts' garbage goes first: a collection inside the
-    # attempt would take the failing allocation, whose failure it absorbs.
     module = None
-    gc.collect()
     set_nomemory(start, stop)
     try:
         module = create_dynamic(spec)
@@ -34,10 +27,6 @@ def attempt(start, stop):
         return error, module
     remove_mem_hooks()
     return None, module
-
-for start in replayed:
-    attempt(start, start + 1)
-    sys.modules.pop(qualified_name, None)
 
 # One line per attempt, so that what was seen survives a crash.
 succeeded_at = None

@@ -67,6 +67,7 @@ constexpr frame::ModuleDescription kDescription = {
     .names = kIdentity.names(),
     .docstring = nullptr,
     .string_table = kStringTable,
+    .more_strings = {},
     .functions = nullptr,
     .add_traceback_entry = frame::add_traceback_entry<frame::offer_source_listing>,
     .prepare = nullptr,
