@@ -69,8 +69,7 @@ PyObject* run_function(Arguments... arguments) noexcept {
 }
 
 template <const FunctionRow& kRow, auto body, std::size_t... kIndex>
-PyObject* run_bound(PyObject* const* bound,
-                                                  std::index_sequence<kIndex...>) noexcept {
+PyObject* run_bound(PyObject* const* bound, std::index_sequence<kIndex...>) noexcept {
     return run_function<kRow, body>(bound[kIndex]...);
 }
 

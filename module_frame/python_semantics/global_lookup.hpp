@@ -15,7 +15,8 @@ namespace frame {
 // built-ins; null with the namespace's error, or NameError if neither has
 // it.  `globals` caches the namespace of `state` with the name in `slot`;
 // the name, an interned table string, is handed over as its string slot and
-// read only on a miss.  Names found among the built-ins are not cached.
+// read only on a miss, and again after the namespace lookup, which can run
+// code.  Names found among the built-ins are not cached.
 template <int kKeyCount>
 [[gnu::always_inline]] inline PyObject* load_global(const ModuleState& state,
                                                     KeyCache<kKeyCount>& globals, int slot,
@@ -24,15 +25,14 @@ template <int kKeyCount>
     if (value) {
         return Py_NewRef(value);
     }
-    PyObject* name = *name_slot;
-    value = globals.fill(state.module_namespace, slot, name);
+    value = globals.fill(state.module_namespace, slot, *name_slot);
     if (value) {
         return Py_NewRef(value);
     }
     if (PyErr_Occurred()) {
         return nullptr;
     }
-    return lookup_builtin_global(state, name);
+    return lookup_builtin_global(state, *name_slot);
 }
 
 }  // namespace frame
