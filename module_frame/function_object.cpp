@@ -3,8 +3,6 @@
 #include "module_frame/owned_ref.hpp"
 #include "module_frame/python_semantics/module_names.hpp"
 
-#include <opcode.h>
-
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -446,14 +444,6 @@ PyType_Spec metatype_spec = {
     metatype_slots,
 };
 
-// Placeholder instructions and a one-entry location table, as the host uses
-// for its own empty code objects: they are never run.
-constexpr unsigned char kPlaceholderCode[] = {RESUME, 0, LOAD_ASSERTION_ERROR, 0, RAISE_VARARGS, 1};
-constexpr unsigned char kPlaceholderLocations[] = {
-    static_cast<unsigned char>((1 << 7) | (PY_CODE_LOCATION_INFO_NO_COLUMNS << 3) | (3 - 1)),
-    0,
-};
-
 // The host's type creation can fail to copy the type name without setting
 // an error; that failure is a MemoryError.
 int type_creation_failed() noexcept {
@@ -534,13 +524,17 @@ PyObject* create_function_code(const ModuleState& state, const CodeSpec& spec,
     if (!shared_names) {
         return nullptr;
     }
-    OwnedRef instructions = OwnedRef::steal(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(kPlaceholderCode), sizeof kPlaceholderCode));
+    // The instructions and location table of the host's own empty code
+    // object: they are never run, and each host version has its own.
+    OwnedRef empty = OwnedRef::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", "", spec.first_line)));
+    if (!empty) {
+        return nullptr;
+    }
+    OwnedRef instructions = OwnedRef::steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(empty.get())));
     if (!instructions) {
         return nullptr;
     }
-    OwnedRef locations = OwnedRef::steal(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(kPlaceholderLocations), sizeof kPlaceholderLocations));
+    OwnedRef locations = OwnedRef::steal(PyObject_GetAttrString(empty.get(), "co_linetable"));
     if (!locations) {
         return nullptr;
     }

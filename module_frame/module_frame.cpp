@@ -80,8 +80,28 @@ PyObject* create_module(PyObject* spec, PyModuleDef* def) noexcept {
     return module.release();
 }
 
-// Warns when the runtime's major.minor differs from the one compiled for:
-// the frame's, since it is built with each module against the same headers.
+// Builds whose minor version differs from the runtime's but which run there,
+// as the suite shows: 3.12 and 3.13 read the same fields and make their code
+// objects alike.  Any other pair (a version not known yet included) would
+// reach fields and calls laid out otherwise.
+constexpr int kInterchangeableMinors[][2] = {{12, 13}, {13, 12}};
+
+bool runs_on_minor(int runtime_major, int runtime_minor) noexcept {
+    if (runtime_major != PY_MAJOR_VERSION) {
+        return false;
+    }
+    for (const auto& pair : kInterchangeableMinors) {
+        if (pair[0] == PY_MINOR_VERSION && pair[1] == runtime_minor) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Warns when the runtime's major.minor differs from the one compiled for
+// (the frame's, since it is built with each module against the same
+// headers), then refuses a runtime the build cannot run on.  0, or -1 with
+// an error set.
 int check_runtime_version(const ModuleDescription& description) noexcept {
     const unsigned long runtime = Py_Version;
     const int runtime_major = static_cast<int>((runtime >> 24) & 0xFF);
@@ -94,7 +114,16 @@ int check_runtime_version(const ModuleDescription& description) noexcept {
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
                   PY_MAJOR_VERSION, PY_MINOR_VERSION,
                   description.names.qualified_name, "does not match", runtime_major, runtime_minor);
-    return PyErr_WarnEx(nullptr, message, 1);
+    if (PyErr_WarnEx(nullptr, message, 1) < 0) {
+        return -1;
+    }
+    if (runs_on_minor(runtime_major, runtime_minor)) {
+        return 0;
+    }
+    PyErr_Format(PyExc_ImportError, "%s was built for CPython %d.%d and cannot run on CPython %d.%d",
+                 description.names.qualified_name, PY_MAJOR_VERSION, PY_MINOR_VERSION,
+                 runtime_major, runtime_minor);
+    return -1;
 }
 
 // Enters the module under its fully qualified name unless that name is

@@ -46,8 +46,13 @@ public:
     // Records the tag of `dict` (after watching it: watching sets the tag's
     // low bits); false when the dict must not be cached from.
     bool take(PyObject* dict) noexcept {
+#if PY_VERSION_HEX < 0x030E0000
         tag_ = read(dict);
         return reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr;
+#else
+        (void)dict;
+        return false;  // no version tag on this host yet: nothing is cached
+#endif
     }
 
     // `dict`, the one whose tag was taken (alive: a strong reference or the
@@ -56,11 +61,16 @@ public:
 
 private:
     static std::uint64_t read(PyObject* dict) noexcept {
+#if PY_VERSION_HEX < 0x030E0000
         _Py_COMP_DIAG_PUSH
         _Py_COMP_DIAG_IGNORE_DEPR_DECLS
         std::uint64_t tag = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
         _Py_COMP_DIAG_POP
         return tag;
+#else
+        (void)dict;
+        return 0;
+#endif
     }
 
     std::uint64_t tag_ = 0;
