@@ -698,6 +698,20 @@ def popped(mapping, key):
     yield
 
 
+def fresh_iam_urls():
+    """A copy of IAM_URLS bound after the warm calls: no call has read it yet."""
+    NAMESPACE["IAM_URLS"] = dict(NAMESPACE["IAM_URLS"])
+    return NAMESPACE["IAM_URLS"]
+
+
+def fresh_re_stand_in():
+    """A module bound as re after the warm calls, whose search finds nothing."""
+    stand_in = types.ModuleType("re_stand_in")
+    stand_in.search = lambda pattern, url: None
+    NAMESPACE["re"] = stand_in
+    return vars(stand_in)
+
+
 # cache: (the dictionary the change stores into, the change, a call that
 # fills the cache, the next call seeing the change)
 IN_FLIGHT_CHANGES = {
@@ -712,6 +726,15 @@ IN_FLIGHT_CHANGES = {
     "re's compiler namespace": (lambda: vars(re._compiler), compiler_ignoring_case,
                                 lambda: from_url(UPPER_URL),
                                 lambda: from_url(UPPER_URL) is endpoint(FIRST_KEY)),
+    # Dictionaries that no call has read when their change is announced:
+    # the call made inside the neighbour's callback is the first to read them.
+    "entry of a table bound since": (fresh_iam_urls,
+                                     lambda: stored(NAMESPACE["IAM_URLS"], "prod", "replaced"),
+                                     lambda: from_url(None), lambda: from_url(None) == "replaced"),
+    "namespace of a module bound as re since": (
+        fresh_re_stand_in,
+        lambda: stored(vars(NAMESPACE["re"]), "search", lambda pattern, url: True),
+        lambda: from_url(NO_MATCH_URL), lambda: from_url(NO_MATCH_URL) is endpoint(FIRST_KEY)),
     "source-listing offer": (lambda: linecache.cache,
                              lambda: popped(linecache.cache, REALM_LOOKUP_PATH), failing_call,
                              listing_offered_again),

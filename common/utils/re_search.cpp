@@ -470,6 +470,28 @@ int find_literal(PyObject* url, PyObject* text) noexcept {
 
 }  // namespace
 
+void watch_dependencies_from_start(const ReSearchCache& caches, PyObject* re_module) noexcept {
+    if (!PyModule_CheckExact(re_module)) {
+        return;
+    }
+    PyObject* re_namespace = PyModule_GetDict(re_module);
+    frame::watch_from_start(re_namespace);
+    for (ReName helper : {ReName::kCompiler, ReName::kParser, ReName::kSre}) {
+        if (PyObject* helper_namespace = exact_module_namespace(re_namespace, caches.name(helper))) {
+            frame::watch_from_start(helper_namespace);
+        }
+    }
+    PyErr_Clear();  // of a lookup whose key compared with an odd one
+    PyObject* search = frame::dict_entry(re_namespace, caches.name(ReName::kSearch));
+    if (search && PyFunction_Check(search)) {
+        PyObject* builtins = reinterpret_cast<PyFunctionObject*>(search)->func_builtins;
+        if (PyDict_CheckExact(builtins)) {
+            frame::watch_from_start(builtins);
+        }
+    }
+    PyErr_Clear();
+}
+
 PyObject* search_function_of(ReSearchCache& caches, PyObject* re_module, bool& genuine) noexcept {
     genuine = false;
     if (PyModule_CheckExact(re_module)) {

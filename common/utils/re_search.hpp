@@ -92,6 +92,11 @@ constexpr frame::StringTable name_table(ReSearchCache& caches) noexcept {
     return {kReNameTable, caches.names};
 }
 
+// Watches, from the module's import on, the dictionaries the search of
+// `re_module` rests on, so that the first call can take their versions
+// at once (see frame::watch_from_start).
+void watch_dependencies_from_start(const ReSearchCache& caches, PyObject* re_module) noexcept;
+
 // `search` of the object bound as re: a new reference, or null with an error
 // set.  `genuine` tells whether it is the host's own re.search, unchanged, so
 // that search_without_call may stand in for calling it.

@@ -311,8 +311,14 @@ constexpr std::size_t kLongestEnvironmentWord = frame::longest_word(kWordGroups,
 static_assert(frame::is_lower_case_letters(kStringTable[kpz]),
               "the KPZ marker is compared with lowered bytes");
 
-void check_latin1_lowering() noexcept {
+// After the statements: the Latin-1 check, and re's dictionaries watched
+// from the import on.
+void after_statements() noexcept {
     frame::check_latin1_lowering(&string_objects[lower]);
+    if (PyObject* re_module = frame::dict_entry(state.module_namespace, S(re))) {
+        realm::watch_dependencies_from_start(state.caches.re_search, re_module);
+    }
+    PyErr_Clear();
 }
 
 // ---- Watched lookups -------------------------------------------------------------
@@ -613,6 +619,8 @@ int prepare_module() noexcept {
     frame::find_exact_str_lower(S(lower));
     frame::register_watched_dictionaries(kWatchedDictionaries.data(),
                                          static_cast<int>(kWatchedDictionaries.size()));
+    // The tables the statements bind are then watched from their binding on.
+    frame::watch_from_start(state.module_namespace, true);
     return 0;
 }
 
@@ -650,7 +658,7 @@ constexpr frame::ModuleDescription kDescription = {
     .prepare = prepare_module,
     .statements = kStatements,
     // After every step that can fail the import: a failure here ends only the shortcut.
-    .after_statements = check_latin1_lowering,
+    .after_statements = after_statements,
 };
 
 frame::ModuleDefinition definition(kDescription, state);

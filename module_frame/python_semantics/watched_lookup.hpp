@@ -33,48 +33,118 @@ struct WatchedDictionary {
     CacheState* state;
 };
 
-// The version of a dictionary's contents when a cache was filled from it.
+// The version of a dictionary's contents when a cache was filled from it:
+// a cache serves only while the version it took still matches.
+//
 // CPython 3.12 and 3.13 keep a version tag in every dict (the field is
 // deprecated there, hence the guarded read) and store a new one together with
 // each change of a combined dict, after every watcher has run: a refill made
 // while a change is in flight records the tag from before it, which no longer
-// matches once the change lands.  A split dict (ma_values set: an object's
-// attributes) can change with no new tag and no event, so it is never cached
-// from; a combined dict never becomes split again.
+// matches once the change lands.
+//
+// Later hosts keep no version.  There the watcher keeps one of its own for
+// every dictionary it knows (KnownDict): a count of its events, and the
+// change the last event announced until that change is seen stored.  A
+// version is taken only when the dictionary's history is known from a moment
+// when nothing of it was in flight, and the last announced change has landed:
+// the host documents that a watcher callback must not modify the dictionary
+// it is told about (so a second change of it cannot start before the first
+// lands), and that callbacks run before the change.  A later event, any
+// thread's, bumps the count, so a version taken before it no longer matches.
+//
+// A split dict (ma_values set: an object's attributes) can change with no
+// event, so it is never cached from; a combined dict never becomes split
+// again.
+#if PY_VERSION_HEX < 0x030E0000
+#define FRAME_DICT_VERSION_TAG 1
+#else
+#define FRAME_DICT_VERSION_TAG 0
+
+// The change a watcher event announced: the key (a strong reference when it
+// is an exact str, else null: a change that cannot be checked without
+// running code) and the new value (identity only).
+struct AnnouncedChange {
+    PyDict_WatchEvent event = PyDict_EVENT_DEALLOCATED;  // none announced
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+};
+
+// What the watcher knows of one dictionary it watches.  Slots are reused;
+// `events` only ever grows, so a version taken before a reuse never matches.
+struct KnownDict {
+    PyObject* dict = nullptr;   // identity only; emptied at its deallocation
+    std::uint64_t events = 0;
+    // Watched since a moment when no change of it was in flight: its
+    // creation, its binding into a watched namespace, the module's import,
+    // or any event seen since it was first watched.
+    bool history_known = false;
+    bool is_namespace = false;  // a module namespace: dicts bound into it are watched at once
+    AnnouncedChange announced;  // the last event's change, until seen stored
+};
+
+// The record of `dict`, made on first use (`history_known` for a dict first
+// watched now from a moment that is quiet: see watch_from_start); null when
+// there is no room, and the dict is then never served from.
+KnownDict* known_dict(PyObject* dict, bool history_known) noexcept;
+
+// The record allows a version: the history is known and the last announced
+// change has been stored in `dict` (every key an exact str, so that looking
+// for it runs no code).
+bool announced_change_landed(KnownDict& known, PyObject* dict) noexcept;
+#endif
+
 class DictVersion {
 public:
-    // Records the tag of `dict` (after watching it: watching sets the tag's
-    // low bits); false when the dict must not be cached from.
+    // Records the version of `dict` (watched, combined, every key an exact
+    // str); false when none can be taken yet (a change of it in flight).
     bool take(PyObject* dict) noexcept {
-#if PY_VERSION_HEX < 0x030E0000
+#if FRAME_DICT_VERSION_TAG
         tag_ = read(dict);
-        return reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr;
+        return true;
 #else
-        (void)dict;
-        return false;  // no version tag on this host yet: nothing is cached
+        known_ = known_dict(dict, false);
+        if (!known_ || !announced_change_landed(*known_, dict)) {
+            known_ = nullptr;
+            return false;
+        }
+        events_ = known_->events;
+        return true;
 #endif
     }
 
-    // `dict`, the one whose tag was taken (alive: a strong reference or the
-    // caller's), holds what it held then.
-    bool matches(PyObject* dict) const noexcept { return read(dict) == tag_; }
+    // `dict`, the one whose version was taken (alive: a strong reference or
+    // the caller's), holds what it held then.
+    bool matches(PyObject* dict) const noexcept {
+#if FRAME_DICT_VERSION_TAG
+        return read(dict) == tag_;
+#else
+        return known_ && known_->dict == dict && known_->events == events_;
+#endif
+    }
 
 private:
+#if FRAME_DICT_VERSION_TAG
     static std::uint64_t read(PyObject* dict) noexcept {
-#if PY_VERSION_HEX < 0x030E0000
         _Py_COMP_DIAG_PUSH
         _Py_COMP_DIAG_IGNORE_DEPR_DECLS
         std::uint64_t tag = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
         _Py_COMP_DIAG_POP
         return tag;
-#else
-        (void)dict;
-        return 0;
-#endif
     }
 
     std::uint64_t tag_ = 0;
+#else
+    KnownDict* known_ = nullptr;
+    std::uint64_t events_ = 0;
+#endif
 };
+
+// Watches `dict` from a moment when no change of it can be in flight (the
+// module made it, or is importing and nothing but its own statements has run
+// since it was looked up), so that a version of it can be taken at once.
+// `is_namespace`: a module namespace, whose exact-dict values are watched from
+// their binding on.  Best effort: no error is left set.
+void watch_from_start(PyObject* dict, bool is_namespace = false) noexcept;
 
 // Hands the watcher a group of dictionaries it resets caches for, before
 // their first watch(); the array must live as long as the module.  A group
