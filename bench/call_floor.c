@@ -2,7 +2,10 @@
  * callable of a type of its own.  `call_floor.constant` accepts any
  * arguments and returns None through its vector call, so a case's call
  * written with it in place of the function costs the interpreter's entry and
- * nothing else.  Built by scripts/bench, never installed with the package. */
+ * nothing else.  `call_floor.measured(function, *args)` calls function(*args)
+ * from a C function of this file, which the instruction counts toggle
+ * collection on: every host's binary may be stripped, but this one is not.
+ * Built by scripts/bench, never installed with the package. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -58,13 +61,28 @@ static int floor_exec(PyObject* module) {
     return added;
 }
 
+/* Calls args[0](*args[1:]); the instruction counts collect inside it only. */
+static PyObject* call_floor_measured(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+    (void)module;
+    if (nargs < 1) {
+        PyErr_SetString(PyExc_TypeError, "measured() needs a function to call");
+        return NULL;
+    }
+    return PyObject_Vectorcall(args[0], args + 1, (size_t)(nargs - 1), NULL);
+}
+
+static PyMethodDef floor_methods[] = {
+    {"measured", (PyCFunction)(void (*)(void))call_floor_measured, METH_FASTCALL, NULL},
+    {NULL, NULL, 0, NULL},
+};
+
 static PyModuleDef_Slot floor_module_slots[] = {
     {Py_mod_exec, (void*)floor_exec},
     {0, NULL},
 };
 
 static struct PyModuleDef floor_module = {
-    PyModuleDef_HEAD_INIT, "call_floor", NULL, 0, NULL, floor_module_slots, NULL, NULL, NULL,
+    PyModuleDef_HEAD_INIT, "call_floor", NULL, 0, floor_methods, floor_module_slots, NULL, NULL, NULL,
 };
 
 PyMODINIT_FUNC PyInit_call_floor(void) {

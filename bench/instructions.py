@@ -4,7 +4,9 @@ Timings on a shared machine move from run to run; instruction counts do not:
 the same build, inputs and hash seed give the same count whatever else the
 machine is doing.  Each case runs in a process of its own under
 `valgrind --tool=callgrind`, with collection switched on only inside one
-operator.call() that makes all the calls, so start-up and warm-up stay out.
+call_floor.measured() that makes all the calls (a C function of the bench's
+own extension, whose symbol is there whether or not the host's binary is
+stripped), so start-up and warm-up stay out.
 The processes run with address randomisation off (`setarch -R`) and from one
 fixed script path, so the counts repeat to 0.1 %.  The same loop with an
 empty body is counted too and subtracted: the figures are the calls' own.
@@ -36,12 +38,13 @@ import bench_realm_lookup as bench  # noqa: E402
 import imports  # noqa: E402
 
 # The child's script, written to DRIVER_PATH: one case, one variant, `calls`
-# calls inside operator.call.
+# calls inside call_floor.measured.
 DRIVER_PATH = BENCH_DIRECTORY.parent / "build" / "bench" / "instructions_driver.py"
 DRIVER = r"""
-import itertools, operator, sys
+import itertools, sys
 sys.path.insert(0, sys.argv[1])
 import bench_realm_lookup as bench
+import call_floor
 index, variant, calls = int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 label, name, call, url, raises, target, setup = bench.CASES[index]
 if setup:
@@ -60,7 +63,7 @@ namespace = {}
 exec("def run(turns, f, url):\n    for _ in turns:\n" + body, namespace)
 run = namespace["run"]
 run(itertools.repeat(None, 2000), function, url)  # warm-up: caches, specialisation
-operator.call(run, itertools.repeat(None, calls), function, url)
+call_floor.measured(run, itertools.repeat(None, calls), function, url)
 """
 VARIANTS = ("native", "pure", "floor", "empty")
 
@@ -68,7 +71,7 @@ VARIANTS = ("native", "pure", "floor", "empty")
 def callgrind(arguments, scratch, name, collect_all=False, python=sys.executable):
     """Total instructions of one process under callgrind."""
     output = pathlib.Path(scratch) / f"callgrind.{name}"
-    collection = [] if collect_all else ["--collect-atstart=no", "--toggle-collect=_operator_call"]
+    collection = [] if collect_all else ["--collect-atstart=no", "--toggle-collect=call_floor_measured"]
     subprocess.run(
         ["setarch", "-R", "valgrind", "--tool=callgrind", *collection,
          f"--callgrind-out-file={output}", python, *arguments],
