@@ -4,6 +4,7 @@
 #include "module_frame/module_functions.hpp"
 
 #include "module_frame/owned_ref.hpp"
+#include "module_frame/source_listing.hpp"
 #include "module_frame/string_table.hpp"
 #include "module_frame/traceback_entry.hpp"
 
@@ -215,6 +216,7 @@ int run_statements(ModuleState& state, const ModuleDescription& description) noe
 
 // The steps after registration: the failed line, 0 when all succeeded.
 int run_module_body(ModuleState& state, const ModuleDescription& description) noexcept {
+    prepare_listing_offer();
     if (description.functions &&
         prepare_function_objects(state, *description.functions) < 0) {
         return kModuleLine;

@@ -72,93 +72,97 @@ PyObject* listing_path(const ModuleState& state, const char* source_path) noexce
     return PyUnicode_FromFormat("%U%s", directory.get(), last_slash ? last_slash + 1 : source_path);
 }
 
-// Interned once and kept: the names are looked up at every failure.
+// Interned once and kept, with their hashes: the names are looked up at
+// every failure.
 PyObject* linecache_name = nullptr;
 PyObject* cache_name = nullptr;
 
-// What the last failure found: that linecache holds lines or our loader for
-// `source_path`.  It holds while the dictionaries that finding read stay as
-// they were, which the dictionary watcher and their versions tell, so that a
-// failing call pays a comparison instead of three lookups.
-struct OfferWatch {
-    CacheState state = CacheState::kUnknown;  // kValid: known to be offered
-    PyObject* source_path = nullptr;          // strong reference
-    PyObject* dictionaries[3] = {};           // strong references: their versions are read
-    DictVersion versions[3];
-
-    bool offered(PyObject* path) const noexcept {
-        if (state != CacheState::kValid || source_path != path) {
+bool have_names() noexcept {
+    if (!linecache_name) {
+        OwnedRef linecache = OwnedRef::steal(PyUnicode_InternFromString("linecache"));
+        OwnedRef cache = OwnedRef::steal(PyUnicode_InternFromString("cache"));
+        if (!linecache || !cache || PyObject_Hash(linecache.get()) == -1 ||
+            PyObject_Hash(cache.get()) == -1) {
             return false;
         }
-        for (int index = 0; index < 3; ++index) {
-            if (!versions[index].matches(dictionaries[index])) {
-                return false;
-            }
-        }
-        return true;
+        cache_name = cache.release();
+        linecache_name = linecache.release();
     }
-};
-OfferWatch offer_watch;
-
-const WatchedDictionary kOfferDictionaries[] = {
-    {&offer_watch.dictionaries[0], &offer_watch.state},
-    {&offer_watch.dictionaries[1], &offer_watch.state},
-    {&offer_watch.dictionaries[2], &offer_watch.state},
-};
-
-// Remembers that the listing is offered while the module table, linecache's
-// namespace and its cache stay unchanged; when they cannot be watched every
-// failure looks again.  What was remembered before is released last.
-void remember_offered(PyObject* source_path, PyObject* modules, PyObject* linecache,
-                      PyObject* cache) noexcept {
-    OfferWatch& watch_state = offer_watch;
-    watch_state.state = CacheState::kUnknown;
-    ReleasedAfterRefill<4> released;
-    released.take(watch_state.source_path);
-    for (PyObject*& dictionary : watch_state.dictionaries) {
-        released.take(dictionary);
-    }
-    if (!PyDict_CheckExact(modules) || !PyModule_CheckExact(linecache) || !PyDict_CheckExact(cache) ||
-        !register_watched_dictionaries(kOfferDictionaries, 3)) {
-        return;
-    }
-    PyObject* const dictionaries[] = {modules, PyModule_GetDict(linecache), cache};
-    for (int index = 0; index < 3; ++index) {
-        watch_state.dictionaries[index] = Py_NewRef(dictionaries[index]);
-        if (watch(dictionaries[index], watch_state.versions[index]) != CacheState::kValid) {
-            return;
-        }
-    }
-    watch_state.source_path = Py_NewRef(source_path);
-    watch_state.state = CacheState::kValid;
+    return true;
 }
 
-void offer(const ModuleState& state, PyObject* source_path) noexcept {
-    if (!linecache_name) {
-        linecache_name = PyUnicode_InternFromString("linecache");
-        cache_name = linecache_name ? PyUnicode_InternFromString("cache") : nullptr;
-        if (!cache_name || PyObject_Hash(linecache_name) == -1 || PyObject_Hash(cache_name) == -1) {
-            Py_CLEAR(linecache_name);
-            Py_CLEAR(cache_name);
-            return;
-        }
+// What the failures found along the way to linecache's entry for the
+// listing, each in a key cache of the dictionary it was read from, so that a
+// failing call pays three comparisons instead of three lookups: the module
+// table's linecache (absence included: the listing waits for whoever loads
+// linecache), that module's `cache`, and the cache's entry for the path.
+struct OfferCaches {
+    KeyCache<1> modules;
+    KeyCache<1> linecache_names;
+    KeyCache<1> lines;
+    PyObject* lines_path = nullptr;  // the key `lines` caches (strong reference)
+};
+OfferCaches offer_caches;
+
+const WatchedDictionary kOfferDictionaries[] = {
+    offer_caches.modules.watched(),
+    offer_caches.linecache_names.watched(),
+    offer_caches.lines.watched(),
+};
+
+// dict[key] through `keys`: borrowed, null when absent, with an error set
+// when a comparison raised.
+PyObject* entry_through(KeyCache<1>& keys, PyObject* dict, PyObject* key) noexcept {
+    PyObject* value = keys.cached(dict, 0);
+    return value ? value : keys.fill(dict, 0, key);
+}
+
+// True when the offer is known to stand for `path` from the caches alone:
+// linecache is not loaded, or its cache holds lines or our loader for it.
+bool known_offered(PyObject* modules, PyObject* path) noexcept {
+    const OfferCaches& caches = offer_caches;
+    if (caches.modules.cached_absent(modules, 0)) {
+        return true;
     }
-    // Loaded by whoever formats tracebacks; not loaded here for them.
-    PyObject* modules = PyImport_GetModuleDict();  // borrowed
-    // Held: reading its cache can run code that removes it from the module table.
-    OwnedRef linecache = OwnedRef::borrow(PyDict_CheckExact(modules)
-                                              ? dict_entry(modules, linecache_name)
-                                              : PyDict_GetItemWithError(modules, linecache_name));
+    PyObject* linecache = caches.modules.cached(modules, 0);
+    if (!linecache || !PyModule_CheckExact(linecache)) {
+        return false;
+    }
+    PyObject* cache = caches.linecache_names.cached(PyModule_GetDict(linecache), 0);
+    if (!cache || !PyDict_CheckExact(cache) || caches.lines_path != path) {
+        return false;
+    }
+    PyObject* entry = caches.lines.cached(cache, 0);
+    return entry && already_offered(entry);
+}
+
+void offer(const ModuleState& state, PyObject* modules, PyObject* source_path) noexcept {
+    OfferCaches& caches = offer_caches;
+    // Loaded by whoever formats tracebacks; not loaded here for them.  Held:
+    // reading its cache can run code that removes it from the module table.
+    OwnedRef linecache = OwnedRef::borrow(entry_through(caches.modules, modules, linecache_name));
     if (!linecache) {
         return;
     }
-    OwnedRef cache = OwnedRef::steal(module_attribute(linecache.get(), cache_name));
+    OwnedRef cache =
+        OwnedRef::borrow(PyModule_CheckExact(linecache.get())
+                             ? entry_through(caches.linecache_names,
+                                             PyModule_GetDict(linecache.get()), cache_name)
+                             : nullptr);
+    if (!cache && !PyErr_Occurred()) {
+        cache = OwnedRef::steal(PyObject_GetAttr(linecache.get(), cache_name));
+    }
     if (!cache || !PyDict_Check(cache.get())) {
         return;
     }
-    PyObject* entry = PyDict_GetItemWithError(cache.get(), source_path);  // borrowed
-    if (entry && already_offered(entry)) {
-        remember_offered(source_path, modules, linecache.get(), cache.get());
+    if (caches.lines_path != source_path) {
+        caches.lines.state = CacheState::kUnknown;  // it cached another key
+        Py_XSETREF(caches.lines_path, Py_NewRef(source_path));
+    }
+    PyObject* entry = PyDict_CheckExact(cache.get())
+                          ? entry_through(caches.lines, cache.get(), source_path)
+                          : PyDict_GetItemWithError(cache.get(), source_path);  // borrowed
+    if (PyErr_Occurred() || (entry && already_offered(entry))) {
         return;
     }
     const char* path_text = PyUnicode_AsUTF8(source_path);
@@ -174,19 +178,31 @@ void offer(const ModuleState& state, PyObject* source_path) noexcept {
         return;
     }
     OwnedRef lazy_entry = OwnedRef::steal(PyTuple_Pack(1, loader.get()));
-    if (lazy_entry && PyDict_SetItem(cache.get(), source_path, lazy_entry.get()) == 0) {
-        remember_offered(source_path, modules, linecache.get(), cache.get());
+    if (lazy_entry) {
+        PyDict_SetItem(cache.get(), source_path, lazy_entry.get());
     }
 }
 
 }  // namespace
 
+void prepare_listing_offer() noexcept {
+    register_watched_dictionaries(kOfferDictionaries, 3);
+    // The module table's history is known from the import on, so the
+    // first failure can keep what it finds there.
+    if (PyObject* modules = PyImport_GetModuleDict(); modules && PyDict_CheckExact(modules)) {
+        watch_from_start(modules);
+    }
+}
+
 void offer_source_listing(const ModuleState& state, PyObject* source_path) noexcept {
-    if (offer_watch.offered(source_path)) {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    if (!modules || !PyDict_CheckExact(modules) || known_offered(modules, source_path)) {
         return;
     }
     PyObject* pending = PyErr_GetRaisedException();
-    offer(state, source_path);
+    if (have_names()) {
+        offer(state, modules, source_path);
+    }
     PyErr_Clear();
     PyErr_SetRaisedException(pending);
 }

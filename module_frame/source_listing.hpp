@@ -17,4 +17,8 @@ namespace frame {
 // leaves the pending exception alone.
 void offer_source_listing(const ModuleState& state, PyObject* source_path) noexcept;
 
+// Registers the dictionaries the offer keeps what it found in; the exec step
+// runs it before the module's statements.
+void prepare_listing_offer() noexcept;
+
 }  // namespace frame

@@ -122,6 +122,15 @@ public:
 #endif
     }
 
+    // Both were taken of the same contents of the same dictionary.
+    bool same_as(const DictVersion& other) const noexcept {
+#if FRAME_DICT_VERSION_TAG
+        return tag_ == other.tag_;
+#else
+        return known_ == other.known_ && events_ == other.events_;
+#endif
+    }
+
 private:
 #if FRAME_DICT_VERSION_TAG
     static std::uint64_t read(PyObject* dict) noexcept {
@@ -202,6 +211,8 @@ struct KeyCache {
     PyObject* dict = nullptr;  // identity only; its deallocation is an event
     DictVersion version;       // of dict when its values were taken
     PyObject* values[kKeyCount] = {};
+    std::uint32_t absent = 0;  // bit `slot`: looked up and found absent
+    static_assert(kKeyCount <= 32, "one bit of `absent` per slot");
 
     constexpr WatchedDictionary watched() noexcept { return {&dict, &state}; }
 
@@ -216,6 +227,11 @@ struct KeyCache {
         return serves(in_dict) ? values[slot] : nullptr;
     }
 
+    // The cache knows that `in_dict` has no entry for the key of `slot`.
+    bool cached_absent(PyObject* in_dict, int slot) const noexcept {
+        return serves(in_dict) && (absent >> slot & 1);
+    }
+
     // dict[key] for the key of `slot` (an interned table string) looked up
     // afresh, and kept when the dictionary can be served from the cache:
     // borrowed, null when absent, with an error set when a comparison raised.
@@ -226,10 +242,21 @@ struct KeyCache {
             for (PyObject*& value : values) {
                 value = nullptr;
             }
+            absent = 0;
         }
+        const bool keeping = state == CacheState::kValid;
+        const DictVersion taken = version;
         PyObject* value = dict_entry(in_dict, key);
-        if (value && state == CacheState::kValid) {
-            values[slot] = value;
+        // A key that is not an exact str can run code in the lookup (its
+        // __eq__), which may change this dictionary or refill the cache for
+        // another: what is kept must be what this lookup was filling.
+        if (keeping && state == CacheState::kValid && dict == in_dict &&
+            version.same_as(taken) && version.matches(in_dict)) {
+            if (value) {
+                values[slot] = value;
+            } else if (!PyErr_Occurred()) {
+                absent |= std::uint32_t{1} << slot;
+            }
         }
         return value;
     }
