@@ -84,9 +84,9 @@ inline Py_ssize_t find_identical_parameter(const Signature& signature, PyObject*
 
 // Binds a vector call's arguments to the signature's parameters: fills
 // `bound` (one slot per parameter) and returns 0, or returns -1 with an
-// error set.  The values are borrowed: the caller of a vector call keeps its
-// arguments alive until the call returns, and the defaults live as long as
-// the module.  Allocates nothing.  Always inlined, so that a constant
+// error set.  The values are borrowed from the call's arguments and from
+// the defaults, which live as long as the module: the body that receives
+// them takes its own references (run_function).  Allocates nothing.  Always inlined, so that a constant
 // signature folds its loops.
 [[gnu::always_inline]] inline int bind_arguments(const Signature& signature, PyObject* const* args,
                           Py_ssize_t npositional, PyObject* kwnames, PyObject** bound) noexcept {

@@ -63,9 +63,16 @@ PyObject* value_of(Outcome outcome) noexcept {
 }
 
 // Runs `body` with the bound arguments, as a call of the row's function.
+// The call holds every argument for the whole body: some callers
+// (functools.partial, atexit) pass references they may drop meanwhile, when
+// code that the body runs (a str subclass's lower(), a re.search stand-in, a
+// key's __eq__) reconfigures them.
 template <const FunctionRow& kRow, auto body, typename... Arguments>
 PyObject* run_function(Arguments... arguments) noexcept {
-    return value_of<kRow>(body(arguments...));
+    (Py_INCREF(arguments), ...);
+    PyObject* result = value_of<kRow>(body(arguments...));
+    (Py_DECREF(arguments), ...);
+    return result;
 }
 
 template <const FunctionRow& kRow, auto body, std::size_t... kIndex>
@@ -88,7 +95,7 @@ template <const FunctionRow& kRow, auto body>
     return run_bound<kRow, body>(bound, std::make_index_sequence<kParameterCount>{});
 }
 
-// Binds the arguments to the row's signature (borrowed) and runs the body;
+// Binds the arguments to the row's signature and runs the body, which holds them;
 // one instance per function, so that the constant signature folds in.
 template <const FunctionRow& kRow, auto body>
 PyObject* argument_handler(PyObject* /*self*/, PyObject* const* args, Py_ssize_t npositional,
@@ -102,7 +109,7 @@ PyObject* argument_handler(PyObject* /*self*/, PyObject* const* args, Py_ssize_t
 }
 
 // The description of the row's function object, whose body is `body`: it
-// takes the bound arguments as borrowed references and gives an Outcome.
+// takes the bound arguments, held by run_function, and gives an Outcome.
 template <const FunctionRow& kRow, auto body>
 consteval FunctionDescription describe() {
     return {kRow.signature.name, vectorcall_entry<argument_handler<kRow, body>>, kRow.docstring};

@@ -22,6 +22,7 @@ import types
 import weakref
 
 from facts import REALM_LOOKUP, url_for
+from odd_values import CollidingKey
 
 # The key and the new value are NULL at a clear and at the dictionary's end.
 CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
@@ -135,3 +136,38 @@ def rebind_re_while_a_release_calls_in(released):
     namespace["re"] = rebound
     seen.append(call())
     return {"seen": seen, "freed": reference() is None, "expected": module.IAM_URLS["dev"]}
+
+
+def refill_inside_the_lookup(target):
+    """In a child: a key with the hash of the looked-up name, whose __eq__
+    rebinds what is looked up and calls in, so that the nested call refills
+    the cache for the new dictionary while the outer lookup is still under
+    way; the old dictionary is then dropped.  Returns what the outer call and
+    the next calls got, and what they should get."""
+    module = importlib.import_module(REALM_LOOKUP)
+    namespace = vars(module)
+    call = lambda: module.get_iam_url_from_qx_url(None)  # noqa: E731
+    new_table = {"dev": "d2-dev", "test": "d2-test", "prod": fresh_text("d2-prod")}
+    armed = []
+
+    def rebind_and_call_in(_other):
+        if armed:
+            armed.clear()
+            namespace["IAM_URLS"] = new_table
+            call()
+        return False
+
+    if target == "IAM_URLS entry":
+        old_table = {CollidingKey("prod", rebind_and_call_in): "k", "prod": fresh_text("d1-prod")}
+        namespace["IAM_URLS"] = old_table
+    else:  # the namespace entry of IAM_URLS, added again after the key
+        # that collides with it, so that a lookup meets that key first
+        del namespace["IAM_URLS"]
+        namespace[CollidingKey("IAM_URLS", rebind_and_call_in)] = None
+        namespace["IAM_URLS"] = {"prod": fresh_text("d1-prod")}
+    armed.append(True)
+    outer = call()
+    old_table = None
+    return {"outer": outer, "next": sorted({call() for _ in range(100)}),
+            "armed": bool(armed)}
+

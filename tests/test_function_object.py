@@ -411,3 +411,34 @@ def test_code_object_and_signature(name, signature, arguments, local_names):
     assert code.co_filename == REALM_LOOKUP_PATH
     assert code.co_name == code.co_qualname == name
     assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()
+
+
+# --- what a call holds ---------------------------------------------------------------
+
+ARGUMENTS_DROPPED = child_program("call_arguments_dropped")
+
+
+@pytest.mark.parametrize("entry", ["vector call", "tp_call"])
+@pytest.mark.parametrize("code_that_drops", ["lower", "search", "environment"])
+def test_an_argument_its_caller_drops_mid_call_stays_alive(code_that_drops, entry):
+    # A partial passes its stored argument borrowed; code run by the body (a
+    # str subclass's lower(), a re.search stand-in, the lowered environment's
+    # __eq__) drops it and reuses its memory.  A body reading it afterwards
+    # reads freed memory: a crash, a wrong result, or a sanitizer report.
+    seen = json.loads(run_python(ARGUMENTS_DROPPED, args=(code_that_drops, entry))
+                      .stdout.splitlines()[-1])
+    assert seen["native"] == seen["model"]
+
+
+def test_the_general_call_with_keywords_releases_exactly_what_it_took(get_iam_url):
+    first_pattern = next(iter(realm_lookup.QUORVEX_URL_PATTERNS))
+    url = "".join(["https://tenant", first_pattern.replace("\\", "")])
+    environment = "".join(["Sta", "ging"])
+    held = [url, environment] * 100  # so that a call releasing too much shows, not crashes
+    before = sys.getrefcount(url), sys.getrefcount(environment)
+    expected = get_iam_url(url, environment)
+    for _ in range(20):
+        assert get_iam_url.__call__(url, environment=environment) is expected
+        assert get_iam_url.__call__(qx_url=url, environment=None) is get_iam_url(url)
+    assert (sys.getrefcount(url), sys.getrefcount(environment)) == before
+    del held

@@ -342,6 +342,22 @@ def test_failing_environment_comparison(word, line):
               environment=Environment(failing_on=word))
 
 
+class Undecided:
+    """A comparison result whose truth raises."""
+
+    def __bool__(self):
+        raise ZeroDivisionError("undecided")
+
+
+def test_an_error_from_the_truth_of_a_comparison_result_fails_the_group():
+    class Undecidable(Environment):
+        def __eq__(self, other):
+            return Undecided()
+
+    raises_at(ZeroDivisionError, [("get_iam_url", DEV_WORDS_LINE)], GET,
+              environment=Undecidable())
+
+
 def test_environment_truth_test_failure():
     class Opaque:
         def __bool__(self):

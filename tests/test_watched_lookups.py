@@ -8,6 +8,7 @@ next call sees it, and that undoing the change is seen as well.
 
 import builtins
 import contextlib
+import gc
 import importlib
 import importlib.util
 import json
@@ -15,6 +16,7 @@ import linecache
 import re
 import threading
 import types
+import weakref
 from unittest import mock
 
 import pytest
@@ -765,6 +767,23 @@ def test_a_value_freed_by_a_change_in_flight_is_not_served(cache):
     assert seen == ["endpoint new"]
 
 
+# What the listing gives: the lookup of IAM_URLS["prod"] in the old table
+# finishes in that table; a lookup of the name IAM_URLS in the namespace that
+# meets the colliding key starts again, as the host's does after a change,
+# and finds the new table.
+REFILLS_INSIDE_THE_LOOKUP = {"IAM_URLS entry": "endpoint d1-prod", "namespace entry": "endpoint d2-prod"}
+
+
+@pytest.mark.parametrize("cache", list(REFILLS_INSIDE_THE_LOOKUP))
+def test_a_refill_made_inside_the_lookup_of_a_fill_is_what_stays(cache):
+    # The outer fill must not keep what its lookup found as the entry of the
+    # table the nested call filled the cache for (the old table's value,
+    # freed once that table goes).
+    seen = run_python_json(CACHE_HAZARD, args=("refill_inside_the_lookup", cache))
+    assert seen == {"outer": REFILLS_INSIDE_THE_LOOKUP[cache], "next": ["endpoint d2-prod"],
+                    "armed": False}
+
+
 @pytest.mark.parametrize("released", ["module", "pattern"])
 def test_what_a_refill_of_re_releases_is_released_once_the_new_state_is_in_place(released):
     # The release of the module bound before, or of a compiled pattern, runs
@@ -802,3 +821,37 @@ PARKED_OBJECTS = child_program("watched_lookups_parked_objects")
 def test_objects_parked_beside_re_before_the_first_call_are_not_kept_alive():
     seen = run_python_json(PARKED_OBJECTS)
     assert seen == {"alive": [False, False, False], "right": True, "fast": True}
+
+
+class Value:
+    """A table value that a weak reference can watch."""
+
+
+def test_a_pattern_table_the_program_dropped_is_freed():
+    value = Value()
+    reference = weakref.ref(value)
+    # A row value that is not a str: the table is walked and cannot be planned.
+    NAMESPACE["QUORVEX_URL_PATTERNS"] = {r"\.elsewhere\.example": value}
+    del value
+    warm(lambda: from_url(NO_MATCH_URL))
+    NAMESPACE["QUORVEX_URL_PATTERNS"] = {r"\.unrelated\.example": "dev"}
+    gc.collect()
+    assert reference() is None
+    assert from_url(url_for(r"\.unrelated\.example")) is endpoint("dev")
+
+
+def test_a_module_bound_as_re_and_its_search_are_freed_once_re_is_no_module():
+    stand_in = types.ModuleType("re_stand_in")
+    stand_in.search = lambda pattern, url: None
+    references = [weakref.ref(stand_in), weakref.ref(stand_in.search)]
+    NAMESPACE["re"] = stand_in
+    del stand_in
+    warm(lambda: from_url(NO_MATCH_URL))
+    NAMESPACE["re"] = None
+    with pytest.raises(AttributeError):
+        from_url(NO_MATCH_URL)
+    gc.collect()
+    assert [reference() for reference in references] == [None, None]
+    NAMESPACE["re"] = re
+    assert from_url(FIRST_URL) is endpoint(FIRST_KEY)
+

@@ -195,15 +195,13 @@ void prepare_plan(PatternPlan& plan, PyObject* table) noexcept {
         plan.first_empty_row = 0;
     }
     PlanRow* old_rows = plan.rows;
-    PyObject* old_table = plan.table;
     plan.rows = rows;
-    plan.table = Py_NewRef(table);
+    plan.table = table;
     plan.version = version;
     plan.planned = planned;
     plan.row_count = planned ? static_cast<int>(count) : 0;
     plan.state = CacheState::kValid;
     PyMem_Free(old_rows);
-    Py_XDECREF(old_table);  // may run Python code: the plan is in place
 }
 
 // URLs of every kind are scanned as they are stored: the texts are ASCII,

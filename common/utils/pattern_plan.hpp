@@ -26,7 +26,7 @@ struct PlanRow {
 // event of `table`; plan_still_valid is the test of every use.
 struct PatternPlan {
     frame::CacheState state = frame::CacheState::kUnknown;
-    PyObject* table = nullptr;   // strong reference: its version tag is read at use
+    PyObject* table = nullptr;   // identity only: its deallocation is an event
     frame::DictVersion version;  // the table's when the plan was made
     // False when the table, as it is, has a row the plan cannot hold: it is
     // then walked, and the verdict holds while the table is unchanged.
@@ -61,10 +61,8 @@ inline bool plan_holds_rows_of(const PatternPlan& plan, PyObject* table) noexcep
 }
 
 // Makes the plan for `table`, an exact dict, unless it already holds.  Runs
-// no Python code until the new plan is in place; releasing the old table
-// may run some, so a caller tests plan_still_valid afterwards.  A table that
-// cannot be watched or a failed allocation leaves no plan (the walk), and
-// the next call tries again.
+// no Python code.  A table that cannot be watched or a failed allocation
+// leaves no plan (the walk), and the next call tries again.
 void prepare_plan(PatternPlan& plan, PyObject* table) noexcept;
 
 // The index of the first row whose text occurs in `url` (an exact str), or

@@ -154,27 +154,39 @@ PyObject* bindings_of(PyObject* dependency, PyObject* names) noexcept {
 // Takes the baseline (the dependencies all watched, with exact-str keys
 // only).  re's namespace is read only by search and _compile; the other
 // dependencies by the whole chain.  False, with no error set, when memory
-// ran out.
+// ran out, or when the cache was refilled meanwhile.
 bool take_baseline(ReSearchCache& caches, PyObject* re_module, PyObject* search,
                    PyObject* compile_helper) noexcept {
+    // Held, with the cache's count of refills: nothing below runs Python code
+    // on the supported hosts (they defer a collection that an allocation
+    // starts to the next bytecode boundary), but what is kept must not rest
+    // on that.
+    const unsigned refill = caches.refills;
+    OwnedRef dependencies[kReDependencyCount];
+    for (int index = 0; index < kReDependencyCount; ++index) {
+        dependencies[index] = OwnedRef::borrow(caches.re_dependencies[index]);
+    }
     OwnedRef re_names = OwnedRef::steal(PyDict_New());
     OwnedRef chain_names;
     bool collected = re_names && add_code_names(re_names.get(), PyFunction_GET_CODE(search)) == 0 &&
                      add_code_names(re_names.get(), PyFunction_GET_CODE(compile_helper)) == 0 &&
                      (chain_names = OwnedRef::steal(PyDict_Copy(re_names.get()))) &&
                      add_namespace_names(chain_names.get(),
-                                         caches.re_dependencies[kCompilerNamespace]) == 0 &&
+                                         dependencies[kCompilerNamespace].get()) == 0 &&
                      add_namespace_names(chain_names.get(),
-                                         caches.re_dependencies[kParserNamespace]) == 0;
+                                         dependencies[kParserNamespace].get()) == 0;
     OwnedRef bindings[kReDependencyCount];
     for (int index = 0; collected && index < kReDependencyCount; ++index) {
         PyObject* names = index == kReNamespace ? re_names.get() : chain_names.get();
-        bindings[index] = OwnedRef::steal(bindings_of(caches.re_dependencies[index], names));
+        bindings[index] = OwnedRef::steal(bindings_of(dependencies[index].get(), names));
         collected = static_cast<bool>(bindings[index]);
     }
     if (!collected) {
         PyErr_Clear();
         return false;
+    }
+    if (caches.refills != refill || caches.baseline_module) {
+        return false;  // the fill that refilled it decides; the next call compares
     }
     caches.baseline_module = Py_NewRef(re_module);
     caches.baseline_search_code = Py_NewRef(PyFunction_GET_CODE(search));
@@ -237,6 +249,8 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
         return outcome == CacheState::kUnknown ? outcome : CacheState::kUncacheable;
     }
     caches.search.function = Py_NewRef(search);
+    const unsigned refill = caches.refills;
+    OwnedRef search_held = OwnedRef::borrow(search);  // the cache's may go in a refill below
     // Attributes taken whatever the verdict: one that changes without a
     // dictionary event (__defaults__, __code__) sends the next call to a refill.
     if (Py_IS_TYPE(search, &PyFunction_Type)) {
@@ -245,8 +259,8 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
 
     // The compiled-pattern search stands in for re.search only when the
     // whole chain is the host's and every dictionary it reads is watched.
-    // Held, as everything read below: taking the baseline allocates, and a
-    // collection it starts can run code that rebinds any of them.
+    // Held, as everything read below, across the allocations that taking the
+    // baseline makes.
     OwnedRef compile_helper =
         OwnedRef::borrow(frame::dict_entry(re_namespace, caches.name(ReName::kCompileHelper)));
     if (compile_helper && Py_IS_TYPE(compile_helper.get(), &PyFunction_Type)) {
@@ -273,9 +287,13 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
     caches.re_dependencies[kReBuiltins] = Py_NewRef(builtins);
     for (int index = kCompilerNamespace; index < kReDependencyCount; ++index) {
         PyObject* dependency = caches.re_dependencies[index];
-        if (!dependency ||
-            frame::watch(dependency, caches.dependency_versions[index]) != CacheState::kValid) {
+        if (!dependency) {
             return CacheState::kValid;
+        }
+        CacheState watched = frame::watch(dependency, caches.dependency_versions[index]);
+        if (watched != CacheState::kValid) {
+            // A change of it in flight: the next call looks again.
+            return watched == CacheState::kUnknown ? watched : CacheState::kValid;
         }
     }
     OwnedRef pattern_type =
@@ -292,22 +310,25 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
         case Baseline::kSame:
             break;
     }
+    if (caches.refills != refill) {
+        return CacheState::kUnknown;  // refilled by a call made meanwhile
+    }
     caches.pattern_type = pattern_type.release();
     caches.pattern_search = pattern_search.release();
     caches.search_is_genuine = true;
     return CacheState::kValid;
 }
 
-// Refills the re cache for `re_module`, an exact module.  Nothing of it is
-// served while it changes, and what it held is released only once the new
-// state is in place.
-void refill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
-    caches.re_state = CacheState::kUnknown;
-    // The module, two snapshots, the pattern type, its search, the patterns
-    // and the dependencies.
+// References an emptied re cache held: the module, two snapshots, the
+// pattern type, its search, the patterns and the dependencies.
+using ReleasedReCache =
     frame::ReleasedAfterRefill<1 + 2 * frame::FunctionSnapshot::kReferenceCount + 3 +
-                               kReDependencyCount>
-        released;
+                               kReDependencyCount>;
+
+// Empties the re cache into `released`.
+void empty_re_cache(ReSearchCache& caches, ReleasedReCache& released) noexcept {
+    caches.re_state = CacheState::kUnknown;
+    ++caches.refills;
     released.take(caches.re_module);
     caches.search.hand_over(released);
     caches.compile_helper.hand_over(released);
@@ -318,7 +339,29 @@ void refill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
         released.take(dependency);
     }
     caches.search_is_genuine = false;
-    caches.re_state = fill_re_cache(caches, re_module);
+}
+
+// Refills the re cache for `re_module`, an exact module.  Nothing of it is
+// served while it changes, and what it held is released only once the new
+// state is in place.  Should code run by the fill call in and refill it
+// first, the state of the refill that finished last stands.
+void refill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
+    ReleasedReCache released;
+    empty_re_cache(caches, released);
+    unsigned refill = caches.refills;
+    CacheState filled = fill_re_cache(caches, re_module);
+    if (caches.refills == refill) {
+        caches.re_state = filled;
+    }
+}
+
+// Lets go of a module other than the genuine re once re is bound to
+// something that is no module: nothing keeps it alive for later calls.
+void forget_stand_in(ReSearchCache& caches) noexcept {
+    if (caches.re_module && caches.re_module != caches.baseline_module) {
+        ReleasedReCache released;
+        empty_re_cache(caches, released);
+    }
 }
 
 // The state of the re cache for `re_module` as it stands now: kUnknown when
@@ -512,6 +555,8 @@ PyObject* search_function_of(ReSearchCache& caches, PyObject* re_module, bool& g
             genuine = genuine_and_unchanged(caches);
             return Py_NewRef(caches.search.function);
         }
+    } else {
+        forget_stand_in(caches);
     }
     return frame::module_attribute(re_module, caches.name(ReName::kSearch));
 }

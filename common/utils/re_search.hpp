@@ -44,6 +44,7 @@ struct ReSearchCache {
 
     // re.search of an exact module bound as re (strong references).
     frame::CacheState re_state = frame::CacheState::kUnknown;
+    unsigned refills = 0;  // counts the times the cache was emptied
     PyObject* re_module = nullptr;
     PyObject* re_dependencies[kReDependencyCount] = {};  // strong references
     frame::DictVersion dependency_versions[kReDependencyCount];

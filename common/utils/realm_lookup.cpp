@@ -442,8 +442,7 @@ Outcome walk_patterns(PyObject* qx_url) noexcept {
         return failed(kPatternLoopLine);
     }
     if (PyDict_CheckExact(table.get()) && PyUnicode_CheckExact(qx_url)) {
-        // For the calls after this one; before the walk, since releasing an
-        // old table may run code.
+        // For the calls after this one.
         realm::prepare_plan(state.caches.pattern_plan, table.get());
     }
     frame::ItemsWalk walk;
