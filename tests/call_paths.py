@@ -1,8 +1,9 @@
 """Call paths through the realm_lookup functions, for the allocation-failure
 sweep and the reference-leak hunt.
 
-Each path prepares what it needs and returns a callable without arguments that
-makes one call.  Preparing may change the module's namespace, so it is done in
+Each path prepares what it needs in the module it is given (the compiled one,
+or the listing run as plain Python) and returns a callable without arguments
+that makes one call.  Preparing may change the module's namespace, so it is done in
 a process of its own (a fork), never in the test process.
 """
 
@@ -119,7 +120,6 @@ def _paths():
     test_pattern, test_env = next(row for row in rows if row[1] == "test")
     first_url, last_url, test_url = url_for(first_pattern), url_for(last_pattern), url_for(
         test_pattern)
-    general_call = type(module.get_iam_url).__call__
     keyword_dict = {"qx_url": first_url, "environment": "nomatch"}
     subclass_keyword = {Text("qx_url"): last_url}
 
@@ -166,7 +166,8 @@ def _paths():
                  Expected("prod")),
         # The slot wrapper reaches the type's general call with a keyword dict.
         CallPath("general call with a keyword dict",
-                 lambda m: lambda: general_call(m.get_iam_url, **keyword_dict),
+                 lambda m: (lambda general_call: lambda: general_call(m.get_iam_url, **keyword_dict))(
+                     type(m.get_iam_url).__call__),
                  Expected(first_env)),
         CallPath("str-subclass keyword name",
                  lambda m: lambda: m.get_iam_url_from_qx_url(**subclass_keyword),

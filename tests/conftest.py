@@ -7,6 +7,7 @@ fresh interpreter process started by `run_python`.
 """
 
 import contextlib
+import functools
 import importlib
 import importlib.util
 import json
@@ -21,6 +22,7 @@ import tomllib
 import pytest
 from packaging.specifiers import SpecifierSet
 
+import sweep_harness
 from facts import MODULES, REALM_LOOKUP, SCORE_TEXTS, ModuleFacts
 from resolution_support import marked_endpoints
 
@@ -190,6 +192,17 @@ requires_subinterpreters = pytest.mark.skipif(
     not host_has(SUBINTERPRETERS_MODULE),
     reason=f"this interpreter has no {SUBINTERPRETERS_MODULE}: no second interpreter can be made",
 )
+
+
+@functools.cache
+def host_loses_exceptions() -> bool:
+    """Whether single allocation failures make this interpreter's eval loop
+    lose the pending exception in plain Python alone, reported as a
+    SystemError of the shape sweep_harness.HOST_LOST_EXCEPTION describes: the
+    allocation-failure sweeps allow for those only then.  Needs _testcapi."""
+    completed = run_python(child_program("sweep_host_lost_exceptions"), env=sweep_harness.SWEEP_ENV)
+    return any(sweep_harness.HOST_LOST_EXCEPTION.fullmatch(json.loads(line))
+               for line in completed.stdout.splitlines())
 
 
 @pytest.fixture(scope="session")

@@ -7,9 +7,12 @@ functions then keep only themselves there, and every other name they read
 given, at every call, then from the built-in names.  So the model follows
 whatever a test installs in the live module namespace, while
 `get_iam_url_from_qx_url` inside the model is always the model's own.
+`plain_module` instead runs the listing as a module of its own, as plain
+Python would import it: a baseline of what the host itself does.
 """
 
 import ast
+import types
 
 from facts import REALM_LOOKUP_LISTING
 
@@ -58,3 +61,12 @@ def model_functions(namespace):
     dict.clear(own)
     dict.update(own, kept)
     return tuple(kept[name] for name in FUNCTION_NAMES)
+
+
+def plain_module():
+    """The listing run as a plain-Python module of its own: the same
+    statements and calls, interpreted, for what the host itself does where a
+    test puts the compiled module."""
+    module = types.ModuleType("plain realm_lookup")
+    exec(compile(LISTING_SOURCE, MODEL_FILENAME, "exec"), vars(module))
+    return module

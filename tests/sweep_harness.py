@@ -86,9 +86,10 @@ def reproduction(mode: str, steps: str) -> str:
             f"_testcapi.set_nomemory(start, {stop}) around it")
 
 
-# The host's eval loop can lose the pending exception when a single failure
-# hits the traceback entry of an interpreted frame (it happens with len(1, 2)
-# called from a lambda as well); the frame's caller then reports one of these.
+# Where a single failure hits an interpreted frame at the wrong point, the
+# eval loop of some hosts loses the pending exception; the frame's caller then
+# reports one of these.  Plain Python alone shows it there
+# (children/sweep_host_lost_exceptions.py), and only there is it allowed for.
 # A function object of ours losing an exception would be named "<ostrel ...>".
 HOST_LOST_EXCEPTION = re.compile(
     r"error return without exception set"
@@ -96,13 +97,16 @@ HOST_LOST_EXCEPTION = re.compile(
 )
 
 
-def host_lost_exception(error_type: str, message: str, python_functions=None) -> bool:
-    """Whether a SystemError is the host losing an exception, as above.
+def host_lost_exception(error_type: str, message: str, host_loses_exceptions: bool,
+                        python_functions=None) -> bool:
+    """Whether a SystemError is the host losing an exception, as above, on a
+    host that loses them in plain Python.
 
     With `python_functions` only a Python function of those names may be the
     one reported.
     """
-    found = error_type == "SystemError" and HOST_LOST_EXCEPTION.fullmatch(message)
+    found = (host_loses_exceptions and error_type == "SystemError"
+             and HOST_LOST_EXCEPTION.fullmatch(message))
     if not found:
         return False
     return python_functions is None or found["function"] in python_functions

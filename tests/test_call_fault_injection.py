@@ -6,8 +6,9 @@ paths which allocate, such as traceback entries and exception objects, run
 too).  The chosen allocation moves forward until a persistent attempt gets
 through untouched; single failures are swept to that point and a little past
 it.  Every attempt must give the right result, a MemoryError, or the very
-exception the path raises anyway, and the next call with allocation restored
-must behave exactly as without the hooks.
+exception the path raises anyway (or, on a host whose eval loop loses
+exceptions in plain Python as well, the SystemError it reports then), and the
+next call with allocation restored must behave exactly as without the hooks.
 
 Each path runs in a fork of one child interpreter per group and mode: the fork
 prepares the path (which may change the module's namespace), warms it up, and
@@ -21,7 +22,7 @@ import pytest
 
 import sweep_harness as harness
 from call_paths import ENTRY_LINES, ERROR_PATHS, GET_ENTRY, SUCCESS_PATHS
-from conftest import child_program, requires_testcapi, run_python
+from conftest import child_program, host_loses_exceptions, requires_testcapi, run_python
 from facts import REALM_LOOKUP, URL_DECIDES_LINE
 
 pytestmark = requires_testcapi
@@ -92,7 +93,7 @@ def kind_of(seen, reference):
     error = seen.get("error")
     if error == "MemoryError":
         return "memory" if entries_fit(seen["entries"]) else None
-    if harness.host_lost_exception(error, seen["message"]):
+    if harness.host_lost_exception(error, seen["message"], host_loses_exceptions()):
         return "host" if entries_fit(seen["entries"]) else None
     if "error" in reference and (error, seen["message"]) == (
             reference["error"], reference["message"]):

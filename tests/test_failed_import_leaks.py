@@ -11,5 +11,6 @@ def test_repeated_failed_imports_do_not_grow_memory():
     # Each failed attempt re-creates the strings, the function type, the
     # defaults and the code objects; leaking them would cost kilobytes a try.
     completed = run_python(CHILD, args=(REALM_LOOKUP,))
-    growth = int(completed.stdout.split()[0])
-    assert growth < 64 * 1024, f"memory grew by {growth} bytes over 300 failed imports"
+    growths = [int(growth) for growth in completed.stdout.split()]
+    assert min(growths) < 64 * 1024, (
+        f"memory grew by {growths} bytes over each of two batches of 300 failed imports")

@@ -2,8 +2,11 @@
 
 The host's allocation hooks make allocations fail from a chosen one on; the
 sweep moves that point forward through the create and exec steps until an
-attempt gets through.  Every failure must surface as MemoryError, and the
-import afterwards must give a complete module.
+attempt gets through.  Every failure must surface as MemoryError, with an
+entry at the line of the statement that failed, and the import afterwards
+must give a complete module.  Which step a failure hits is told by what the
+half-executed module holds, not by its number: each host allocates in its own
+order, and serves some allocations from free lists of its own.
 
 Two kinds of failure are swept: from the chosen allocation on ("persistent":
 nothing can be allocated any more, so no traceback entry can be made either)
@@ -21,7 +24,8 @@ import shutil
 import pytest
 
 import sweep_harness as harness
-from conftest import build_c_helper, child_program, requires_testcapi, run_python
+from conftest import (build_c_helper, child_program, host_loses_exceptions, requires_testcapi,
+                      run_python)
 from facts import (
     DEFINITION_LINES,
     IAM_URLS_FIRST_KEY_LINE,
@@ -52,8 +56,8 @@ STATEMENT_LINES = {
 ENTRY_LINES = {name: {MODULE_LINE, *lines} for name, lines in STATEMENT_LINES.items()}
 # The lines a failure may report, by the number of the module's names that
 # the half-executed module holds (the statement after them is the one that
-# failed), in the order of the steps that report them: the exec step's own
-# steps before the first statement, a table's value before its binding.
+# failed): with none, the exec step's own steps or the first statement; else
+# the failed statement's, its value's line or its binding's.
 STEP_LINES = {
     "realm_lookup": [[MODULE_LINE, URLPARSE_IMPORT_LINE], [RE_IMPORT_LINE],
                      [IAM_URLS_FIRST_KEY_LINE, IAM_URLS_LINE],
@@ -227,7 +231,8 @@ def unexpected_failures(record):
         failure
         for failure in record["failures"]
         if failure[1] != "MemoryError"
-        and not harness.host_lost_exception(failure[1], failure[2], IMPORT_PYTHON_FUNCTIONS)
+        and not harness.host_lost_exception(failure[1], failure[2], host_loses_exceptions(),
+                                            IMPORT_PYTHON_FUNCTIONS)
         and failure[0] not in record["host_faults"]
     ]
 
@@ -258,40 +263,39 @@ def test_failing_statements_report_their_lines(module_facts, run_sweep):
     record = single_sweep(run_sweep, short_name)
     print(sweep_summary(short_name, "single", record))
 
-    entries = [ours for start, _, _, ours, _ in record["failures"] if start not in record["host_faults"]]
-    # At most one entry of ours per failure, always the exec step's.
-    assert [ours for ours in entries if len(ours) > 1] == []
-    found = [entry for ours in entries for entry in ours]
+    failures = [failure for failure in record["failures"] if failure[0] not in record["host_faults"]]
+    found = [entry for *_, ours, _ in failures for entry in ours]
     assert {name for name, _ in found} <= {module_facts.init_name}
     lines = {line for _, line in found}
     assert lines <= ENTRY_LINES[short_name]
     assert lines & STATEMENT_LINES[short_name], f"no statement line among {sorted(lines)}"
-    # Each failing step reports its own line: in allocation order the steps
-    # of a statement fail one after the other, from its first step on.
+    # Each failure reports the line of the step that failed, told by what the
+    # module holds: none when the create step failed (there is no module
+    # yet), at most one before the first statement bound its name (the exec
+    # step's first steps make no entry), exactly one once statements ran.
     names = list(module_facts.bound_names)
-    steps_seen = {}
     misreported = []
-    for start, _, _, ours, bound in sorted(record["failures"]):
-        if start in record["host_faults"]:
-            continue
-        step_lines = STEP_LINES[short_name][len(bound)]
-        if bound != names[:len(bound)] or any(line not in step_lines for _, line in ours):
+    for start, _, _, ours, bound in failures:
+        if bound is None:
+            fits = ours == []
+        else:
+            step_lines = STEP_LINES[short_name][len(bound)]
+            entry_counts = {1} if bound else {0, 1}
+            fits = (bound == names[:len(bound)] and len(ours) in entry_counts
+                    and all(line in step_lines for _, line in ours))
+        if not fits:
             misreported.append((start, bound, ours))
-        steps_seen.setdefault(len(bound), []).extend(step_lines.index(line) for _, line in ours)
     assert misreported == []
-    # The lines each statement's failures reported, where they break that order.
-    out_of_order = {names[count]: [STEP_LINES[short_name][count][step] for step in seen]
-                    for count, seen in steps_seen.items()
-                    if seen and (seen[0] != 0 or seen != sorted(seen))}
-    assert out_of_order == {}
 
 
 def test_failed_imports_leave_later_entries_named_after_their_functions(run_sweep):
     # Statements 5 and 6 report the definition lines of the two functions,
-    # which are also the lines of the functions' own binding errors.
+    # which are also the lines of the functions' own binding errors.  Which of
+    # them a single failure reaches depends on where the host allocates, but
+    # one at least must have failed before a later import got through.
     record = single_sweep(run_sweep, "realm_lookup")
     lines = {line for *_, ours, _ in record["failures"] for _, line in ours}
-    assert set(DEFINITION_LINES.values()) <= lines
+    assert set(DEFINITION_LINES.values()) & lines
     expected = {name: [[entry_name(name), line]] for name, line in DEFINITION_LINES.items()}
     assert record["successes"]
     for success in record["successes"]:

@@ -1,7 +1,6 @@
 """The function objects of realm_lookup: attributes, write rules, calls as descriptors,
 pickling, garbage collection."""
 
-import asyncio
 import contextlib
 import gc
 import inspect
@@ -69,8 +68,9 @@ def test_attribute_values_after_import(name):
     assert function.__globals__ is function.func_globals is vars(realm_lookup)
     assert function.__closure__ is function.func_closure is None
     assert function.__code__ is function.func_code
+    # asyncio's own check reads _is_coroutine; inspect's reads the code flags.
     assert function._is_coroutine is False
-    assert not asyncio.iscoroutinefunction(function)
+    assert not inspect.iscoroutinefunction(function)
 
 
 def test_lazily_made_values_are_kept(function):

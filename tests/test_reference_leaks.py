@@ -8,6 +8,11 @@ object allocates nothing).  A round that happens to leave something, such as a
 cache filling, is noise; growth in every round, or growth on the scale of the
 round's length, is a leak.  Paths may change the module's namespace, so each
 is measured in a fork of one child interpreter.
+
+The host's own count of blocks moves too (from 3.14 on it falls by a few
+blocks every round, whatever runs), so blocks are counted against the same
+path run in the same rounds by the listing as plain Python: only what the
+module leaves beyond that is its own.
 """
 
 import functools
@@ -33,7 +38,8 @@ def measurements():
               "calls": CALLS_PER_ROUND, "rounds": ROUNDS}
     completed = run_python(MEASURE, env={"PYTHONHASHSEED": "0"},
                            args=(json.dumps(config),))
-    return {item["path"]: item for item in map(json.loads, completed.stdout.splitlines())}
+    return {(item["path"], item["subject"]): item
+            for item in map(json.loads, completed.stdout.splitlines())}
 
 
 def leaks(deltas):
@@ -43,11 +49,11 @@ def leaks(deltas):
             or any(abs(delta) >= CALLS_PER_ROUND // 4 for delta in deltas))
 
 
-def leaking(rounds):
+def leaking(rounds, plain_rounds):
     found = {}
-    blocks = [round_["blocks"] for round_ in rounds]
+    blocks = [round_["blocks"] - plain["blocks"] for round_, plain in zip(rounds, plain_rounds)]
     if leaks(blocks):
-        found["allocated blocks"] = blocks
+        found["allocated blocks beyond plain Python's"] = blocks
     for label in {label for round_ in rounds for label in round_["refs"]}:
         deltas = [round_["refs"].get(label, 0) for round_ in rounds]
         if leaks(deltas):
@@ -57,11 +63,14 @@ def leaking(rounds):
 
 @pytest.mark.parametrize("name", [path.name for path in PATHS])
 def test_repeated_calls_do_not_leak(name):
-    record = measurements()[name]
-    assert "crash" not in record, f"measuring ended with status {record.get('crash')}"
-    print(f"{name:40} watched {record['watched']:3} objects, rounds {record['rounds']}")
-    assert len(record["rounds"]) == ROUNDS - 1
-    assert leaking(record["rounds"]) == {}
+    record, plain = (measurements()[name, subject] for subject in ("module", "plain"))
+    for measured in (record, plain):
+        assert "crash" not in measured, (
+            f"measuring the {measured['subject']} ended with status {measured.get('crash')}")
+    print(f"{name:40} watched {record['watched']:3} objects, rounds {record['rounds']}, "
+          f"plain Python's blocks {[round_['blocks'] for round_ in plain['rounds']]}")
+    assert len(record["rounds"]) == len(plain["rounds"]) == ROUNDS - 1
+    assert leaking(record["rounds"], plain["rounds"]) == {}
 
 
 FAILED_IMPORTS = child_program("reference_leaks_failed_imports")

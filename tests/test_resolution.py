@@ -396,10 +396,20 @@ RECURSION_CYCLE = child_program("resolution_recursion_cycle")
 
 
 def test_call_cycles_through_c_callables_raise_recursion_error():
-    # Without a depth guard these cycles run only through C frames and overflow the stack.
+    # Without a depth guard these cycles run only through C frames and overflow
+    # the stack.  The error is the host's own, as a cycle of its C-level
+    # callables gets it in the same thread; from 3.14 on its text gives the
+    # stack used where the guard tripped, a figure left out of the comparison.
     outcome = run_python_json(RECURSION_CYCLE)
     assert outcome.pop("after") is True
-    assert set(outcome.values()) == {"maximum recursion depth exceeded while calling a Python object"}
+    host = outcome.pop("host")
+    assert host is not None and host[0] == "RecursionError"
+    assert {name: without_figures(raised) for name, raised in outcome.items()} == dict.fromkeys(
+        outcome, without_figures(host))
+
+
+def without_figures(raised):
+    return raised and [raised[0], re.sub(r"[0-9]+", "N", raised[1])]
 
 
 # Every read of a module-level name: the name, a call that makes it, and the

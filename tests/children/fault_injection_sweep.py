@@ -42,8 +42,9 @@ for start in range(begin, end):
     if error is None:
         succeeded_at = start
         break
-    # What the half-executed module holds tells which statement failed.
-    bound = [] if module is None else [name for name in vars(module) if name in bound_names]
+    # What the half-executed module holds tells which statement failed; None:
+    # the create step did, before there was a module.
+    bound = None if module is None else [name for name in vars(module) if name in bound_names]
     print(json.dumps({"failure": [start, type(error).__name__, str(error), our_entries(error.__traceback__),
                                   bound]}), flush=True)
 

@@ -1,15 +1,18 @@
 import gc, importlib, json, os, sys, types
 import call_paths
 from facts import REALM_LOOKUP
+from resolution_model import plain_module
 from sweep_harness import forked
 
 config = json.loads(sys.argv[1])
-module = importlib.import_module(REALM_LOOKUP)
+# Each path runs against both, in the same harness: the listing as plain
+# Python shows how the host's own block count moves from round to round.
+subjects = {"module": importlib.import_module(REALM_LOOKUP), "plain": plain_module()}
 
 def emit(record):
     os.write(1, (json.dumps(record) + "\n").encode())
 
-def touched(call, outcome):
+def touched(module, call, outcome):
     # What the call reads or returns: its arguments (the closure and constants
     # of the written-out call), the module's names and tables, the exception type.
     found = [*vars(module).values(), vars(module), outcome]
@@ -34,10 +37,11 @@ def run(call, count):
         except BaseException:
             pass  # dropped with its traceback and the frames that holds
 
-def measure(name):
+def measure(name, subject):
+    module = subjects[subject]
     call = call_paths.PATHS_BY_NAME[name].prepare(module)
     kind, outcome = call_paths.outcome_of(call)
-    watched = touched(call, outcome if kind == "result" else type(outcome))
+    watched = touched(module, call, outcome if kind == "result" else type(outcome))
     del outcome
     labels = [f"{type(item).__name__} {item!r}"[:80] for item in watched]
     run(call, config["warm_up"])
@@ -53,9 +57,10 @@ def measure(name):
         changed = {labels[i]: after[i] - before[i]
                    for i in range(len(watched)) if after[i] != before[i]}
         rounds.append({"blocks": blocks, "refs": changed})
-    emit({"path": name, "watched": len(watched), "rounds": rounds[1:]})
+    emit({"path": name, "subject": subject, "watched": len(watched), "rounds": rounds[1:]})
 
 for name in config["paths"]:
-    status = forked(lambda: measure(name))
-    if status != 0:
-        emit({"path": name, "crash": status})
+    for subject in subjects:
+        status = forked(lambda: measure(name, subject))
+        if status != 0:
+            emit({"path": name, "subject": subject, "crash": status})

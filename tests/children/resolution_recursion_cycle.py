@@ -1,4 +1,4 @@
-import functools, importlib, json, sys, threading, types
+import functools, importlib, json, operator, sys, threading, types
 from facts import NO_MATCH_URL, REALM_LOOKUP
 realm_lookup = importlib.import_module(REALM_LOOKUP)
 
@@ -14,16 +14,29 @@ cycles = {
 }
 outcome = {}
 
+def raised_by(call):
+    try:
+        call()
+    except BaseException as error:
+        return [type(error).__name__, str(error)]
+    return None
+
+def host_cycle():
+    # The same kind of cycle made of the host's own C-level callables alone: a
+    # staticmethod object, which the host calls through its guarded call, and
+    # a partial of a methodcaller that reads it back.  Plain functions would
+    # meet the limit of interpreted frames instead, which words it otherwise.
+    holder = types.SimpleNamespace()
+    holder.again = staticmethod(functools.partial(operator.methodcaller("again"), holder))
+    return holder.again
+
 def run_cycles():
+    outcome["host"] = raised_by(host_cycle())
     for name, (bound_name, value, call) in cycles.items():
         saved = namespace[bound_name]
         namespace[bound_name] = value
         try:
-            call()
-        except RecursionError as error:
-            outcome[name] = str(error)
-        except BaseException as error:
-            outcome[name] = repr(error)
+            outcome[name] = raised_by(call)
         finally:
             namespace[bound_name] = saved
 
