@@ -534,7 +534,8 @@ PyObject* create_function_code(const ModuleState& state, const CodeSpec& spec,
     if (!instructions) {
         return nullptr;
     }
-    OwnedRef locations = OwnedRef::steal(PyObject_GetAttrString(empty.get(), "co_linetable"));
+    OwnedRef locations = OwnedRef::steal(
+        PyObject_GetAttr(empty.get(), state.frame_name(FrameName::co_linetable)));
     if (!locations) {
         return nullptr;
     }

@@ -19,9 +19,9 @@ ModuleDefinition& definition_of(PyModuleDef* def) noexcept {
 
 // Copies one spec attribute into the module dictionary.  A missing attribute
 // is accepted; None is stored unless skip_none is set.  0, or -1 with an error.
-int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* module_dict,
-                        const char* key, bool skip_none) noexcept {
-    OwnedRef value = OwnedRef::steal(PyObject_GetAttrString(spec, attribute));
+int copy_spec_attribute(const ModuleState& state, PyObject* spec, FrameName attribute,
+                        PyObject* module_dict, FrameName key, bool skip_none) noexcept {
+    OwnedRef value = OwnedRef::steal(PyObject_GetAttr(spec, state.frame_name(attribute)));
     if (!value) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
@@ -32,7 +32,7 @@ int copy_spec_attribute(PyObject* spec, const char* attribute, PyObject* module_
     if (skip_none && value.get() == Py_None) {
         return 0;
     }
-    return PyDict_SetItemString(module_dict, key, value.get());
+    return PyDict_SetItem(module_dict, state.frame_name(key), value.get());
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef* def) noexcept {
@@ -55,10 +55,16 @@ PyObject* create_module(PyObject* spec, PyModuleDef* def) noexcept {
     if (state.module) {
         return Py_NewRef(state.module);
     }
+    // Made again by every attempt, as the module's own strings are, so that
+    // attempts allocate alike; interned, each is the object made before.
+    if (create_strings(state.frame_names, kFrameNameTable) < 0) {
+        return nullptr;
+    }
 
     OwnedRef module;
     {
-        OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(spec, "name"));
+        OwnedRef name =
+            OwnedRef::steal(PyObject_GetAttr(spec, state.frame_name(FrameName::name)));
         if (!name) {
             return nullptr;
         }
@@ -71,11 +77,14 @@ PyObject* create_module(PyObject* spec, PyModuleDef* def) noexcept {
     if (!module_dict) {
         return nullptr;
     }
-    if (copy_spec_attribute(spec, "loader", module_dict, "__loader__", false) < 0 ||
-        copy_spec_attribute(spec, "origin", module_dict, "__file__", false) < 0 ||
-        copy_spec_attribute(spec, "parent", module_dict, "__package__", false) < 0 ||
-        copy_spec_attribute(spec, "submodule_search_locations", module_dict, "__path__",
-                            true) < 0) {
+    if (copy_spec_attribute(state, spec, FrameName::loader, module_dict, FrameName::dunder_loader,
+                            false) < 0 ||
+        copy_spec_attribute(state, spec, FrameName::origin, module_dict, FrameName::dunder_file,
+                            false) < 0 ||
+        copy_spec_attribute(state, spec, FrameName::parent, module_dict, FrameName::dunder_package,
+                            false) < 0 ||
+        copy_spec_attribute(state, spec, FrameName::submodule_search_locations, module_dict,
+                            FrameName::dunder_path, true) < 0) {
         return nullptr;
     }
     return module.release();
@@ -242,6 +251,12 @@ int exec_module(PyObject* module) noexcept {
         PyErr_SetString(PyExc_RuntimeError, description.names.reinitialisation_message);
         return -1;
     }
+    // Made by the create step, unless the caller made the module some other
+    // way; in table order, so the last one stands for all.
+    if (!state.frame_names[kFrameNameCount - 1] &&
+        create_strings(state.frame_names, kFrameNameTable) < 0) {
+        return -1;
+    }
     state.module = Py_NewRef(module);
 
     int failed_line = kModuleLine;  // of a failure once the strings exist
@@ -258,7 +273,8 @@ int exec_module(PyObject* module) noexcept {
             goto error_without_entry;
         }
         Py_XSETREF(state.builtins, Py_NewRef(builtins));
-        if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0) {
+        if (PyObject_SetAttr(module, state.frame_name(FrameName::dunder_builtins),
+                             state.builtins) < 0) {
             goto error_without_entry;
         }
     }

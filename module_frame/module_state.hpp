@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include "module_frame/frame_names.hpp"
+
 #include <cstdint>
 
 namespace frame {
@@ -35,12 +37,17 @@ struct ModuleState {
     PyObject* empty_tuple = nullptr;
     PyObject* empty_bytes = nullptr;
     PyObject** strings = nullptr;        // one slot per table entry, in table order
+    // The frame's own names, in kFrameNameTable's order, from the create step on.
+    PyObject* frame_names[kFrameNameCount] = {};
     // Only for modules with module functions.
     PyObject* function_metatype = nullptr;
     PyObject* function_type = nullptr;
     CodeCache code_cache;
 
     PyObject* string(int key) const noexcept { return strings[key]; }
+    PyObject* frame_name(FrameName key) const noexcept {
+        return frame_names[static_cast<int>(key)];
+    }
 };
 
 }  // namespace frame

@@ -56,7 +56,8 @@ bool already_offered(PyObject* entry) noexcept {
 // directory and the last part of the source path; null (maybe with an error
 // set) when the module has no file name.
 PyObject* listing_path(const ModuleState& state, const char* source_path) noexcept {
-    OwnedRef file = OwnedRef::steal(dict_item_named(state.module_namespace, "__file__"));
+    OwnedRef file = OwnedRef::borrow(
+        dict_entry(state.module_namespace, state.frame_name(FrameName::dunder_file)));
     if (!file || !PyUnicode_Check(file.get())) {
         return nullptr;
     }
@@ -70,25 +71,6 @@ PyObject* listing_path(const ModuleState& state, const char* source_path) noexce
     }
     const char* last_slash = std::strrchr(source_path, '/');
     return PyUnicode_FromFormat("%U%s", directory.get(), last_slash ? last_slash + 1 : source_path);
-}
-
-// Interned once and kept, with their hashes: the names are looked up at
-// every failure.
-PyObject* linecache_name = nullptr;
-PyObject* cache_name = nullptr;
-
-bool have_names() noexcept {
-    if (!linecache_name) {
-        OwnedRef linecache = OwnedRef::steal(PyUnicode_InternFromString("linecache"));
-        OwnedRef cache = OwnedRef::steal(PyUnicode_InternFromString("cache"));
-        if (!linecache || !cache || PyObject_Hash(linecache.get()) == -1 ||
-            PyObject_Hash(cache.get()) == -1) {
-            return false;
-        }
-        cache_name = cache.release();
-        linecache_name = linecache.release();
-    }
-    return true;
 }
 
 // What the failures found along the way to linecache's entry for the
@@ -140,10 +122,12 @@ void offer(const ModuleState& state, PyObject* modules, PyObject* source_path) n
     OfferCaches& caches = offer_caches;
     // Loaded by whoever formats tracebacks; not loaded here for them.  Held:
     // reading its cache can run code that removes it from the module table.
-    OwnedRef linecache = OwnedRef::borrow(entry_through(caches.modules, modules, linecache_name));
+    OwnedRef linecache = OwnedRef::borrow(
+        entry_through(caches.modules, modules, state.frame_name(FrameName::linecache)));
     if (!linecache) {
         return;
     }
+    PyObject* cache_name = state.frame_name(FrameName::cache);  // kept by the record
     OwnedRef cache =
         OwnedRef::borrow(PyModule_CheckExact(linecache.get())
                              ? entry_through(caches.linecache_names,
@@ -200,9 +184,7 @@ void offer_source_listing(const ModuleState& state, PyObject* source_path) noexc
         return;
     }
     PyObject* pending = PyErr_GetRaisedException();
-    if (have_names()) {
-        offer(state, modules, source_path);
-    }
+    offer(state, modules, source_path);
     PyErr_Clear();
     PyErr_SetRaisedException(pending);
 }

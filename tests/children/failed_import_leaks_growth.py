@@ -1,40 +1,100 @@
-import gc, importlib, sys, tracemalloc, urllib.parse
+import gc, importlib, importlib.abc, importlib.util, json, os, sys, tracemalloc, urllib.parse
 from facts import failed_imports
+from sweep_harness import forked
 
-NAME = sys.argv[1]
+config = json.loads(sys.argv[1])
 saved = urllib.parse.urlparse
+# An extension module of the host's, whose create step is the host's alone.
+host_extension = importlib.util.find_spec(config["host_extension"])
+with open(config["twin_path"], encoding="utf-8") as source:
+    twin_code = compile(source.read(), config["twin_path"], "exec")
 
-def failing_attempts(count):
+
+class TwinLoader(importlib.abc.Loader):
+    """Loads the plain-Python twin as the host loads an extension module: the
+    host's create step for an extension module (what an import of ours runs
+    before our code does), then the module's statements."""
+
+    @staticmethod
+    def create_module(spec):
+        host_extension.loader.create_module(host_extension)
+        return None
+
+    @staticmethod
+    def exec_module(module):
+        exec(twin_code, vars(module))
+
+
+class TwinFinder:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name != config["twin"]:
+            return None
+        return importlib.util.spec_from_loader(name, TwinLoader, origin=config["twin_path"])
+
+
+sys.meta_path.insert(0, TwinFinder)
+# The host's attribute cache keeps the name of every lookup it served until
+# another lookup takes the slot: a name made afresh for an attempt can
+# outlive it, as many times as the cache has slots.  Emptied before each
+# count, as the host's own leak runner does.
+empty_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
+
+def emit(record):
+    os.write(1, (json.dumps(record) + "\n").encode())
+
+
+def failing_attempts(name, count):
+    # `from urllib.parse import urlparse`, the first statement, fails.
     del urllib.parse.urlparse
     try:
-        failed_imports(NAME, count)
+        failed_imports(name, count)
     finally:
         urllib.parse.urlparse = saved
 
-# The host's type cache holds the names of recent attribute lookups, and each
-# attempt makes its names afresh: the cache filling up (over some thousand
-# attempts on 3.12) is the host's, so it is emptied before each snapshot.
-clear_host_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
 
-def settled_snapshot():
-    clear_host_caches()
+def held():
+    """Blocks allocated now, of any size, as tracemalloc counts them: it sees
+    every allocator (the sanitized runs replace the host's own)."""
     # A released function-object type frees its metatype only on a later pass.
     for _ in range(3):
         gc.collect()
-    return tracemalloc.take_snapshot()
+    return len(tracemalloc.take_snapshot().traces)
 
-tracemalloc.start()
-failing_attempts(50)  # warm up caches of the host and of the module
-# Two batches: what leaks grows in each, while a table of the host that
-# resizes once (the registry of object's subclasses, each attempt adding
-# and dropping a type) shows in one of them.
-growths = []
-before = settled_snapshot()
-for _ in range(2):
-    failing_attempts(300)
-    after = settled_snapshot()
-    growths.append(sum(stat.size_diff for stat in after.compare_to(before, "filename")))
-    before = after
-print(*growths)
-module = importlib.import_module(NAME)
-assert module.urlparse is saved
+
+def held_with_cache_emptied():
+    empty_type_cache()
+    return held()
+
+
+def measure(name):
+    tracemalloc.start()
+    # Growth from one start over each count of attempts: what a warm-up
+    # costs once falls into every count and drops out of their differences.
+    failing_attempts(name, config["warm_up"])
+    start = held_with_cache_emptied()
+    growth = []
+    done = 0
+    for count in config["counts"]:
+        failing_attempts(name, count - done)
+        done = count
+        growth.append(held_with_cache_emptied() - start)
+    # What the cache alone keeps of one attempt: the names made for the
+    # attempt's lookups, each in a slot of its own in the emptied cache.
+    kept_by_cache = []
+    for _ in range(config["cache_rounds"]):
+        empty_type_cache()
+        failing_attempts(name, 1)
+        kept = held()
+        kept_by_cache.append(kept - held_with_cache_emptied())
+    tracemalloc.stop()
+    module = importlib.import_module(name)
+    assert module.urlparse is saved
+    emit({"module": name, "growth": growth, "kept_by_cache": kept_by_cache})
+
+
+for name in config["modules"]:
+    status = forked(lambda: measure(name))
+    if status != 0:
+        emit({"module": name, "crash": status})
