@@ -62,8 +62,8 @@ def model_of(patterns):
 # --- which path serves ----------------------------------------------------------
 
 
-@pytest.mark.parametrize("count, walked", [(40, False), (64, False), (65, True)])
-def test_tables_of_up_to_64_literal_rows_are_scanned_in_one_pass(count, walked):
+@pytest.mark.parametrize("count", [1, 64, 65, 2000])
+def test_literal_tables_of_any_size_are_scanned_in_one_pass(count):
     rows = literal_rows(count)
     NAMESPACE["QUORVEX_URL_PATTERNS"] = rows
     last = list(rows)[-1]
@@ -71,7 +71,7 @@ def test_tables_of_up_to_64_literal_rows_are_scanned_in_one_pass(count, walked):
     for _ in range(3):
         assert from_url(last_url) is NAMESPACE["IAM_URLS"]["test"]
         assert from_url(NO_ROW_URL) is NAMESPACE["IAM_URLS"]["prod"]
-    assert searched_through_re(lambda: from_url(NO_ROW_URL), last) is walked
+    assert not searched_through_re(lambda: from_url(NO_ROW_URL), last)
 
 
 # (rows, URL, key of the row that must win): the first row in table order

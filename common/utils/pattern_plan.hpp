@@ -2,19 +2,22 @@
 // `for pattern, value in table.items(): if re.search(pattern, url): ...`
 // with the genuine re.search finds the first row in table order whose
 // unescaped text occurs in the URL; the plan finds that same row with one
-// scan of the URL instead of one substring search per row.
+// scan of the URL (frame::LiteralScan) instead of one substring search per
+// row, whatever the number of rows.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
 
+#include "module_frame/python_semantics/literal_scan.hpp"
 #include "module_frame/python_semantics/watched_lookup.hpp"
 
 namespace realm {
 
-// Larger tables are walked row by row: one bit per row in the filters below.
-inline constexpr int kPlanMaxRows = 64;
+// Tables with more rows are planned only once they hold still from one
+// call to the next: the automaton's build reads every row.
+inline constexpr int kPlanAtOnceRows = 64;
 
 struct PlanRow {
     const Py_UCS1* text;  // the unescaped literal, ASCII, in the plan's block
@@ -28,18 +31,14 @@ struct PatternPlan {
     frame::CacheState state = frame::CacheState::kUnknown;
     PyObject* table = nullptr;   // identity only: its deallocation is an event
     frame::DictVersion version;  // the table's when the plan was made
-    // False when the table, as it is, has a row the plan cannot hold: it is
-    // then walked, and the verdict holds while the table is unchanged.
+    // False when the table, as it is, has a row the plan cannot hold, or
+    // when a large table has not yet held still: it is then walked, and the
+    // verdict holds while the table is unchanged.
     bool planned = false;
+    bool waiting = false;        // a large table seen once: planned if it holds still
     int row_count = 0;
-    int first_empty_row = 0;     // row_count when no row is empty
-    int only_first_unit = -1;    // the first unit of every non-empty text, if they share one
     PlanRow* rows = nullptr;     // PyMem block: the rows, then their texts
-    // Bit r of rows_starting_with[c]: row r's text starts with code unit c.
-    // Bit r of rows_continuing_with[c]: row r's second unit is c, or row r
-    // has one unit only.  Units past 255 and the end of the URL read entry 0.
-    std::uint64_t rows_starting_with[256] = {};
-    std::uint64_t rows_continuing_with[256] = {};
+    frame::LiteralScan scan;     // of the rows' texts, in row order
 
     constexpr frame::WatchedDictionary watched() noexcept { return {&table, &state}; }
 };
