@@ -30,6 +30,36 @@ consteval StringEntry text_entry(const char (&text)[N]) {
     return {text, static_cast<std::uint16_t>(N), kTextEntry};
 }
 
+// A string constant of the module's listing, made as the compiler makes it:
+// interned when it is made of ASCII letters, digits and underscores only.
+template <std::size_t N>
+consteval StringEntry constant_entry(const char (&text)[N]) {
+    for (std::size_t index = 0; index + 1 < N; ++index) {
+        char c = text[index];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_')) {
+            return text_entry(text);
+        }
+    }
+    return identifier_entry(text);
+}
+
+// The first entry of `table` made like entry `key`, with the same text: the
+// one object that equal constants of a listing's code share.
+consteval int first_entry_like(const StringEntry* table, int key) {
+    const StringEntry& wanted = table[key];
+    for (int index = 0;; ++index) {
+        const StringEntry& entry = table[index];
+        bool same = entry.flags == wanted.flags && entry.size == wanted.size;
+        for (std::size_t at = 0; same && at < entry.size; ++at) {
+            same = entry.text[at] == wanted.text[at];
+        }
+        if (same) {
+            return index;
+        }
+    }
+}
+
 // A module lists its strings once, as X(key, "text") rows of two macros
 // (identifiers, texts); these expand that list into the enum and the table.
 #define FRAME_STRING_KEY(key, text) key,

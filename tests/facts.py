@@ -2,8 +2,10 @@
 
 Plain Python without pytest: the child interpreters the tests start import it
 too (conftest.run_python puts this directory on their PYTHONPATH), and so does
-bench/imports.py, for the module names.  Statement lines are read from the
-source listings of this tree, found by each statement's text.
+bench/imports.py, for the module names.  Statement lines, docstrings and
+tables are read from the source listings of this tree by the reader the
+build uses (build_support/listing_facts.py), each statement found by the
+text of its anchor there.
 """
 
 from deployment_urls import NO_MATCH_URL, url_for  # noqa: F401  (shared with the benchmark)
@@ -20,77 +22,66 @@ def source_path_of(qualified_name: str) -> str:
 REALM_LOOKUP_PATH = source_path_of(REALM_LOOKUP)
 SCORE_TEXTS_PATH = source_path_of(SCORE_TEXTS)
 
-LISTINGS_DIRECTORY = __file__.rpartition("/")[0].rpartition("/")[0] + "/listings"
+PROJECT_DIRECTORY = __file__.rpartition("/")[0].rpartition("/")[0]
+LISTINGS_DIRECTORY = PROJECT_DIRECTORY + "/listings"
 
 
-class Listing:
-    """A module's source listing, read from the source tree, and the lines of
-    the statements named in it.
+def _load_listing_facts():
+    """build_support/listing_facts.py, the reader the build uses too, loaded by
+    its path: sys.path stays as the tests' processes have it."""
+    import importlib.util
+    import sys
 
-    Each statement is found by its text (stripped of indentation) on the first
-    line after the statement named before it, so the names below follow the
-    listing's order and one text may stand at several lines.
-    """
+    spec = importlib.util.spec_from_file_location(
+        "listing_facts", PROJECT_DIRECTORY + "/build_support/listing_facts.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    return module
 
-    __slots__ = ("lines", "named", "_last")
 
-    def __init__(self, qualified_name: str):
-        path = f"{LISTINGS_DIRECTORY}/{source_path_of(qualified_name)}"
-        with open(path, encoding="utf-8") as file:
-            self.lines = file.read().splitlines()
-        # line -> statement text, for every statement named through line_of.
-        self.named = {}
-        self._last = 0
+listing_facts = _load_listing_facts()
 
-    def line_of(self, text: str) -> int:
-        return self._next(lambda line: line == text, text)
 
-    def store_line(self, name: str) -> int:
-        """The line of the statement that stores `name`, a one-line assignment."""
-        return self._next(lambda line: line.startswith(f"{name} = "), f"{name} = ...")
-
-    def _next(self, matches, description: str) -> int:
-        for number in range(self._last + 1, len(self.lines) + 1):
-            if matches(self.lines[number - 1].strip()):
-                self.named[number] = self.lines[number - 1].strip()
-                self._last = number
-                return number
-        raise LookupError(f"no line {description!r} after line {self._last} of the listing")
+def read_listing(qualified_name: str):
+    """A module's source listing in this tree, with its anchored statements."""
+    source_path = source_path_of(qualified_name)
+    return listing_facts.Listing(f"{LISTINGS_DIRECTORY}/{source_path}", source_path)
 
 
 # The line of the exec step's own steps and of the doctest map built last:
 # the module's first.
 MODULE_LINE = 1
 
-# Every line a traceback entry of realm_lookup can name, by its statement.
-REALM_LOOKUP_LISTING = Listing(REALM_LOOKUP)
+# Every line a traceback entry of realm_lookup can name, by its statement's
+# anchor (build_support/listing_facts.py).
+REALM_LOOKUP_LISTING = read_listing(REALM_LOOKUP)
 _line_of = REALM_LOOKUP_LISTING.line_of
-URLPARSE_IMPORT_LINE = _line_of("from urllib.parse import urlparse")
-RE_IMPORT_LINE = _line_of("import re")
-IAM_URLS_LINE = _line_of("IAM_URLS = {")
-IAM_URLS_FIRST_KEY_LINE = _line_of('"dev": "https://iam.test.velmora.example/identity/token",')
-PATTERNS_LINE = _line_of("QUORVEX_URL_PATTERNS = {")
-PATTERNS_FIRST_KEY_LINE = _line_of(r'r"\.aws\.dev\.quorvex\.example": "dev",')
+URLPARSE_IMPORT_LINE = _line_of("import_urlparse")
+RE_IMPORT_LINE = _line_of("import_re")
+IAM_URLS_LINE = _line_of("iam_urls")
+IAM_URLS_FIRST_KEY_LINE = REALM_LOOKUP_LISTING.value_line_of("iam_urls")
+PATTERNS_LINE = _line_of("patterns")
+PATTERNS_FIRST_KEY_LINE = REALM_LOOKUP_LISTING.value_line_of("patterns")
 # The line of each realm_lookup function's definition: its code object's first
 # line, the line of its binding errors and of the statement that defines it.
-DEFINITION_LINES = {"get_iam_url_from_qx_url": _line_of("def get_iam_url_from_qx_url(qx_url):")}
-FALSE_URL_TEST_LINE = _line_of("if not qx_url:")
-FALSE_URL_RETURN_LINE = _line_of('return IAM_URLS["prod"]')
-KPZ_TEST_LINE = _line_of('if "kpz" in qx_url.lower():')
-ROW_LOOP_LINE = _line_of("for pattern, env_type in QUORVEX_URL_PATTERNS.items():")
-ROW_SEARCH_LINE = _line_of("if re.search(pattern, qx_url):")
-ROW_RETURN_LINE = _line_of("return IAM_URLS[env_type]")
-NO_ROW_RETURN_LINE = _line_of('return IAM_URLS["prod"]')
-DEFINITION_LINES["get_iam_url"] = _line_of("def get_iam_url(qx_url=None, environment=None):")
-ENVIRONMENT_TEST_LINE = _line_of("if environment:")
-ENVIRONMENT_LOWER_LINE = _line_of("environment = environment.lower()")
-DEV_WORDS_LINE = _line_of('if environment in ("dev", "development"):')
-DEV_RETURN_LINE = _line_of('return IAM_URLS["dev"]')
-TEST_WORDS_LINE = _line_of('if environment in ("test", "qa", "staging", "stage"):')
-TEST_RETURN_LINE = _line_of('return IAM_URLS["test"]')
-PROD_WORDS_LINE = _line_of('if environment in ("prod", "production"):')
-PROD_RETURN_LINE = _line_of('return IAM_URLS["prod"]')
-URL_DECIDES_LINE = _line_of("return get_iam_url_from_qx_url(qx_url)")
+DEFINITION_LINES = {function.name: function.line for function in REALM_LOOKUP_LISTING.functions}
+FALSE_URL_TEST_LINE = _line_of("if_not_qx_url")
+FALSE_URL_RETURN_LINE = _line_of("return_prod_for_no_url")
+KPZ_TEST_LINE = _line_of("if_kpz")
+ROW_LOOP_LINE = _line_of("pattern_loop")
+ROW_SEARCH_LINE = _line_of("if_search")
+ROW_RETURN_LINE = _line_of("return_row_url")
+NO_ROW_RETURN_LINE = _line_of("return_prod_for_no_match")
+ENVIRONMENT_TEST_LINE = _line_of("if_environment")
+ENVIRONMENT_LOWER_LINE = _line_of("lower_environment")
+DEV_WORDS_LINE = _line_of("if_dev_words")
+DEV_RETURN_LINE = _line_of("return_dev")
+TEST_WORDS_LINE = _line_of("if_test_words")
+TEST_RETURN_LINE = _line_of("return_test")
+PROD_WORDS_LINE = _line_of("if_prod_words")
+PROD_RETURN_LINE = _line_of("return_prod")
+URL_DECIDES_LINE = _line_of("return_from_qx_url")
 del _line_of
 # The statements of realm_lookup's own steps at import, and of each function's body.
 REALM_LOOKUP_STATEMENT_LINES = (URLPARSE_IMPORT_LINE, RE_IMPORT_LINE, IAM_URLS_LINE,
@@ -163,9 +154,8 @@ SCORE_TEXTS_NAMES = (
 )
 
 # The line of each score_texts constant's store.
-SCORE_TEXTS_LISTING = Listing(SCORE_TEXTS)
-SCORE_TEXTS_STORE_LINES = {name: SCORE_TEXTS_LISTING.store_line(name)
-                           for name in SCORE_TEXTS_NAMES if name != "__test__"}
+SCORE_TEXTS_LISTING = read_listing(SCORE_TEXTS)
+SCORE_TEXTS_STORE_LINES = {name: line for name, _, line in SCORE_TEXTS_LISTING.string_constants}
 
 MODULES = [
     ModuleFacts("realm_lookup", REALM_LOOKUP, REALM_LOOKUP_NAMES),

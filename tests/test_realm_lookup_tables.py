@@ -11,6 +11,7 @@ import pytest
 from conftest import child_program, run_python_json
 from facts import (
     REALM_LOOKUP,
+    REALM_LOOKUP_LISTING,
     REALM_LOOKUP_NAMES,
     RE_IMPORT_LINE,
     URLPARSE_IMPORT_LINE,
@@ -19,12 +20,6 @@ from facts import (
 
 INIT_NAME = facts_named("realm_lookup").init_name
 
-DOCSTRING = (
-    "\n"
-    "Utility module for mapping IAM URLs based on environment.\n"
-    "This module provides functions to determine the correct IAM authentication URL\n"
-    "based on the Quorvex URL or environment configuration.\n"
-)
 
 # Row by row: (hosting, stage, domain family, environment key).
 PATTERN_ROWS = [
@@ -53,7 +48,9 @@ def suffix(pattern):
 
 
 def test_docstring(realm_lookup):
-    assert realm_lookup.__doc__ == DOCSTRING
+    # As the listing writes it, untouched.
+    assert realm_lookup.__doc__ == REALM_LOOKUP_LISTING.docstring
+    assert realm_lookup.__doc__.startswith("\nUtility module")
 
 
 def test_iam_urls(realm_lookup):

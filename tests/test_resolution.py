@@ -25,6 +25,7 @@ from facts import (
     NO_ROW_RETURN_LINE,
     PROD_RETURN_LINE,
     PROD_WORDS_LINE,
+    REALM_LOOKUP_LISTING,
     ROW_LOOP_LINE,
     ROW_RETURN_LINE,
     ROW_SEARCH_LINE,
@@ -785,72 +786,17 @@ def test_doctest_map_holds_the_docstrings():
     ]
 
 
-# The docstrings word for word; the doctest run below checks that their examples hold.
-FROM_URL_DOCSTRING = (
-    "\n"
-    "    Determine the appropriate IAM URL based on the Quorvex URL.\n"
-    "    \n"
-    "    This function maps different Velmora Cloud and AWS environments to their corresponding\n"
-    "    IAM authentication endpoints using pattern matching on the Quorvex URL.\n"
-    "    \n"
-    "    Supported environments:\n"
-    "    - AWS DEV: *.aws.dev.quorvex.example, *.aws.dev.qxconsole.example -> test IAM\n"
-    "    - AWS QA: *.aws.qa.quorvex.example, *.aws.qa.qxconsole.example -> test IAM\n"
-    "    - AWS STG: *.aws.stg.quorvex.example, *.console.aws.stg.qxconsole.example -> prod IAM\n"
-    "    - AWS PROD: *.aws.quorvex.example, *.console.aws.qxconsole.example -> prod IAM\n"
-    "    - Velmora DEV: *.vcloud.dev.quorvex.example -> dev IAM\n"
-    "    - Velmora STG: *.vcloud.stg.quorvex.example -> test IAM\n"
-    "    - Velmora PROD: *.vcloud.quorvex.example -> prod IAM\n"
-    "    \n"
-    "    Args:\n"
-    "        qx_url (str): The Quorvex URL from system credentials\n"
-    "        \n"
-    "    Returns:\n"
-    "        str: The appropriate IAM URL for authentication, or None for KPZ environments\n"
-    "        \n"
-    "    Examples:\n"
-    '        >>> get_iam_url_from_qx_url("https://t1234.euwest.vcloud.quorvex.example")\n'
-    "        'https://iam.velmora.example/identity/token'\n"
-    "        \n"
-    '        >>> get_iam_url_from_qx_url("https://t1234.us-east-1.aws.qa.quorvex.example")\n'
-    "        'https://iam.test.velmora.example/identity/token'\n"
-    "        \n"
-    '        >>> get_iam_url_from_qx_url("https://t1234.vcloud.dev.quorvex.example")\n'
-    "        'https://iam.test.velmora.example/identity/token'\n"
-    "    "
-)
-GET_DOCSTRING = (
-    "\n"
-    "    Get the IAM URL based on either the Quorvex URL or explicit environment name.\n"
-    "    \n"
-    "    This is a convenience function that allows specifying the environment either\n"
-    "    through the Quorvex URL or an explicit environment name.\n"
-    "    \n"
-    "    Args:\n"
-    "        qx_url (str, optional): The Quorvex URL from system credentials\n"
-    "        environment (str, optional): Explicit environment name\n"
-    "            (e.g., 'dev', 'test', 'prod')\n"
-    "            \n"
-    "    Returns:\n"
-    "        str: The appropriate IAM URL for authentication\n"
-    "        \n"
-    "    Examples:\n"
-    "        >>> get_iam_url(environment='dev')\n"
-    "        'https://iam.test.velmora.example/identity/token'\n"
-    "        \n"
-    "        >>> get_iam_url(environment='prod')\n"
-    "        'https://iam.velmora.example/identity/token'\n"
-    "        \n"
-    "        >>> get_iam_url(qx_url='https://t1234.euwest.vcloud.quorvex.example')\n"
-    "        'https://iam.velmora.example/identity/token'\n"
-    "    "
-)
+# The docstrings as the listing writes them, untouched (from 3.13 on the
+# compiler would strip their indentation); the doctest run below checks that
+# their examples hold.
+LISTING_DOCSTRINGS = {function.name: function.docstring
+                      for function in REALM_LOOKUP_LISTING.functions}
 
 
-@pytest.mark.parametrize("function, text", [(FROM_URL, FROM_URL_DOCSTRING), (GET, GET_DOCSTRING)],
-                         ids=["get_iam_url_from_qx_url", "get_iam_url"])
-def test_docstring_text(function, text):
-    assert function.__doc__ == text
+@pytest.mark.parametrize("function", [FROM_URL, GET], ids=lambda function: function.__name__)
+def test_docstring_text(function):
+    assert function.__doc__ == LISTING_DOCSTRINGS[function.__name__]
+    assert function.__doc__.startswith("\n    ") and function.__doc__.endswith("\n    ")
 
 
 def test_doctest_over_the_module():

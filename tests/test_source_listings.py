@@ -15,7 +15,9 @@ import subprocess
 import sys
 import textwrap
 
-from conftest import child_program, installed_path, run_python, run_python_json
+import pytest
+
+from conftest import PROJECT_DIRECTORY, child_program, installed_path, run_python, run_python_json
 from facts import (
     DEFINITION_LINES,
     ENVIRONMENT_LOWER_LINE,
@@ -80,6 +82,105 @@ def test_each_reported_line_of_score_texts_holds_its_constant():
         assert lines[number - 1].startswith(f"{name} = "), (number, lines[number - 1])
     assert "__test__" in lines[MODULE_LINE - 1]
     assert lines[-1].strip() == "__test__ = {}"
+
+
+# The lines fixed from outside the listings, which an edit of a listing must
+# not move unseen: the documents and users' notes cite them (README.md's and
+# CONTRIBUTING.md's tracebacks name line 92), and the __test__ keys carry the
+# definition lines.  Each listing's statements are found by their anchors
+# (build_support/listing_facts.py), which the build takes its lines from too.
+FIXED_REALM_LOOKUP_LINES = {
+    "import_urlparse": 14, "import_re": 15, "iam_urls": 19, "patterns": 27,
+    "get_iam_url_from_qx_url": 55,
+    "if_not_qx_url": 87, "return_prod_for_no_url": 89, "if_kpz": 92, "pattern_loop": 98,
+    "if_search": 99, "return_row_url": 100, "return_prod_for_no_match": 104,
+    "get_iam_url": 107,
+    "if_environment": 133, "lower_environment": 134, "if_dev_words": 135, "return_dev": 136,
+    "if_test_words": 137, "return_test": 138, "if_prod_words": 139, "return_prod": 140,
+    "return_from_qx_url": 143,
+}
+# Where the two tables' values start: their first keys.
+FIXED_REALM_LOOKUP_VALUE_LINES = {"iam_urls": 20, "patterns": 29}
+FIXED_SCORE_TEXTS_LINES = [*range(8, 17), 18, *range(20, 26)]
+
+
+def test_the_lines_fixed_from_outside_stay_where_they_are(realm_lookup):
+    anchored = REALM_LOOKUP_LISTING.anchored
+    assert ({name: statement.line for name, statement in anchored.items()}
+            == FIXED_REALM_LOOKUP_LINES)
+    assert ({name: statement.value_line for name, statement in anchored.items()
+             if statement.value_line is not None} == FIXED_REALM_LOOKUP_VALUE_LINES)
+    assert list(realm_lookup.__test__) == ["get_iam_url_from_qx_url (line 55)",
+                                           "get_iam_url (line 107)"]
+    assert list(SCORE_TEXTS_STORE_LINES.values()) == FIXED_SCORE_TEXTS_LINES
+
+
+LISTING_HEADER = os.path.join(PROJECT_DIRECTORY, "build_support", "listing_header.py")
+
+
+def listing_header():
+    """The build's generator, as a module."""
+    spec = importlib.util.spec_from_file_location("listing_header", LISTING_HEADER)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def write_header(tmp_path, lines):
+    """Runs the generator as CMake does, over `lines` as realm_lookup's
+    listing; the completed process and the header it wrote."""
+    listing_file = tmp_path / "listing"
+    listing_file.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    header = tmp_path / "listing.hpp"
+    completed = subprocess.run(
+        [sys.executable, "-B", LISTING_HEADER, REALM_LOOKUP_PATH, str(listing_file), str(header)],
+        capture_output=True, text=True, timeout=60)
+    return completed, header
+
+
+def edited_listing(name, statement):
+    """realm_lookup's listing with `statement` in place of the anchored one."""
+    lines = list(REALM_LOOKUP_LISTING.lines)
+    lines[REALM_LOOKUP_LISTING.line_of(name) - 1] = statement
+    return lines
+
+
+@pytest.mark.parametrize("name, statement", [
+    ("patterns", "URL_PATTERNS = {"),
+    ("if_kpz", '    if "kpz" in qx_url.casefold():'),
+    ("get_iam_url", "def get_iam_url(qx_url=None, environment=None, strict=False):"),
+    # The text again, but no statement begins there.
+    ("return_from_qx_url", "    # return get_iam_url_from_qx_url(qx_url)"),
+], ids=["store", "test", "definition", "comment"])
+def test_a_listing_without_an_anchored_statement_stops_the_build(tmp_path, name, statement):
+    completed, header = write_header(tmp_path, edited_listing(name, statement))
+    assert completed.returncode != 0 and not header.exists()
+    assert f"(anchor {name!r})" in completed.stderr, completed.stderr
+
+
+def test_the_header_takes_the_docstrings_as_written(tmp_path):
+    lines = list(REALM_LOOKUP_LISTING.lines)
+    lines[DEFINITION_LINES["get_iam_url"] + 1] = '    Which "endpoint" \\ \u00e9?'
+    completed, header = write_header(tmp_path, lines)
+    assert completed.returncode == 0, completed.stderr
+    text = header.read_text(encoding="utf-8")
+    assert '    "    Which \\"endpoint\\" \\\\ \\303\\251?\\n"\n' in text
+    assert f"kIfKpzLine = {KPZ_TEST_LINE}," in text
+
+
+@pytest.mark.parametrize("text", [
+    "", "plain", 'a "quote" and a \\ backslash', "line\nbreak\ttab",
+    "\x7f1: an escape, then a digit", "\u00e9 \u212a \U0001f600",
+], ids=["empty", "plain", "quote", "controls", "escape-then-digit", "non-ascii"])
+def test_table_texts_are_written_as_their_utf8_bytes(text):
+    # C++ reads these escapes as Python's bytes literals do.
+    literal = listing_header().cxx_literal(text)
+    assert ast.literal_eval("b" + literal) == text.encode("utf-8")
+
+
+def test_a_table_text_with_a_nul_stops_the_build():
+    with pytest.raises(listing_header().ListingError, match="NUL"):
+        listing_header().cxx_literal("a\0b")
 
 
 def run_listing(source_path):

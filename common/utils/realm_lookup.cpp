@@ -21,6 +21,7 @@
 #include "module_frame/python_semantics/truth.hpp"
 #include "module_frame/python_semantics/watched_lookup.hpp"
 #include "module_frame/python_semantics/word_match.hpp"
+#include "realm_lookup_listing.hpp"  // written from the listing at build time
 
 namespace {
 
@@ -31,71 +32,6 @@ using frame::returned;
 using frame::truth_test;
 
 // ---- Tables and texts ---------------------------------------------------------
-
-constexpr char kModuleDoc[] =
-    "\n"
-    "Utility module for mapping IAM URLs based on environment.\n"
-    "This module provides functions to determine the correct IAM authentication URL\n"
-    "based on the Quorvex URL or environment configuration.\n";
-
-constexpr char kFromQxUrlDoc[] =
-    "\n"
-    "    Determine the appropriate IAM URL based on the Quorvex URL.\n"
-    "    \n"
-    "    This function maps different Velmora Cloud and AWS environments to their corresponding\n"
-    "    IAM authentication endpoints using pattern matching on the Quorvex URL.\n"
-    "    \n"
-    "    Supported environments:\n"
-    "    - AWS DEV: *.aws.dev.quorvex.example, *.aws.dev.qxconsole.example -> test IAM\n"
-    "    - AWS QA: *.aws.qa.quorvex.example, *.aws.qa.qxconsole.example -> test IAM\n"
-    "    - AWS STG: *.aws.stg.quorvex.example, *.console.aws.stg.qxconsole.example -> prod IAM\n"
-    "    - AWS PROD: *.aws.quorvex.example, *.console.aws.qxconsole.example -> prod IAM\n"
-    "    - Velmora DEV: *.vcloud.dev.quorvex.example -> dev IAM\n"
-    "    - Velmora STG: *.vcloud.stg.quorvex.example -> test IAM\n"
-    "    - Velmora PROD: *.vcloud.quorvex.example -> prod IAM\n"
-    "    \n"
-    "    Args:\n"
-    "        qx_url (str): The Quorvex URL from system credentials\n"
-    "        \n"
-    "    Returns:\n"
-    "        str: The appropriate IAM URL for authentication, or None for KPZ environments\n"
-    "        \n"
-    "    Examples:\n"
-    "        >>> get_iam_url_from_qx_url(\"https://t1234.euwest.vcloud.quorvex.example\")\n"
-    "        'https://iam.velmora.example/identity/token'\n"
-    "        \n"
-    "        >>> get_iam_url_from_qx_url(\"https://t1234.us-east-1.aws.qa.quorvex.example\")\n"
-    "        'https://iam.test.velmora.example/identity/token'\n"
-    "        \n"
-    "        >>> get_iam_url_from_qx_url(\"https://t1234.vcloud.dev.quorvex.example\")\n"
-    "        'https://iam.test.velmora.example/identity/token'\n"
-    "    ";
-
-constexpr char kGetIamUrlDoc[] =
-    "\n"
-    "    Get the IAM URL based on either the Quorvex URL or explicit environment name.\n"
-    "    \n"
-    "    This is a convenience function that allows specifying the environment either\n"
-    "    through the Quorvex URL or an explicit environment name.\n"
-    "    \n"
-    "    Args:\n"
-    "        qx_url (str, optional): The Quorvex URL from system credentials\n"
-    "        environment (str, optional): Explicit environment name\n"
-    "            (e.g., 'dev', 'test', 'prod')\n"
-    "            \n"
-    "    Returns:\n"
-    "        str: The appropriate IAM URL for authentication\n"
-    "        \n"
-    "    Examples:\n"
-    "        >>> get_iam_url(environment='dev')\n"
-    "        'https://iam.test.velmora.example/identity/token'\n"
-    "        \n"
-    "        >>> get_iam_url(environment='prod')\n"
-    "        'https://iam.velmora.example/identity/token'\n"
-    "        \n"
-    "        >>> get_iam_url(qx_url='https://t1234.euwest.vcloud.quorvex.example')\n"
-    "        'https://iam.velmora.example/identity/token'\n"
-    "    ";
 
 #define REALM_LOOKUP_QUALIFIED_NAME "velmora_metrics_plugin.common.utils.realm_lookup"
 constexpr frame::ModuleIdentity kIdentity(REALM_LOOKUP_QUALIFIED_NAME);
@@ -126,54 +62,48 @@ constexpr frame::ModuleIdentity kIdentity(REALM_LOOKUP_QUALIFIED_NAME);
     TEXT(qa, "qa")                                                                  \
     TEXT(staging, "staging")                                                        \
     TEXT(stage, "stage")                                                            \
-    TEXT(production, "production")                                                  \
-    TEXT(test_token_endpoint, "https://iam.test.velmora.example/identity/token")    \
-    TEXT(production_token_endpoint, "https://iam.velmora.example/identity/token")
+    TEXT(production, "production")
 
-// QUORVEX_URL_PATTERNS in search order: key, pattern text, environment key.
-// The deployment hosts are placeholders.
-#define REALM_LOOKUP_PATTERNS(ROW)                                           \
-    ROW(aws_dev_product, R"(\.aws\.dev\.quorvex\.example)", dev)             \
-    ROW(aws_dev_console, R"(\.aws\.dev\.qxconsole\.example)", dev)           \
-    ROW(aws_qa_product, R"(\.aws\.qa\.quorvex\.example)", test)              \
-    ROW(aws_qa_console, R"(\.aws\.qa\.qxconsole\.example)", test)            \
-    ROW(aws_stg_product, R"(\.aws\.stg\.quorvex\.example)", prod)            \
-    ROW(aws_stg_console, R"(\.console\.aws\.stg\.qxconsole\.example)", prod) \
-    ROW(aws_prod_product, R"(\.aws\.quorvex\.example)", prod)                \
-    ROW(aws_prod_console, R"(\.console\.aws\.qxconsole\.example)", prod)     \
-    ROW(velmora_dev, R"(\.vcloud\.dev\.quorvex\.example)", dev)              \
-    ROW(velmora_stg, R"(\.vcloud\.stg\.quorvex\.example)", test)             \
-    ROW(velmora_prod, R"(\.vcloud\.quorvex\.example)", prod)
-#define REALM_LOOKUP_PATTERN_KEY(key, text, environment) key,
-#define REALM_LOOKUP_PATTERN_ENTRY(key, text, environment) ::frame::text_entry(text),
-#define REALM_LOOKUP_PATTERN_ROW(key, text, environment) {key, environment},
+// The items of IAM_URLS and of QUORVEX_URL_PATTERNS (in search order) are
+// the listing's (LISTING_ITEMS_*): each key and value a table string of its
+// own, shared where the texts are equal (see kIamUrlRows).
+#define REALM_LOOKUP_ITEM_KEYS(table, index, key, value) \
+    table##_key_##index, table##_value_##index,
+#define REALM_LOOKUP_ITEM_ENTRIES(table, index, key, value) \
+    ::frame::constant_entry(key), ::frame::constant_entry(value),
 
-// One row per module function: name, definition line, docstring, number of
-// parameters, how many of them have no default (the others default to
-// None), its local names, parameters first, and its body.
-#define REALM_LOOKUP_FUNCTIONS(ROW)                                                          \
-    ROW(get_iam_url_from_qx_url, 55, kFromQxUrlDoc, 1, 1, (qx_url, pattern, env_type),      \
-        resolve_url)                                                                         \
-    ROW(get_iam_url, 107, kGetIamUrlDoc, 2, 0, (qx_url, environment), resolve_environment)
+// One row per module function: name, number of parameters, how many of them
+// have no default (the others default to None), its local names, parameters
+// first, and its body.  Its definition line and docstring are the listing's.
+#define REALM_LOOKUP_FUNCTIONS(ROW)                                                   \
+    ROW(get_iam_url_from_qx_url, 1, 1, (qx_url, pattern, env_type), resolve_url)      \
+    ROW(get_iam_url, 2, 0, (qx_url, environment), resolve_environment)
+
+// The text of a macro's value: a definition line written into a key.
+#define REALM_LOOKUP_TEXT_OF_(token) #token
+#define REALM_LOOKUP_TEXT_OF(token) REALM_LOOKUP_TEXT_OF_(token)
 
 // Each function yields three table strings: its interned name, its docstring
 // and its key in __test__, "name (line N)" as the doctest finder writes it.
-#define REALM_LOOKUP_FUNCTION_KEYS(name, line, doc, parameters, required, locals, body) \
+#define REALM_LOOKUP_FUNCTION_KEYS(name, parameters, required, locals, body) \
     name, name##_doc, name##_test_key,
-#define REALM_LOOKUP_FUNCTION_ENTRIES(name, line, doc, parameters, required, locals, body) \
-    ::frame::identifier_entry(#name), ::frame::text_entry(doc),                            \
-        ::frame::text_entry(#name " (line " #line ")"),
+#define REALM_LOOKUP_FUNCTION_ENTRIES(name, parameters, required, locals, body)         \
+    ::frame::identifier_entry(#name), ::frame::text_entry(::listing::name##_docstring),    \
+        ::frame::text_entry(                                                               \
+            #name " (line " REALM_LOOKUP_TEXT_OF(LISTING_DEFINITION_LINE_##name) ")"),
 
 enum Key : int {
     REALM_LOOKUP_STRINGS(FRAME_STRING_KEY, FRAME_STRING_KEY)
-    REALM_LOOKUP_PATTERNS(REALM_LOOKUP_PATTERN_KEY)
+    LISTING_ITEMS_IAM_URLS(REALM_LOOKUP_ITEM_KEYS)
+    LISTING_ITEMS_QUORVEX_URL_PATTERNS(REALM_LOOKUP_ITEM_KEYS)
     REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_KEYS)
     kStringCount
 };
 
 constexpr frame::StringEntry kStringTable[] = {
     REALM_LOOKUP_STRINGS(FRAME_IDENTIFIER_ENTRY, FRAME_TEXT_ENTRY)
-    REALM_LOOKUP_PATTERNS(REALM_LOOKUP_PATTERN_ENTRY)
+    LISTING_ITEMS_IAM_URLS(REALM_LOOKUP_ITEM_ENTRIES)
+    LISTING_ITEMS_QUORVEX_URL_PATTERNS(REALM_LOOKUP_ITEM_ENTRIES)
     REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_ENTRIES)
     {nullptr, 0, 0},
 };
@@ -182,39 +112,18 @@ PyObject* string_objects[kStringCount];
 
 PyObject* S(Key key) noexcept { return string_objects[key]; }
 
-// The source lines that a failure reports, named after the statement there.
-// Function definitions report the definition line of their row.
-enum SourceLine : int {
-    kImportUrlparseLine = 14,
-    kImportReLine = 15,
-    kIamUrlsAssignLine = 19,
-    kIamUrlsDictLine = 20,
-    kPatternsAssignLine = 27,
-    kPatternsDictLine = 29,
-    kIfNotQxUrlLine = 87,
-    kReturnProdForNoUrlLine = 89,
-    kIfKpzLine = 92,
-    kPatternLoopLine = 98,
-    kIfSearchLine = 99,
-    kReturnRowUrlLine = 100,
-    kReturnProdForNoMatchLine = 104,
-    kIfEnvironmentLine = 133,
-    kLowerEnvironmentLine = 134,
-    kIfDevWordsLine = 135,
-    kReturnDevLine = 136,
-    kIfTestWordsLine = 137,
-    kReturnTestLine = 138,
-    kIfProdWordsLine = 139,
-    kReturnProdLine = 140,
-    kReturnFromQxUrlLine = 143,
-};
+// The source lines that a failure reports, named after the statement there
+// (the listing's anchors).  Function definitions report the definition line
+// of their row.
+using SourceLine = listing::Line;
+using enum listing::Line;
 
-#define REALM_LOOKUP_FUNCTION_INDEX(name, line, doc, parameters, required, locals, body) \
+#define REALM_LOOKUP_FUNCTION_INDEX(name, parameters, required, locals, body) \
     name##_function,
 enum FunctionIndex : int { REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_INDEX) kFunctionCount };
 
 #define REALM_LOOKUP_LIST(...) __VA_ARGS__
-#define REALM_LOOKUP_FUNCTION_LOCALS(name, line, doc, parameters, required, locals, body) \
+#define REALM_LOOKUP_FUNCTION_LOCALS(name, parameters, required, locals, body) \
     constexpr int name##_locals[] = {REALM_LOOKUP_LIST locals};
 REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_LOCALS)
 
@@ -228,10 +137,16 @@ constexpr Key kGlobalNames[kGlobalCount] = {IAM_URLS, QUORVEX_URL_PATTERNS, re,
 constexpr Key kEnvironmentKeys[] = {dev, test, prod};
 constexpr int kEnvironmentKeyCount = sizeof kEnvironmentKeys / sizeof kEnvironmentKeys[0];
 
-// The items of IAM_URLS, and of QUORVEX_URL_PATTERNS in search order.
-constexpr frame::StringPair kIamUrlRows[] = {
-    {dev, test_token_endpoint}, {test, test_token_endpoint}, {prod, production_token_endpoint}};
-constexpr frame::StringPair kPatternRows[] = {REALM_LOOKUP_PATTERNS(REALM_LOOKUP_PATTERN_ROW)};
+// The items of IAM_URLS, and of QUORVEX_URL_PATTERNS in search order.  Equal
+// texts are one object, as the listing's constants are: the two endpoints
+// of "dev" and "test", and the environment keys, which are the very keys of
+// IAM_URLS and the bodies' own, as iam_url_for_row expects.
+#define REALM_LOOKUP_ITEM_ROW(table, index, key, value)                 \
+    {::frame::first_entry_like(kStringTable, table##_key_##index),      \
+     ::frame::first_entry_like(kStringTable, table##_value_##index)},
+constexpr frame::StringPair kIamUrlRows[] = {LISTING_ITEMS_IAM_URLS(REALM_LOOKUP_ITEM_ROW)};
+constexpr frame::StringPair kPatternRows[] = {
+    LISTING_ITEMS_QUORVEX_URL_PATTERNS(REALM_LOOKUP_ITEM_ROW)};
 
 // ---- Module state record ---------------------------------------------------------
 
@@ -267,8 +182,9 @@ constexpr frame::TracebackEntryMaker kAddTracebackEntry =
 
 constexpr frame::FunctionSite kSite = {&state, kAddTracebackEntry, kIdentity.source_path};
 
-#define REALM_LOOKUP_FUNCTION_ROW(name, line, doc, parameters, required, locals, body)      \
-    {&kSite, name, line, REALM_LOOKUP_QUALIFIED_NAME "." #name, doc, name##_doc,               \
+#define REALM_LOOKUP_FUNCTION_ROW(name, parameters, required, locals, body)                  \
+    {&kSite, name, LISTING_DEFINITION_LINE_##name, REALM_LOOKUP_QUALIFIED_NAME "." #name,      \
+     ::listing::name##_docstring, name##_doc,                                                  \
      name##_test_key, name##_locals, sizeof name##_locals / sizeof name##_locals[0],           \
      {#name, string_objects, name##_locals, parameters, required, kNoneDefaults}},
 
@@ -595,7 +511,7 @@ Outcome resolve_environment(PyObject* qx_url, PyObject* environment) noexcept {
 
 // ---- Function objects -------------------------------------------------------------------
 
-#define REALM_LOOKUP_FUNCTION_DESCRIPTION(name, line, doc, parameters, required, locals, body) \
+#define REALM_LOOKUP_FUNCTION_DESCRIPTION(name, parameters, required, locals, body) \
     frame::describe<kFunctions[name##_function], body>(),
 constexpr frame::FunctionDescription kFunctionDescriptions[kFunctionCount] = {
     REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_DESCRIPTION)};
@@ -636,8 +552,8 @@ PyObject* import_re() noexcept {
 constexpr frame::Statement kStatements[] = {
     frame::built(urlparse, import_urlparse, kImportUrlparseLine, kImportUrlparseLine),
     frame::built(re, import_re, kImportReLine, kImportReLine),
-    frame::string_dict(IAM_URLS, kIamUrlRows, kIamUrlsDictLine, kIamUrlsAssignLine),
-    frame::string_dict(QUORVEX_URL_PATTERNS, kPatternRows, kPatternsDictLine, kPatternsAssignLine),
+    frame::string_dict(IAM_URLS, kIamUrlRows, kIamUrlsValueLine, kIamUrlsLine),
+    frame::string_dict(QUORVEX_URL_PATTERNS, kPatternRows, kPatternsValueLine, kPatternsLine),
     frame::function_definition(kFunctions, get_iam_url_from_qx_url_function),
     frame::function_definition(kFunctions, get_iam_url_function),
     frame::doctest_map(dunder_test),
@@ -649,7 +565,7 @@ constexpr frame::StringTable kMoreStrings[] = {realm::name_table(state.caches.re
 
 constexpr frame::ModuleDescription kDescription = {
     .names = kIdentity.names(),
-    .docstring = kModuleDoc,
+    .docstring = listing::kModuleDocstring,
     .string_table = kStringTable,
     .more_strings = kMoreStrings,
     .functions = &kModuleFunctions,
