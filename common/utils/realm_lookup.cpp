@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <utility>
 
-#include "common/utils/pattern_plan.hpp"
-#include "common/utils/re_search.hpp"
 #include "module_frame/argument_binding.hpp"
 #include "module_frame/function_object.hpp"
 #include "module_frame/module_frame.hpp"
@@ -14,9 +12,10 @@
 #include "module_frame/source_listing.hpp"
 #include "module_frame/traceback_entry.hpp"
 #include "module_frame/python_semantics/global_lookup.hpp"
-#include "module_frame/python_semantics/items_walk.hpp"
+#include "module_frame/python_semantics/global_call.hpp"
 #include "module_frame/python_semantics/lowering.hpp"
 #include "module_frame/python_semantics/module_names.hpp"
+#include "module_frame/python_semantics/row_search.hpp"
 #include "module_frame/python_semantics/subscription.hpp"
 #include "module_frame/python_semantics/truth.hpp"
 #include "module_frame/python_semantics/watched_lookup.hpp"
@@ -130,17 +129,27 @@ REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_LOCALS)
 // The default of every parameter that has one.
 PyObject* const kNoneDefaults[] = {Py_None, Py_None};
 
-// The module-level names that the bodies read, and the IAM_URLS keys.
-enum Global : int { kIamUrlsGlobal, kPatternsGlobal, kReGlobal, kFromQxUrlGlobal, kGlobalCount };
-constexpr Key kGlobalNames[kGlobalCount] = {IAM_URLS, QUORVEX_URL_PATTERNS, re,
-                                            get_iam_url_from_qx_url};
-constexpr Key kEnvironmentKeys[] = {dev, test, prod};
-constexpr int kEnvironmentKeyCount = sizeof kEnvironmentKeys / sizeof kEnvironmentKeys[0];
+// The module-level names that the bodies read.
+#define REALM_LOOKUP_GLOBALS(GLOBAL)                  \
+    GLOBAL(kIamUrlsGlobal, IAM_URLS)                  \
+    GLOBAL(kPatternsGlobal, QUORVEX_URL_PATTERNS)     \
+    GLOBAL(kReGlobal, re)                             \
+    GLOBAL(kFromQxUrlGlobal, get_iam_url_from_qx_url)
+#define REALM_LOOKUP_GLOBAL_SLOT(slot, key) slot,
+#define REALM_LOOKUP_GLOBAL_NAME(slot, key) &string_objects[key],
+enum Global : int { REALM_LOOKUP_GLOBALS(REALM_LOOKUP_GLOBAL_SLOT) kGlobalCount };
+
+// The environment keys, in the order of get_iam_url's word groups: the
+// group of each key's words selects it.
+#define REALM_LOOKUP_ENVIRONMENTS(KEY) KEY(kDevKey, dev) KEY(kTestKey, test) KEY(kProdKey, prod)
+#define REALM_LOOKUP_ENVIRONMENT_SLOT(slot, key) slot,
+#define REALM_LOOKUP_ENVIRONMENT_NAME(slot, key) &string_objects[key],
+enum Environment : int { REALM_LOOKUP_ENVIRONMENTS(REALM_LOOKUP_ENVIRONMENT_SLOT) kEnvironmentCount };
 
 // The items of IAM_URLS, and of QUORVEX_URL_PATTERNS in search order.  Equal
 // texts are one object, as the listing's constants are: the two endpoints
 // of "dev" and "test", and the environment keys, which are the very keys of
-// IAM_URLS and the bodies' own, as iam_url_for_row expects.
+// IAM_URLS and the bodies' own, as LiteralKeyItems::item_for expects.
 #define REALM_LOOKUP_ITEM_ROW(table, index, key, value)                 \
     {::frame::first_entry_like(kStringTable, table##_key_##index),      \
      ::frame::first_entry_like(kStringTable, table##_value_##index)},
@@ -150,18 +159,18 @@ constexpr frame::StringPair kPatternRows[] = {
 
 // ---- Module state record ---------------------------------------------------------
 
-// Lookups that the dictionary watcher keeps honest (see watched_lookup.hpp).
-struct LookupCaches {
-    frame::KeyCache<kGlobalCount> globals;                   // of the module namespace
-    frame::KeyCache<kEnvironmentKeyCount> table_values;      // of an exact-dict IAM_URLS
-    realm::ReSearchCache re_search;                          // of re.search
-    realm::PatternPlan pattern_plan;                         // of an exact-dict QUORVEX_URL_PATTERNS
-};
-
-// The module state record, with the lookup caches of the function bodies.
+// The module state record, with what the bodies' statements keep between
+// calls (each kept honest by the dictionary watcher, see watched_lookup.hpp).
 struct RealmState : frame::ModuleState {
     using frame::ModuleState::ModuleState;
-    LookupCaches caches;
+    frame::ModuleGlobals<kGlobalCount> globals{*this, {REALM_LOOKUP_GLOBALS(REALM_LOOKUP_GLOBAL_NAME)}};
+    // IAM_URLS[...] with the environment keys.
+    frame::LiteralKeyItems<kEnvironmentCount> endpoints{
+        kIamUrlsGlobal, {REALM_LOOKUP_ENVIRONMENTS(REALM_LOOKUP_ENVIRONMENT_NAME)}};
+    // The walk of QUORVEX_URL_PATTERNS.
+    frame::RowSearch rows;
+    // How "kpz" is spelt before lowering, scanned for with the rows.
+    frame::MarkerSpelling kpz_spelling;
 };
 
 RealmState state(string_objects);
@@ -171,10 +180,8 @@ PyObject* function_codes[kFunctionCount];
 PyObject* function_defaults[kFunctionCount];
 
 // The dictionaries the watcher resets caches for.
-const auto kWatchedDictionaries = frame::watched_together(
-    std::array{state.caches.globals.watched(), state.caches.table_values.watched()},
-    state.caches.re_search.watched(),
-    std::array{state.caches.pattern_plan.watched()});
+const auto kWatchedDictionaries =
+    frame::watched_together(state.globals.watched(), state.endpoints.watched(), state.rows.watched());
 
 // The entries offer the module's listing, so tracebacks show its lines.
 constexpr frame::TracebackEntryMaker kAddTracebackEntry =
@@ -203,309 +210,122 @@ consteval bool rows_are_consistent() {
 }
 static_assert(rows_are_consistent());
 
-// ---- Helpers of the function bodies -----------------------------------------------
+// ---- The statements' facts ------------------------------------------------------------
 
-// An environment-word group: the words in comparison order, the lines of
-// its comparison and of its return, and the IAM_URLS key it selects.
-struct WordGroup {
-    SourceLine compare_line;
-    SourceLine return_line;
-    frame::Words words;
-    Key environment_key;
+// `for pattern, env_type in QUORVEX_URL_PATTERNS.items(): if re.search(pattern, qx_url):`
+constexpr frame::RowSearchStatement kPatternSearch = {kPatternsGlobal, kReGlobal, kPatternLoopLine,
+                                                      kIfSearchLine, &string_objects[items]};
+
+// `environment = environment.lower()`, then its three `if environment in (...)`,
+// in the order of the environment keys they select.
+constexpr frame::WordGroups<kEnvironmentCount, 4> kEnvironmentWords = {
+    {{{dev, development}, 2, kIfDevWordsLine},
+     {{test, qa, staging, stage}, 4, kIfTestWordsLine},
+     {{prod, production}, 2, kIfProdWordsLine}},
+    kLowerEnvironmentLine,
 };
-
-constexpr WordGroup kWordGroups[] = {
-    {kIfDevWordsLine, kReturnDevLine, {{dev, development}, 2}, dev},
-    {kIfTestWordsLine, kReturnTestLine, {{test, qa, staging, stage}, 4}, test},
-    {kIfProdWordsLine, kReturnProdLine, {{prod, production}, 2}, prod},
-};
-
-static_assert(frame::words_are_ascii(kWordGroups, kStringTable),
-              "the word comparison reads ASCII texts");
-constexpr std::size_t kLongestEnvironmentWord = frame::longest_word(kWordGroups, kStringTable);
+static_assert(kEnvironmentWords.words_fit(kStringTable), "the words are short ASCII texts");
+constexpr frame::LoweredWordTest kEnvironmentWordTest(kEnvironmentWords, kStringTable);
+constexpr int kWordReturnLines[kEnvironmentCount] = {kReturnDevLine, kReturnTestLine,
+                                                     kReturnProdLine};
 
 static_assert(frame::is_lower_case_letters(kStringTable[kpz]),
-              "the KPZ marker is compared with lowered bytes");
+              "the KPZ marker is looked for in the URL's own units");
 
-// After the statements: the Latin-1 check, and re's dictionaries watched
+// After the statements: the lowering checks, and re's dictionaries watched
 // from the import on.
 void after_statements() noexcept {
-    frame::check_latin1_lowering(&string_objects[lower]);
+    frame::check_lowering(&string_objects[lower]);
+    if (frame::latin1_lowering_is_bytewise) {
+        state.kpz_spelling = frame::spelling_of(kStringTable[kpz]);
+        state.rows.plan.marker = &state.kpz_spelling;
+    }
     if (PyObject* re_module = frame::dict_entry(state.module_namespace, S(re))) {
-        realm::watch_dependencies_from_start(state.caches.re_search, re_module);
+        frame::watch_dependencies_from_start(state.rows.re, re_module);
     }
     PyErr_Clear();
 }
 
-// ---- Watched lookups -------------------------------------------------------------
-
-// A module-level name the bodies read (see frame::load_global).
-[[gnu::always_inline]] inline PyObject* lookup_global(Global name) noexcept {
-    return frame::load_global(state, state.caches.globals, name,
-                              &string_objects[kGlobalNames[name]]);
-}
-
-constexpr int environment_slot(Key key) noexcept {
-    return frame::cache_slot_of(kEnvironmentKeys, key);
-}
-
-// IAM_URLS[key] looked up afresh where a cache does not serve it: an exact
-// dict is read directly, anything else through the generic subscription.
-[[gnu::noinline]] PyObject* iam_url_looked_up(Key key) noexcept {
-    OwnedRef table = OwnedRef::steal(lookup_global(kIamUrlsGlobal));
-    if (!table) {
-        return nullptr;
-    }
-    if (PyDict_CheckExact(table.get())) {
-        return frame::exact_dict_item(state.caches.table_values, table.get(), environment_slot(key),
-                                      &string_objects[key]);
-    }
-    return PyObject_GetItem(table.get(), S(key));
-}
-
-// IAM_URLS[key] for one of the fixed environment keys.  When both lookups
-// are served by caches, nothing runs between them, and the table needs no
-// reference of its own.
-[[gnu::always_inline]] inline PyObject* iam_url_for(Key key) noexcept {
-    const LookupCaches& caches = state.caches;
-    PyObject* table = caches.globals.cached(state.module_namespace, kIamUrlsGlobal);
-    PyObject* value = table ? caches.table_values.cached(table, environment_slot(key)) : nullptr;
-    return value ? Py_NewRef(value) : iam_url_looked_up(key);
-}
-
-// IAM_URLS[env_type] for a row's environment key (borrowed): one of the
-// fixed keys as such, any other through the host's generic subscription.
-PyObject* iam_url_for_row(PyObject* env_type) noexcept {
-    for (Key key : kEnvironmentKeys) {
-        if (env_type == S(key)) {
-            return iam_url_for(key);
-        }
-    }
-    // Held: looking up IAM_URLS may run code that releases it.
-    OwnedRef held = OwnedRef::borrow(env_type);
-    OwnedRef table = OwnedRef::steal(lookup_global(kIamUrlsGlobal));
-    if (!table) {
-        return nullptr;
-    }
-    return PyObject_GetItem(table.get(), held.get());
-}
-
 // ---- Function bodies --------------------------------------------------------------
 
-// `re.search` as a row finds it: a new reference, or null with an error set.
-// `genuine` as search_function_of tells it.
-PyObject* row_search_function(bool& genuine) noexcept {
-    OwnedRef re_module = OwnedRef::steal(lookup_global(kReGlobal));
-    if (!re_module) {
-        return nullptr;
-    }
-    return realm::search_function_of(state.caches.re_search, re_module.get(), genuine);
-}
-
-// re.search(pattern, qx_url) of one row with the search found for it,
-// truth-tested: 1, 0, or -1 with an error set.
-int search_row(PyObject* search, bool genuine, PyObject* pattern, PyObject* qx_url) noexcept {
-    if (genuine && PyUnicode_CheckExact(pattern) && PyUnicode_CheckExact(qx_url)) {
-        int matched = realm::search_without_call(state.caches.re_search, pattern, qx_url);
-        if (matched != realm::kOrdinaryCall) {
-            return matched;
-        }
-    }
-    PyObject* arguments[] = {pattern, qx_url};
-    OwnedRef found = OwnedRef::steal(PyObject_Vectorcall(search, arguments, 2, nullptr));
-    return found ? truth_test(found.get()) : -1;
-}
-
-// The plan that answers the whole walk for `qx_url`, an exact str, or null.
-// It answers when every lookup the walk's first row makes is served by a
-// cache whose version tags hold, so that none of them would run Python code:
-// QUORVEX_URL_PATTERNS is the table the plan holds the rows of, and unless
-// the table is empty, re is an exact module whose search is the genuine
-// one.  From there to the end of the scan no Python code runs, so nothing
-// changes between rows, and the first row in table order whose text occurs
-// in the URL is the row the walk would stop at.  Only the caches are read:
-// a refill, which may release objects and so run code, is left to the walk.
-const realm::PatternPlan* plan_answering_walk() noexcept {
-    const LookupCaches& caches = state.caches;
-    PyObject* names = state.module_namespace;
-    const realm::PatternPlan& plan = caches.pattern_plan;
-    if (!caches.globals.serves(names) || !caches.globals.values[kPatternsGlobal] ||
-        !realm::plan_holds_rows_of(plan, caches.globals.values[kPatternsGlobal])) {
-        return nullptr;
-    }
-    if (plan.row_count == 0) {
-        return &plan;  // the walk ends before it resolves re
-    }
-    PyObject* re_module = caches.globals.values[kReGlobal];
-    return re_module && realm::serves_genuine_search(caches.re_search, re_module) ? &plan : nullptr;
-}
-
-// The walk's answer from the plan.  Every URL kind is scanned (see
-// first_row_found).
-Outcome resolve_by_plan(const realm::PatternPlan& plan, PyObject* qx_url) noexcept {
-    int row = realm::first_row_found(plan, qx_url);
-    if (row == plan.row_count) {
-        return returned(iam_url_for(prod), kReturnProdForNoMatchLine);
-    }
-    return returned(iam_url_for_row(plan.rows[row].value), kReturnRowUrlLine);
-}
-
-// `for pattern, env_type in QUORVEX_URL_PATTERNS.items(): if re.search(...)`,
-// row by row, with every lookup made afresh where no cache serves it.
-Outcome walk_patterns(PyObject* qx_url) noexcept {
-    OwnedRef table = OwnedRef::steal(lookup_global(kPatternsGlobal));
-    if (!table) {
-        return failed(kPatternLoopLine);
-    }
-    if (PyDict_CheckExact(table.get()) && PyUnicode_CheckExact(qx_url)) {
-        // For the calls after this one.
-        realm::prepare_plan(state.caches.pattern_plan, table.get());
-    }
-    frame::ItemsWalk walk;
-    if (walk.start(table.get(), S(items)) < 0) {
-        return failed(kPatternLoopLine);
-    }
-    for (;;) {
-        PyObject* pattern;
-        PyObject* env_type;
-        int more = walk.next(&pattern, &env_type);
-        if (more < 0) {
-            return failed(kPatternLoopLine);
-        }
-        if (more == 0) {
-            break;
-        }
-        OwnedRef pattern_owner = OwnedRef::steal(pattern);
-        OwnedRef env_type_owner = OwnedRef::steal(env_type);
-        bool genuine = false;
-        OwnedRef search = OwnedRef::steal(row_search_function(genuine));
-        if (!search) {
-            return failed(kIfSearchLine);
-        }
-        int matched = search_row(search.get(), genuine, pattern, qx_url);
-        if (matched < 0) {
-            return failed(kIfSearchLine);
-        }
-        if (matched) {
-            return returned(iam_url_for_row(env_type), kReturnRowUrlLine);
-        }
-    }
-    return returned(iam_url_for(prod), kReturnProdForNoMatchLine);
-}
-
-// Steps from the pattern table on, for a true URL without the KPZ marker.
-Outcome resolve_by_patterns(PyObject* qx_url) noexcept {
-    if (PyUnicode_CheckExact(qx_url)) {
-        if (const realm::PatternPlan* plan = plan_answering_walk()) {
-            return resolve_by_plan(*plan, qx_url);
-        }
-    }
-    return walk_patterns(qx_url);
-}
-
-// Steps from the KPZ test on, for a true URL; kept out of line so that the
-// short path of a false URL does not carry its frame.
-[[gnu::noinline]] Outcome resolve_true_url(PyObject* qx_url) noexcept {
-    if (frame::latin1_lowering_is_bytewise && PyUnicode_CheckExact(qx_url) &&
-        PyUnicode_KIND(qx_url) == PyUnicode_1BYTE_KIND) {
-        if (frame::contains_lowered(qx_url, kStringTable[kpz])) {
-            return {Py_None, 0};  // as Py_RETURN_NONE: None is immortal on every supported host
-        }
-        return resolve_by_patterns(qx_url);
-    }
-    PyObject* lowered = frame::call_lower(qx_url, &string_objects[lower]);
-    if (!lowered) {
-        return failed(kIfKpzLine);
-    }
-    int contains = PyUnicode_CheckExact(lowered) ? PyUnicode_Contains(lowered, S(kpz))
-                                                 : PySequence_Contains(lowered, S(kpz));
-    Py_DECREF(lowered);
-    if (contains < 0) {
-        return failed(kIfKpzLine);
-    }
-    if (contains) {
-        return {Py_None, 0};  // as Py_RETURN_NONE: None is immortal on every supported host
-    }
-    return resolve_by_patterns(qx_url);
-}
+Outcome resolve_true_url(PyObject* qx_url) noexcept;
 
 Outcome resolve_url(PyObject* qx_url) noexcept {
-    int truth = truth_test(qx_url);
-    if (truth > 0) {
-        return resolve_true_url(qx_url);
-    }
-    if (truth == 0) {
-        return returned(iam_url_for(prod), kReturnProdForNoUrlLine);
+    // if not qx_url: return IAM_URLS["prod"]
+    switch (frame::truth(qx_url)) {
+        case frame::Truth::kRaised:
+            return failed(kIfNotQxUrlLine);
+        case frame::Truth::kFalse:
+            return returned(state.endpoints.item(state.globals, kProdKey), kReturnProdForNoUrlLine);
+        case frame::Truth::kTrue:
+            return resolve_true_url(qx_url);
     }
     return failed(kIfNotQxUrlLine);
 }
 
-bool is_own_from_qx_url(PyObject* resolver) noexcept;
-
-// What no environment word decides.
-constexpr Outcome kNoWord = {nullptr, 0};
-
-// The word steps for a true environment: the endpoint of its word, a
-// failure, or kNoWord.  Kept out of line, so that the short path of a false
-// environment does not carry its frame.
-[[gnu::noinline]] Outcome resolve_environment_word(PyObject* environment) noexcept {
-    if (frame::latin1_lowering_is_bytewise && PyUnicode_CheckExact(environment) &&
-        PyUnicode_IS_ASCII(environment)) {
-        // Compared as its lowered copy would be: a longer one is no word.
-        std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(environment));
-        if (length > kLongestEnvironmentWord) {
-            return kNoWord;
-        }
-        Py_UCS1 lowered[kLongestEnvironmentWord];
-        for (std::size_t index = 0; index < length; ++index) {
-            lowered[index] =
-                static_cast<Py_UCS1>(frame::ascii_lower(PyUnicode_1BYTE_DATA(environment)[index]));
-        }
-        for (const WordGroup& group : kWordGroups) {
-            if (frame::is_word_of(lowered, length, group.words, kStringTable)) {
-                return returned(iam_url_for(group.environment_key), group.return_line);
-            }
-        }
-        return kNoWord;
+// The statements from the KPZ test on, for a true URL; kept out of line, so
+// that the short path of a false URL does not carry its frame.
+[[gnu::noinline]] Outcome resolve_true_url(PyObject* qx_url) noexcept {
+    // One scan of the URL for the next two statements, when the table's plan answers.
+    frame::RowScan ahead = frame::scan_ahead(state.rows, state.globals, kPatternSearch, qx_url);
+    // if "kpz" in qx_url.lower(): return None
+    frame::Truth has_kpz = ahead.marker_scanned
+                           ? (ahead.marked ? frame::Truth::kTrue : frame::Truth::kFalse)
+                           : frame::lowered_contains(qx_url, kStringTable[kpz], &string_objects[kpz],
+                                                     &string_objects[lower]);
+    switch (has_kpz) {
+        case frame::Truth::kRaised:
+            return failed(kIfKpzLine);
+        case frame::Truth::kTrue:
+            return {Py_None, 0};  // as Py_RETURN_NONE: None is immortal on every supported host
+        case frame::Truth::kFalse:
+            break;
     }
-    OwnedRef lowered = OwnedRef::steal(frame::call_lower(environment, &string_objects[lower]));
-    if (!lowered) {
-        return failed(kLowerEnvironmentLine);
+    // for pattern, env_type in QUORVEX_URL_PATTERNS.items():
+    //     if re.search(pattern, qx_url): return IAM_URLS[env_type]
+    frame::RowMatch row = frame::search_rows(state.rows, state.globals, kPatternSearch, qx_url, ahead);
+    switch (row.kind) {
+        case frame::RowMatch::Kind::kFailed:
+            return failed(row.failed_line);
+        case frame::RowMatch::Kind::kFound:
+            return returned(state.endpoints.item_for(state.globals, row.value.get()),
+                            kReturnRowUrlLine);
+        case frame::RowMatch::Kind::kNone:
+            break;
     }
-    for (const WordGroup& group : kWordGroups) {
-        int equal = frame::equals_any(lowered.get(), group.words, kStringTable, string_objects);
-        if (equal < 0) {
-            return failed(group.compare_line);
-        }
-        if (equal) {
-            return returned(iam_url_for(group.environment_key), group.return_line);
-        }
-    }
-    return kNoWord;
+    // return IAM_URLS["prod"]
+    return returned(state.endpoints.item(state.globals, kProdKey), kReturnProdForNoMatchLine);
 }
 
+// The description of our own get_iam_url_from_qx_url (defined with the function objects).
+const frame::FunctionDescription* from_qx_url_description() noexcept;
+
 Outcome resolve_environment(PyObject* qx_url, PyObject* environment) noexcept {
-    int truth = truth_test(environment);
-    if (truth < 0) {
-        return failed(kIfEnvironmentLine);
-    }
-    if (truth) {
-        Outcome word = resolve_environment_word(environment);
-        if (word.value || word.failed_line) {
-            return word;
+    // if environment:
+    switch (frame::truth(environment)) {
+        case frame::Truth::kRaised:
+            return failed(kIfEnvironmentLine);
+        case frame::Truth::kTrue: {
+            // environment = environment.lower()
+            // if environment in (...): return IAM_URLS[...], for each group in turn
+            frame::WordMatch word = kEnvironmentWordTest.match(environment, string_objects,
+                                                               &string_objects[lower]);
+            if (word.kind == frame::WordMatch::Kind::kFailed) {
+                return failed(word.failed_line);
+            }
+            if (word.kind == frame::WordMatch::Kind::kGroup) {
+                return returned(state.endpoints.item(state.globals, word.group),
+                                kWordReturnLines[word.group]);
+            }
+            break;
         }
+        case frame::Truth::kFalse:
+            break;
     }
-    PyObject* resolver = lookup_global(kFromQxUrlGlobal);
-    if (!resolver) {
-        return failed(kReturnFromQxUrlLine);
-    }
-    PyObject* result = is_own_from_qx_url(resolver)
-                           ? frame::guarded_call([qx_url] {
-                                 return frame::run_function<kFunctions[get_iam_url_from_qx_url_function],
-                                                            resolve_url>(qx_url);
-                             })
-                           : frame::call_function(state, resolver, &qx_url, 1);
-    Py_DECREF(resolver);
+    // return get_iam_url_from_qx_url(qx_url)
+    PyObject* result = frame::call_global<frame::run_function<kFunctions[get_iam_url_from_qx_url_function],
+                                                              resolve_url, PyObject*>>(
+        state.globals, kFromQxUrlGlobal, from_qx_url_description(), qx_url);
     return returned(result, kReturnFromQxUrlLine);
 }
 
@@ -516,16 +336,13 @@ Outcome resolve_environment(PyObject* qx_url, PyObject* environment) noexcept {
 constexpr frame::FunctionDescription kFunctionDescriptions[kFunctionCount] = {
     REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_DESCRIPTION)};
 
+const frame::FunctionDescription* from_qx_url_description() noexcept {
+    return &kFunctionDescriptions[get_iam_url_from_qx_url_function];
+}
+
 constexpr frame::ModuleFunctions kModuleFunctions = {kFunctions, kFunctionDescriptions,
                                                      function_codes, function_defaults, source_path,
                                                      module_name};
-
-// A resolver that is our get_iam_url_from_qx_url runs its body in place of
-// the call, which would only bind the one argument and run it.
-bool is_own_from_qx_url(PyObject* resolver) noexcept {
-    return frame::is_function_of(state, resolver,
-                                 &kFunctionDescriptions[get_iam_url_from_qx_url_function]);
-}
 
 // ---- Module statements ------------------------------------------------------------------
 
@@ -561,7 +378,7 @@ constexpr frame::Statement kStatements[] = {
 
 // ---- Module definition ---------------------------------------------------------------------
 
-constexpr frame::StringTable kMoreStrings[] = {realm::name_table(state.caches.re_search)};
+constexpr frame::StringTable kMoreStrings[] = {frame::name_table(state.rows.re)};
 
 constexpr frame::ModuleDescription kDescription = {
     .names = kIdentity.names(),

@@ -1,9 +1,11 @@
-// A module-level name as a function body reads it: the module namespace,
-// answered by a key cache while the dictionary watcher vouches for it, then
-// the built-ins.
+// The module-level names a function body reads, as the interpreter finds
+// them: the module namespace, answered by a key cache while the dictionary
+// watcher vouches for it, then the built-ins.
 #pragma once
 
 #include <Python.h>
+
+#include <array>
 
 #include "module_frame/module_state.hpp"
 #include "module_frame/python_semantics/module_names.hpp"
@@ -34,5 +36,25 @@ template <int kKeyCount>
     }
     return lookup_builtin_global(state, *name_slot);
 }
+
+// The module-level names of a module's bodies: slot i reads the name in
+// names[i], an interned table string given as its string slot.
+template <int kCount>
+struct ModuleGlobals {
+    const ModuleState& state;
+    PyObject* const* names[kCount];
+    KeyCache<kCount> cache;
+
+    // A new reference, or null with an error set (see load_global).
+    [[gnu::always_inline]] PyObject* load(int slot) noexcept {
+        return load_global(state, cache, slot, names[slot]);
+    }
+
+    // The name's value while the cache answers it (borrowed; valid until
+    // anything runs), or null.
+    PyObject* cached(int slot) const noexcept { return cache.cached(state.module_namespace, slot); }
+
+    constexpr std::array<WatchedDictionary, 1> watched() noexcept { return {cache.watched()}; }
+};
 
 }  // namespace frame

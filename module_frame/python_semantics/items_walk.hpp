@@ -20,6 +20,15 @@ public:
     // 0, or -1 with an error set.  `items` is the interned name "items".
     int start(PyObject* mapping, PyObject* items) noexcept;
 
+    // The walk of an exact dict taken up after the entry at PyDict_Next
+    // position `position`, as a walk that started when the dict had `size`
+    // entries goes on from there.
+    void resume(PyObject* dict, Py_ssize_t size, Py_ssize_t position) noexcept {
+        mapping_ = OwnedRef::borrow(dict);
+        size_ = size;
+        position_ = position;
+    }
+
     // 1 with two new references, 0 at the end, -1 with an error set.
     int next(PyObject** key, PyObject** value) noexcept;
 

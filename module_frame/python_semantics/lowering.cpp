@@ -19,7 +19,33 @@ void find_exact_str_lower(PyObject* lower) noexcept {
     Py_DECREF(descriptor);
 }
 
-void check_latin1_lowering(PyObject* const* lower_slot) noexcept {
+namespace {
+
+// Whether the Kelvin sign lowers to "k" and U+0130 to "i" and a combining dot.
+bool check_wide_lowering(PyObject* const* lower_slot) noexcept {
+    const Py_UCS4 characters[] = {kKelvinSign, 0x0130};
+    OwnedRef text = OwnedRef::steal(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, characters, 2));
+    OwnedRef lowered = OwnedRef::steal(text ? call_lower(text.get(), lower_slot) : nullptr);
+    if (!lowered || !PyUnicode_CheckExact(lowered.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    const Py_UCS4 expected[] = {'k', 'i', 0x0307};
+    if (PyUnicode_GET_LENGTH(lowered.get()) != 3) {
+        return false;
+    }
+    for (Py_ssize_t index = 0; index < 3; ++index) {
+        if (PyUnicode_READ_CHAR(lowered.get(), index) != expected[index]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void check_lowering(PyObject* const* lower_slot) noexcept {
     constexpr Py_ssize_t kLatin1Count = 256;
     OwnedRef characters = OwnedRef::steal(PyUnicode_New(kLatin1Count, kLatin1Count - 1));
     if (!characters) {
@@ -46,6 +72,7 @@ void check_latin1_lowering(PyObject* const* lower_slot) noexcept {
         }
     }
     latin1_lowering_is_bytewise = true;
+    wide_lowering_is_known = check_wide_lowering(lower_slot);
 }
 
 }  // namespace frame

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "module_frame/owned_ref.hpp"
 #include "module_frame/string_table.hpp"
+#include "module_frame/python_semantics/literal_scan.hpp"
+#include "module_frame/python_semantics/truth.hpp"
 
 namespace frame {
 
@@ -43,19 +46,41 @@ constexpr Py_UCS4 ascii_lower(Py_UCS4 character) noexcept {
     return character - 'A' < 26u ? character + ('a' - 'A') : character;
 }
 
-// Sets latin1_lowering_is_bytewise, lowering through `lower_slot` as
-// call_lower does.  A failure (no memory) leaves it false and no error set:
-// the import goes on without the shortcut.
-void check_latin1_lowering(PyObject* const* lower_slot) noexcept;
+// The one character beyond Latin-1 that the host lowers to a lone ASCII
+// letter.  Wider strings can also lower into ASCII through U+0130, which
+// lowers to "i" and a combining dot; no other character lowers to or into
+// an ASCII letter (tests/test_lowering_shortcuts.py holds that against each
+// host's str.lower, code point by code point).
+inline constexpr Py_UCS4 kKelvinSign = 0x212A;
 
-// Whether a table text is a needle that contains_lowered can look for.
+// Whether the host lowers the Kelvin sign to "k" and U+0130 to "i" and a
+// combining dot, so that, for a needle without "i", a wider string's
+// lowered copy holds the needle exactly where its own units spell it, each
+// unit being the needle's letter, its capital, or (for "k") the Kelvin sign.
+inline bool wide_lowering_is_known = false;
+
+// Sets latin1_lowering_is_bytewise and wide_lowering_is_known, lowering
+// through `lower_slot` as call_lower does.  A failure (no memory) leaves
+// them false and no error set: the import goes on without the shortcuts.
+void check_lowering(PyObject* const* lower_slot) noexcept;
+
+// Whether a table text is a needle that lowered_contains can look for in a
+// string's own units: lower-case ASCII letters, without "i" (see
+// wide_lowering_is_known).
 consteval bool is_lower_case_letters(const StringEntry& entry) {
     for (const char* c = entry.text; *c; ++c) {
-        if (*c < 'a' || *c > 'z') {
+        if (*c < 'a' || *c > 'z' || *c == 'i') {
             return false;
         }
     }
     return true;
+}
+
+// Whether unit spells the needle's lower-case letter once lowered.
+template <typename Unit>
+constexpr bool lowers_to(Unit unit, char letter) noexcept {
+    return unit == static_cast<Py_UCS4>(letter) || unit == static_cast<Py_UCS4>(letter - ('a' - 'A')) ||
+           (letter == 'k' && unit == kKelvinSign);
 }
 
 // Sixteen bytes compared lane by lane, with the compiler's vector extension
@@ -113,6 +138,82 @@ inline bool contains_lowered(PyObject* value, const StringEntry& needle) noexcep
         }
     }
     return false;
+}
+
+// How a needle (see is_lower_case_letters) is spelt in a string whose
+// lowered copy holds it: each letter, its capital, and on a host whose
+// wide lowering is known the Kelvin sign for "k".  For a scan of a string's
+// own units (LiteralScan), valid only while latin1_lowering_is_bytewise.
+inline MarkerSpelling spelling_of(const StringEntry& needle) noexcept {
+    MarkerSpelling spelling;
+    spelling.length = static_cast<int>(needle.size - 1u);
+    for (int position = 0; position < spelling.length; ++position) {
+        const char letter = needle.text[position];
+        int& count = spelling.count[position];
+        spelling.units[position][count++] = static_cast<Py_UCS4>(letter);
+        spelling.units[position][count++] = static_cast<Py_UCS4>(letter - ('a' - 'A'));
+        if (letter == 'k' && wide_lowering_is_known) {
+            spelling.units[position][count++] = kKelvinSign;
+        }
+    }
+    return spelling;
+}
+
+// `needle in value.lower()` for an exact str of the 2- or 4-byte kind (see
+// wide_lowering_is_known), read from its units.
+template <typename Unit>
+bool contains_lowered_wide(const Unit* units, std::size_t length, const StringEntry& needle) noexcept {
+    const std::size_t needle_length = needle.size - 1u;
+    if (length < needle_length) {
+        return false;
+    }
+    for (std::size_t start = 0; start + needle_length <= length; ++start) {
+        std::size_t index = 0;
+        while (index < needle_length && lowers_to(units[start + index], needle.text[index])) {
+            ++index;
+        }
+        if (index == needle_length) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// `needle in value.lower()`: the needle (a table entry of lower-case ASCII
+// letters, see is_lower_case_letters, and its string object) looked for in
+// an exact str's own units where the host's case tables make that exact,
+// else in what lower() returns, with the host's containment test.
+inline Truth lowered_contains(PyObject* value, const StringEntry& needle, PyObject* const* needle_slot,
+                              PyObject* const* lower_slot) noexcept {
+    if (PyUnicode_CheckExact(value) && latin1_lowering_is_bytewise) {
+        switch (PyUnicode_KIND(value)) {
+            case PyUnicode_1BYTE_KIND:
+                return contains_lowered(value, needle) ? Truth::kTrue : Truth::kFalse;
+            case PyUnicode_2BYTE_KIND:
+                if (wide_lowering_is_known) {
+                    return contains_lowered_wide(PyUnicode_2BYTE_DATA(value),
+                                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)), needle)
+                               ? Truth::kTrue
+                               : Truth::kFalse;
+                }
+                break;
+            default:
+                if (wide_lowering_is_known) {
+                    return contains_lowered_wide(PyUnicode_4BYTE_DATA(value),
+                                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)), needle)
+                               ? Truth::kTrue
+                               : Truth::kFalse;
+                }
+                break;
+        }
+    }
+    OwnedRef lowered = OwnedRef::steal(call_lower(value, lower_slot));
+    if (!lowered) {
+        return Truth::kRaised;
+    }
+    int contains = PyUnicode_CheckExact(lowered.get()) ? PyUnicode_Contains(lowered.get(), *needle_slot)
+                                                       : PySequence_Contains(lowered.get(), *needle_slot);
+    return truth_of(contains);
 }
 
 }  // namespace frame

@@ -1,46 +1,78 @@
-// `table[key]` for an exact dict and a key fixed in the module body,
-// answered by a key cache while the dictionary watcher vouches for it.
+// `table[key]` for a table bound to a module-level name, with the keys a
+// body writes as literals answered by a key cache of an exact-dict table
+// while the dictionary watcher vouches for it.
 #pragma once
 
 #include <Python.h>
 
-#include <cstddef>
+#include <array>
 
+#include "module_frame/owned_ref.hpp"
+#include "module_frame/python_semantics/global_lookup.hpp"
 #include "module_frame/python_semantics/watched_lookup.hpp"
 
 namespace frame {
 
-// The cache slot of `key` among the fixed `keys`, or -1 when it is none of them.
-template <class Key, std::size_t kKeyCount>
-constexpr int cache_slot_of(const Key (&keys)[kKeyCount], Key key) noexcept {
-    for (int slot = 0; slot < static_cast<int>(kKeyCount); ++slot) {
-        if (keys[slot] == key) {
-            return slot;
-        }
-    }
-    return -1;
-}
-
-// table[key] for an exact dict: a new reference, or null with KeyError or
-// the dictionary's error.  `values` caches the key in `slot`; the key, an
-// interned table string, is handed over as its string slot and read only
-// when the cache does not answer.
+// The table read through module global `table_global`, and the literal keys
+// (interned table strings, as their string slots) in cache slot order.
 template <int kKeyCount>
-[[gnu::always_inline]] inline PyObject* exact_dict_item(KeyCache<kKeyCount>& values,
-                                                        PyObject* table, int slot,
-                                                        PyObject* const* key_slot) noexcept {
-    PyObject* value = values.cached(table, slot);
-    if (value) {
-        return Py_NewRef(value);
+struct LiteralKeyItems {
+    int table_global;
+    PyObject* const* keys[kKeyCount];
+    KeyCache<kKeyCount> values;  // of an exact-dict table
+
+    // table[keys[key]]: a new reference, or null with KeyError or the
+    // table's error.  When both the name and the item are answered by
+    // caches, nothing runs between them and the table needs no reference.
+    template <int kGlobals>
+    [[gnu::always_inline]] PyObject* item(ModuleGlobals<kGlobals>& globals, int key) noexcept {
+        PyObject* table = globals.cached(table_global);
+        PyObject* value = table ? values.cached(table, key) : nullptr;
+        return value ? Py_NewRef(value) : item_looked_up(globals, key);
     }
-    value = values.fill(table, slot, *key_slot);
-    if (value) {
-        return Py_NewRef(value);
+
+    // table[key] for a key found at run time (borrowed): a literal key by
+    // identity as such, any other through the host's generic subscription.
+    template <int kGlobals>
+    PyObject* item_for(ModuleGlobals<kGlobals>& globals, PyObject* key) noexcept {
+        for (int slot = 0; slot < kKeyCount; ++slot) {
+            if (key == *keys[slot]) {
+                return item(globals, slot);
+            }
+        }
+        // Held: looking up the table may run code that releases it.
+        OwnedRef held = OwnedRef::borrow(key);
+        OwnedRef table = OwnedRef::steal(globals.load(table_global));
+        return table ? PyObject_GetItem(table.get(), held.get()) : nullptr;
     }
-    if (!PyErr_Occurred()) {
-        PyErr_SetObject(PyExc_KeyError, *key_slot);  // read again: the fill can run code
+
+    constexpr std::array<WatchedDictionary, 1> watched() noexcept { return {values.watched()}; }
+
+private:
+    // Where a cache does not answer: an exact dict is read directly (its
+    // KeyError carrying the key), anything else through the generic
+    // subscription.
+    template <int kGlobals>
+    [[gnu::noinline]] PyObject* item_looked_up(ModuleGlobals<kGlobals>& globals, int key) noexcept {
+        OwnedRef table = OwnedRef::steal(globals.load(table_global));
+        if (!table) {
+            return nullptr;
+        }
+        if (!PyDict_CheckExact(table.get())) {
+            return PyObject_GetItem(table.get(), *keys[key]);
+        }
+        PyObject* value = values.cached(table.get(), key);
+        if (!value) {
+            value = values.fill(table.get(), key, *keys[key]);
+        }
+        if (value) {
+            return Py_NewRef(value);
+        }
+        if (!PyErr_Occurred()) {
+            PyErr_SetObject(PyExc_KeyError, *keys[key]);  // read again: the fill can run code
+        }
+        return nullptr;
     }
-    return nullptr;
-}
+};
 
 }  // namespace frame

@@ -5,6 +5,14 @@
 
 namespace frame {
 
+// What a test gave: false, true, or an exception (pending).
+enum class Truth : unsigned char { kFalse, kTrue, kRaised };
+
+// The host's 1, 0 or -1 as a Truth.
+constexpr Truth truth_of(int host) noexcept {
+    return host > 0 ? Truth::kTrue : host == 0 ? Truth::kFalse : Truth::kRaised;
+}
+
 // `if value:`: 1, 0, or -1 with an error set.  True and False/None answer
 // without a call, and so does an exact str (its truth is its length; the
 // type cannot be changed); anything else asks the host.
@@ -19,6 +27,11 @@ inline int truth_test(PyObject* value) noexcept {
         return PyUnicode_GET_LENGTH(value) != 0;
     }
     return PyObject_IsTrue(value);
+}
+
+// `if value:` as a Truth.
+inline Truth truth(PyObject* value) noexcept {
+    return truth_of(truth_test(value));
 }
 
 }  // namespace frame

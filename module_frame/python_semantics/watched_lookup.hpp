@@ -262,42 +262,4 @@ struct KeyCache {
     }
 };
 
-// A function's call-relevant attributes when a cache was filled.  Strong
-// references, so that an identical attribute later means an unchanged one.
-struct FunctionSnapshot {
-    static constexpr int kReferenceCount = 4;
-    PyObject* function = nullptr;
-    PyObject* code = nullptr;
-    PyObject* defaults = nullptr;
-    PyObject* kwdefaults = nullptr;
-
-    // Fills an empty snapshot (see hand_over).
-    void take(PyObject* new_function) noexcept {
-        function = Py_NewRef(new_function);
-        take_attributes();
-    }
-    // Adds the attributes of the function already held.
-    void take_attributes() noexcept {
-        code = Py_NewRef(PyFunction_GET_CODE(function));
-        defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(function));
-        kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(function));
-    }
-    // Leaves the snapshot empty, its references to `released`.
-    template <int kCapacity>
-    void hand_over(ReleasedAfterRefill<kCapacity>& released) noexcept {
-        released.take(function);
-        released.take(code);
-        released.take(defaults);
-        released.take(kwdefaults);
-    }
-    // Attributes were taken and one of them has changed since.
-    bool changed_since_taken() const noexcept { return code && !unchanged(); }
-    // __code__, __defaults__ and __kwdefaults__ are still the ones taken.
-    bool unchanged() const noexcept {
-        return PyFunction_GET_CODE(function) == code &&
-               PyFunction_GET_DEFAULTS(function) == defaults &&
-               PyFunction_GET_KW_DEFAULTS(function) == kwdefaults;
-    }
-};
-
 }  // namespace frame

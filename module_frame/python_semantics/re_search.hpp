@@ -11,13 +11,52 @@
 #include <array>
 
 #include "module_frame/string_table.hpp"
+#include "module_frame/python_semantics/truth.hpp"
 #include "module_frame/python_semantics/watched_lookup.hpp"
 
-namespace realm {
+namespace frame {
+
+// A function's call-relevant attributes when a cache was filled.  Strong
+// references, so that an identical attribute later means an unchanged one.
+struct FunctionSnapshot {
+    static constexpr int kReferenceCount = 4;
+    PyObject* function = nullptr;
+    PyObject* code = nullptr;
+    PyObject* defaults = nullptr;
+    PyObject* kwdefaults = nullptr;
+
+    // Fills an empty snapshot (see hand_over).
+    void take(PyObject* new_function) noexcept {
+        function = Py_NewRef(new_function);
+        take_attributes();
+    }
+    // Adds the attributes of the function already held.
+    void take_attributes() noexcept {
+        code = Py_NewRef(PyFunction_GET_CODE(function));
+        defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(function));
+        kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(function));
+    }
+    // Leaves the snapshot empty, its references to `released`.
+    template <int kCapacity>
+    void hand_over(ReleasedAfterRefill<kCapacity>& released) noexcept {
+        released.take(function);
+        released.take(code);
+        released.take(defaults);
+        released.take(kwdefaults);
+    }
+    // Attributes were taken and one of them has changed since.
+    bool changed_since_taken() const noexcept { return code && !unchanged(); }
+    // __code__, __defaults__ and __kwdefaults__ are still the ones taken.
+    bool unchanged() const noexcept {
+        return PyFunction_GET_CODE(function) == code &&
+               PyFunction_GET_DEFAULTS(function) == defaults &&
+               PyFunction_GET_KW_DEFAULTS(function) == kwdefaults;
+    }
+};
 
 // The names the search reads, written once as X(key, "text") rows: they
 // yield ReName and kReNameTable.
-#define RE_SEARCH_NAMES(NAME)            \
+#define FRAME_RE_SEARCH_NAMES(NAME)            \
     NAME(kSearch, "search")              \
     NAME(kCompileHelper, "_compile")     \
     NAME(kPatternType, "Pattern")        \
@@ -27,7 +66,7 @@ namespace realm {
     NAME(kSre, "_sre")                   \
     NAME(kCompiledCache, "_cache2")
 
-enum class ReName : int { RE_SEARCH_NAMES(FRAME_STRING_KEY) kCount };
+enum class ReName : int { FRAME_RE_SEARCH_NAMES(FRAME_STRING_KEY) kCount };
 
 // Dictionaries whose changes can alter what re.search does: re's namespace,
 // those of the modules it compiles with, and its functions' built-ins.
@@ -38,21 +77,21 @@ enum ReDependency : int { kReNamespace, kCompilerNamespace, kParserNamespace, kS
 // any of re_dependencies (the module registers watched()); the state stands
 // only while re's namespace, and all of them when search_is_genuine, keep
 // the versions they had at the fill.
-struct ReSearchCache {
+struct ReSearch {
     // Interned, with their hashes stored, by the exec step (strong references).
     PyObject* names[static_cast<int>(ReName::kCount)] = {};
 
     // re.search of an exact module bound as re (strong references).
-    frame::CacheState re_state = frame::CacheState::kUnknown;
+    CacheState re_state = CacheState::kUnknown;
     unsigned refills = 0;  // counts the times the cache was emptied
     PyObject* re_module = nullptr;
     PyObject* re_dependencies[kReDependencyCount] = {};  // strong references
-    frame::DictVersion dependency_versions[kReDependencyCount];
-    frame::FunctionSnapshot search;
+    DictVersion dependency_versions[kReDependencyCount];
+    FunctionSnapshot search;
     // Set when search is the host's own re.search, whose whole body is
     // `_compile(pattern, flags).search(string)`, and _compile is re's own.
     bool search_is_genuine = false;
-    frame::FunctionSnapshot compile_helper;
+    FunctionSnapshot compile_helper;
     PyObject* pattern_type = nullptr;
     PyObject* pattern_search = nullptr;  // the search method descriptor of pattern_type
     // The re module first seen with a genuine search, the code of its search
@@ -72,8 +111,8 @@ struct ReSearchCache {
     PyObject* patterns = nullptr;
 
     // The entry of every dependency, for the module's WatchedDictionary list.
-    constexpr std::array<frame::WatchedDictionary, kReDependencyCount> watched() noexcept {
-        std::array<frame::WatchedDictionary, kReDependencyCount> entries{};
+    constexpr std::array<WatchedDictionary, kReDependencyCount> watched() noexcept {
+        std::array<WatchedDictionary, kReDependencyCount> entries{};
         for (int dependency = 0; dependency < kReDependencyCount; ++dependency) {
             entries[dependency] = {&re_dependencies[dependency], &re_state};
         }
@@ -84,42 +123,51 @@ struct ReSearchCache {
 };
 
 // The names' table, created with the module's own strings into the cache's slots.
-inline constexpr frame::StringEntry kReNameTable[] = {
-    RE_SEARCH_NAMES(FRAME_IDENTIFIER_ENTRY)
+inline constexpr StringEntry kReNameTable[] = {
+    FRAME_RE_SEARCH_NAMES(FRAME_IDENTIFIER_ENTRY)
     {nullptr, 0, 0},
 };
 
-constexpr frame::StringTable name_table(ReSearchCache& caches) noexcept {
+constexpr StringTable name_table(ReSearch& caches) noexcept {
     return {kReNameTable, caches.names};
 }
 
 // Watches, from the module's import on, the dictionaries the search of
 // `re_module` rests on, so that the first call can take their versions
-// at once (see frame::watch_from_start).
-void watch_dependencies_from_start(const ReSearchCache& caches, PyObject* re_module) noexcept;
+// at once (see watch_from_start).
+void watch_dependencies_from_start(const ReSearch& caches, PyObject* re_module) noexcept;
 
 // `search` of the object bound as re: a new reference, or null with an error
 // set.  `genuine` tells whether it is the host's own re.search, unchanged, so
 // that search_without_call may stand in for calling it.
-PyObject* search_function_of(ReSearchCache& caches, PyObject* re_module, bool& genuine) noexcept;
+PyObject* search_function_of(ReSearch& caches, PyObject* re_module, bool& genuine) noexcept;
+
+// compiled.search(string) for a compiled pattern of the host's type, through
+// the type's own search: its truth, run with no Python code.
+Truth search_compiled(const ReSearch& caches, PyObject* compiled, PyObject* string) noexcept;
 
 // Whether `re_module` is the exact module the cache was filled for, its
 // search the genuine one, unchanged, and every dictionary it rests on as it
 // was at the fill: search_function_of would then find that search without
 // running Python code and report it genuine.  Reads the cache alone.
-bool serves_genuine_search(const ReSearchCache& caches, PyObject* re_module) noexcept;
+bool serves_genuine_search(const ReSearch& caches, PyObject* re_module) noexcept;
 
 // A plain literal: `\.` and ASCII letters and digits, nothing else, in an
 // exact str.  Its unescaped text is then written to `text` (which has room
 // for the pattern) and its length to `length`.
 bool literal_text(PyObject* pattern, Py_UCS1* text, Py_ssize_t& length) noexcept;
 
-// What search_without_call returns when the search must be called after all.
-inline constexpr int kOrdinaryCall = 2;
+// What the search gave without the call, or that it must be called after all.
+enum class SearchWithoutCall : unsigned char { kNotFound, kFound, kRaised, kCallNeeded };
 
 // The search for the genuine, unchanged re.search, an exact-str pattern and
-// an exact-str string: 1 when the pattern is found, 0 when not, -1 with an
-// error set, or kOrdinaryCall.
-int search_without_call(ReSearchCache& caches, PyObject* pattern, PyObject* url) noexcept;
+// an exact-str string.
+SearchWithoutCall search_without_call(ReSearch& caches, PyObject* pattern, PyObject* string) noexcept;
 
-}  // namespace realm
+// The compiled pattern that a call of re.search has just used for `pattern`,
+// left in re's own cache, while the cache serves the genuine re.search of
+// `re_module`: a new reference, or null with no error set.
+PyObject* compiled_pattern_left_by_call(ReSearch& caches, PyObject* re_module,
+                                        PyObject* pattern) noexcept;
+
+}  // namespace frame

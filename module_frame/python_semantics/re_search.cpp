@@ -1,23 +1,21 @@
-#include "common/utils/re_search.hpp"
+#include "module_frame/python_semantics/re_search.hpp"
 
 #include "module_frame/python_semantics/module_names.hpp"
 #include "module_frame/python_semantics/truth.hpp"
 
-namespace realm {
+namespace frame {
 
-using frame::CacheState;
-using frame::OwnedRef;
 
 namespace {
 
 PyObject* exact_module_namespace(PyObject* dict, PyObject* name) noexcept {
-    PyObject* module = frame::dict_entry(dict, name);
+    PyObject* module = dict_entry(dict, name);
     return module && PyModule_CheckExact(module) ? PyModule_GetDict(module) : nullptr;
 }
 
 // A function of re's own source file and namespace, under the expected name,
 // with its parameters and defaults as the host ships them.
-bool is_re_function(const ReSearchCache& caches, PyObject* function, PyObject* re_namespace,
+bool is_re_function(const ReSearch& caches, PyObject* function, PyObject* re_namespace,
                     PyObject* name, int argument_count, bool default_flags) noexcept {
     if (!Py_IS_TYPE(function, &PyFunction_Type) ||
         PyFunction_GET_GLOBALS(function) != re_namespace ||
@@ -41,7 +39,7 @@ bool is_re_function(const ReSearchCache& caches, PyObject* function, PyObject* r
         return false;
     }
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function));
-    PyObject* source = frame::dict_entry(re_namespace, caches.name(ReName::kDunderFile));
+    PyObject* source = dict_entry(re_namespace, caches.name(ReName::kDunderFile));
     return code->co_argcount == argument_count && code->co_kwonlyargcount == 0 &&
            !(code->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) && source &&
            PyUnicode_CheckExact(source) && PyUnicode_Compare(code->co_filename, source) == 0 &&
@@ -50,7 +48,7 @@ bool is_re_function(const ReSearchCache& caches, PyObject* function, PyObject* r
 
 // The search method of the host's compiled-pattern type, taken when the type
 // cannot be changed; null otherwise.
-PyObject* find_pattern_search(const ReSearchCache& caches, PyObject* pattern_type) noexcept {
+PyObject* find_pattern_search(const ReSearch& caches, PyObject* pattern_type) noexcept {
     if (!pattern_type || !PyType_CheckExact(pattern_type) ||
         !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(pattern_type),
                            Py_TPFLAGS_IMMUTABLETYPE)) {
@@ -143,7 +141,7 @@ PyObject* bindings_of(PyObject* dependency, PyObject* names) noexcept {
     PyObject* name;
     PyObject* unused;
     while (bindings && PyDict_Next(names, &position, &name, &unused)) {
-        PyObject* value = frame::dict_entry(dependency, name);
+        PyObject* value = dict_entry(dependency, name);
         if (value && PyDict_SetItem(bindings.get(), name, value) < 0) {
             return nullptr;
         }
@@ -155,7 +153,7 @@ PyObject* bindings_of(PyObject* dependency, PyObject* names) noexcept {
 // only).  re's namespace is read only by search and _compile; the other
 // dependencies by the whole chain.  False, with no error set, when memory
 // ran out, or when the cache was refilled meanwhile.
-bool take_baseline(ReSearchCache& caches, PyObject* re_module, PyObject* search,
+bool take_baseline(ReSearch& caches, PyObject* re_module, PyObject* search,
                    PyObject* compile_helper) noexcept {
     // Held, with the cache's count of refills: nothing below runs Python code
     // on the supported hosts (they defer a collection that an allocation
@@ -205,7 +203,7 @@ bool same_entries(PyObject* dependency, PyObject* names, PyObject* baseline) noe
     PyObject* name;
     PyObject* unused;
     while (PyDict_Next(names, &position, &name, &unused)) {
-        if (frame::dict_entry(dependency, name) != frame::dict_entry(baseline, name)) {
+        if (dict_entry(dependency, name) != dict_entry(baseline, name)) {
             return false;
         }
     }
@@ -214,7 +212,7 @@ bool same_entries(PyObject* dependency, PyObject* names, PyObject* baseline) noe
 
 // Takes the baseline at the first look at a genuine chain, and compares
 // with it afterwards.
-[[gnu::noinline]] Baseline compare_with_baseline(ReSearchCache& caches, PyObject* re_module,
+[[gnu::noinline]] Baseline compare_with_baseline(ReSearch& caches, PyObject* re_module,
                                                  PyObject* search,
                                                  PyObject* compile_helper) noexcept {
     if (!caches.baseline_module) {
@@ -237,13 +235,13 @@ bool same_entries(PyObject* dependency, PyObject* names, PyObject* baseline) noe
 
 // Fills the emptied re cache for `re_module`, an exact module; kValid when
 // its namespace is cacheable and holds search.  Runs no Python code.
-CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
+CacheState fill_re_cache(ReSearch& caches, PyObject* re_module) noexcept {
     caches.re_module = Py_NewRef(re_module);
     PyObject* re_namespace = PyModule_GetDict(re_module);
     caches.re_dependencies[kReNamespace] = Py_NewRef(re_namespace);
-    CacheState outcome = frame::watch(re_namespace, caches.dependency_versions[kReNamespace]);
+    CacheState outcome = watch(re_namespace, caches.dependency_versions[kReNamespace]);
     PyObject* search = outcome == CacheState::kValid
-                           ? frame::dict_entry(re_namespace, caches.name(ReName::kSearch))
+                           ? dict_entry(re_namespace, caches.name(ReName::kSearch))
                            : nullptr;
     if (!search) {
         return outcome == CacheState::kUnknown ? outcome : CacheState::kUncacheable;
@@ -262,7 +260,7 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
     // Held, as everything read below, across the allocations that taking the
     // baseline makes.
     OwnedRef compile_helper =
-        OwnedRef::borrow(frame::dict_entry(re_namespace, caches.name(ReName::kCompileHelper)));
+        OwnedRef::borrow(dict_entry(re_namespace, caches.name(ReName::kCompileHelper)));
     if (compile_helper && Py_IS_TYPE(compile_helper.get(), &PyFunction_Type)) {
         caches.compile_helper.take(compile_helper.get());
     }
@@ -290,14 +288,14 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
         if (!dependency) {
             return CacheState::kValid;
         }
-        CacheState watched = frame::watch(dependency, caches.dependency_versions[index]);
+        CacheState watched = watch(dependency, caches.dependency_versions[index]);
         if (watched != CacheState::kValid) {
             // A change of it in flight: the next call looks again.
             return watched == CacheState::kUnknown ? watched : CacheState::kValid;
         }
     }
     OwnedRef pattern_type =
-        OwnedRef::borrow(frame::dict_entry(re_namespace, caches.name(ReName::kPatternType)));
+        OwnedRef::borrow(dict_entry(re_namespace, caches.name(ReName::kPatternType)));
     OwnedRef pattern_search = OwnedRef::borrow(find_pattern_search(caches, pattern_type.get()));
     if (!pattern_search) {
         return CacheState::kValid;
@@ -322,11 +320,11 @@ CacheState fill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
 // References an emptied re cache held: the module, two snapshots, the
 // pattern type, its search, the patterns and the dependencies.
 using ReleasedReCache =
-    frame::ReleasedAfterRefill<1 + 2 * frame::FunctionSnapshot::kReferenceCount + 3 +
+    ReleasedAfterRefill<1 + 2 * FunctionSnapshot::kReferenceCount + 3 +
                                kReDependencyCount>;
 
 // Empties the re cache into `released`.
-void empty_re_cache(ReSearchCache& caches, ReleasedReCache& released) noexcept {
+void empty_re_cache(ReSearch& caches, ReleasedReCache& released) noexcept {
     caches.re_state = CacheState::kUnknown;
     ++caches.refills;
     released.take(caches.re_module);
@@ -345,7 +343,7 @@ void empty_re_cache(ReSearchCache& caches, ReleasedReCache& released) noexcept {
 // served while it changes, and what it held is released only once the new
 // state is in place.  Should code run by the fill call in and refill it
 // first, the state of the refill that finished last stands.
-void refill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
+void refill_re_cache(ReSearch& caches, PyObject* re_module) noexcept {
     ReleasedReCache released;
     empty_re_cache(caches, released);
     unsigned refill = caches.refills;
@@ -357,7 +355,7 @@ void refill_re_cache(ReSearchCache& caches, PyObject* re_module) noexcept {
 
 // Lets go of a module other than the genuine re once re is bound to
 // something that is no module: nothing keeps it alive for later calls.
-void forget_stand_in(ReSearchCache& caches) noexcept {
+void forget_stand_in(ReSearch& caches) noexcept {
     if (caches.re_module && caches.re_module != caches.baseline_module) {
         ReleasedReCache released;
         empty_re_cache(caches, released);
@@ -367,7 +365,7 @@ void forget_stand_in(ReSearchCache& caches) noexcept {
 // The state of the re cache for `re_module` as it stands now: kUnknown when
 // it was filled for another module, or when a dictionary it rests on has
 // changed since (a change that was in flight at the fill, say).
-CacheState current_re_state(const ReSearchCache& caches, PyObject* re_module) noexcept {
+CacheState current_re_state(const ReSearch& caches, PyObject* re_module) noexcept {
     if (caches.re_state == CacheState::kUnknown || caches.re_module != re_module ||
         !caches.dependency_versions[kReNamespace].matches(caches.re_dependencies[kReNamespace])) {
         return CacheState::kUnknown;
@@ -384,7 +382,7 @@ CacheState current_re_state(const ReSearchCache& caches, PyObject* re_module) no
 
 // For a cache in kValid: its search is the genuine one and neither it nor
 // _compile has changed since the fill.
-bool genuine_and_unchanged(const ReSearchCache& caches) noexcept {
+bool genuine_and_unchanged(const ReSearch& caches) noexcept {
     return caches.search_is_genuine && caches.search.unchanged() &&
            caches.compile_helper.unchanged();
 }
@@ -433,17 +431,101 @@ PyObject* literal_entry(PyObject* pattern) noexcept {
     return entry.release();
 }
 
+// At most this many pattern texts are kept; rows with others call re.search.
+constexpr Py_ssize_t kPatternCacheCapacity = 32;
+
+// Keeps `entry` for `pattern` while there is room.  Keeping it only saves
+// later work: a failure here costs nothing.
+void keep_pattern_entry(ReSearch& caches, PyObject* pattern, PyObject* entry) noexcept {
+    if (!caches.patterns) {
+        caches.patterns = PyDict_New();
+    }
+    if (!caches.patterns || (PyDict_GET_SIZE(caches.patterns) < kPatternCacheCapacity &&
+                             PyDict_SetItem(caches.patterns, pattern, entry) < 0)) {
+        PyErr_Clear();
+    }
+}
+
+Truth find_literal(PyObject* string, PyObject* text) noexcept {
+    Py_ssize_t found_at = PyUnicode_Find(string, text, 0, PY_SSIZE_T_MAX, 1);
+    return found_at == -2 ? Truth::kRaised : found_at >= 0 ? Truth::kTrue : Truth::kFalse;
+}
+
+SearchWithoutCall as_search(Truth found) noexcept {
+    switch (found) {
+        case Truth::kTrue:
+            return SearchWithoutCall::kFound;
+        case Truth::kFalse:
+            return SearchWithoutCall::kNotFound;
+        default:
+            return SearchWithoutCall::kRaised;
+    }
+}
+
+// A pattern not kept yet.  A plain literal is kept as its text.  Any other
+// takes the ordinary call of re.search, so that its exceptions and warnings
+// come as re.search gives them; once that call has returned, the compiled
+// pattern it used is kept.
+[[gnu::cold]] SearchWithoutCall search_first_time(ReSearch& caches, PyObject* pattern,
+                                                  PyObject* string) noexcept {
+    if (caches.patterns && PyDict_GET_SIZE(caches.patterns) >= kPatternCacheCapacity) {
+        return SearchWithoutCall::kCallNeeded;
+    }
+    OwnedRef text = OwnedRef::steal(literal_entry(pattern));
+    if (text) {
+        keep_pattern_entry(caches, pattern, text.get());
+        return as_search(find_literal(string, text.get()));
+    }
+    OwnedRef search = OwnedRef::borrow(caches.search.function);
+    OwnedRef re_module = OwnedRef::borrow(caches.re_module);
+    PyObject* arguments[] = {pattern, string};
+    OwnedRef found = OwnedRef::steal(PyObject_Vectorcall(search.get(), arguments, 2, nullptr));
+    if (!found) {
+        return SearchWithoutCall::kRaised;
+    }
+    OwnedRef compiled =
+        OwnedRef::steal(compiled_pattern_left_by_call(caches, re_module.get(), pattern));
+    if (compiled) {
+        keep_pattern_entry(caches, pattern, compiled.get());
+    }
+    return as_search(truth(found.get()));
+}
+
+}  // namespace
+
+void watch_dependencies_from_start(const ReSearch& caches, PyObject* re_module) noexcept {
+    if (!PyModule_CheckExact(re_module)) {
+        return;
+    }
+    PyObject* re_namespace = PyModule_GetDict(re_module);
+    watch_from_start(re_namespace);
+    for (ReName helper : {ReName::kCompiler, ReName::kParser, ReName::kSre}) {
+        if (PyObject* helper_namespace = exact_module_namespace(re_namespace, caches.name(helper))) {
+            watch_from_start(helper_namespace);
+        }
+    }
+    PyErr_Clear();  // of a lookup whose key compared with an odd one
+    PyObject* search = dict_entry(re_namespace, caches.name(ReName::kSearch));
+    if (search && PyFunction_Check(search)) {
+        PyObject* builtins = reinterpret_cast<PyFunctionObject*>(search)->func_builtins;
+        if (PyDict_CheckExact(builtins)) {
+            watch_from_start(builtins);
+        }
+    }
+    PyErr_Clear();
+}
+
 // The compiled pattern that re.search has just used for `pattern`, read
 // from re's own cache, where the call left it, as _compile reads it first:
 // a new reference, or null with no error set when re's state changed during
 // the call or the entry is no compiled pattern.
-PyObject* compiled_pattern_left_by_call(ReSearchCache& caches, PyObject* re_module,
+PyObject* compiled_pattern_left_by_call(ReSearch& caches, PyObject* re_module,
                                         PyObject* pattern) noexcept {
     if (!serves_genuine_search(caches, re_module)) {
         return nullptr;
     }
     OwnedRef compiled_cache = OwnedRef::borrow(
-        frame::dict_entry(PyModule_GetDict(re_module), caches.name(ReName::kCompiledCache)));
+        dict_entry(PyModule_GetDict(re_module), caches.name(ReName::kCompiledCache)));
     if (!compiled_cache || !PyDict_CheckExact(compiled_cache.get())) {
         return nullptr;
     }
@@ -462,80 +544,7 @@ PyObject* compiled_pattern_left_by_call(ReSearchCache& caches, PyObject* re_modu
     return compiled.release();
 }
 
-// At most this many pattern texts are kept; rows with others call re.search.
-constexpr Py_ssize_t kPatternCacheCapacity = 32;
-
-// Keeps `entry` for `pattern` while there is room.  Keeping it only saves
-// later work: a failure here costs nothing.
-void keep_pattern_entry(ReSearchCache& caches, PyObject* pattern, PyObject* entry) noexcept {
-    if (!caches.patterns) {
-        caches.patterns = PyDict_New();
-    }
-    if (!caches.patterns || (PyDict_GET_SIZE(caches.patterns) < kPatternCacheCapacity &&
-                             PyDict_SetItem(caches.patterns, pattern, entry) < 0)) {
-        PyErr_Clear();
-    }
-}
-
-int find_literal(PyObject* url, PyObject* text) noexcept {
-    Py_ssize_t found_at = PyUnicode_Find(url, text, 0, PY_SSIZE_T_MAX, 1);
-    return found_at == -2 ? -1 : found_at >= 0;
-}
-
-// A pattern not kept yet.  A plain literal is kept as its text.  Any other
-// takes the ordinary call of re.search, so that its exceptions and warnings
-// come as re.search gives them; once that call has returned, the compiled
-// pattern it used is kept.
-[[gnu::cold]] int search_first_time(ReSearchCache& caches, PyObject* pattern,
-                                    PyObject* url) noexcept {
-    if (caches.patterns && PyDict_GET_SIZE(caches.patterns) >= kPatternCacheCapacity) {
-        return kOrdinaryCall;
-    }
-    OwnedRef text = OwnedRef::steal(literal_entry(pattern));
-    if (text) {
-        keep_pattern_entry(caches, pattern, text.get());
-        return find_literal(url, text.get());
-    }
-    OwnedRef search = OwnedRef::borrow(caches.search.function);
-    OwnedRef re_module = OwnedRef::borrow(caches.re_module);
-    PyObject* arguments[] = {pattern, url};
-    OwnedRef found = OwnedRef::steal(PyObject_Vectorcall(search.get(), arguments, 2, nullptr));
-    if (!found) {
-        return -1;
-    }
-    OwnedRef compiled =
-        OwnedRef::steal(compiled_pattern_left_by_call(caches, re_module.get(), pattern));
-    if (compiled) {
-        keep_pattern_entry(caches, pattern, compiled.get());
-    }
-    return frame::truth_test(found.get());
-}
-
-}  // namespace
-
-void watch_dependencies_from_start(const ReSearchCache& caches, PyObject* re_module) noexcept {
-    if (!PyModule_CheckExact(re_module)) {
-        return;
-    }
-    PyObject* re_namespace = PyModule_GetDict(re_module);
-    frame::watch_from_start(re_namespace);
-    for (ReName helper : {ReName::kCompiler, ReName::kParser, ReName::kSre}) {
-        if (PyObject* helper_namespace = exact_module_namespace(re_namespace, caches.name(helper))) {
-            frame::watch_from_start(helper_namespace);
-        }
-    }
-    PyErr_Clear();  // of a lookup whose key compared with an odd one
-    PyObject* search = frame::dict_entry(re_namespace, caches.name(ReName::kSearch));
-    if (search && PyFunction_Check(search)) {
-        PyObject* builtins = reinterpret_cast<PyFunctionObject*>(search)->func_builtins;
-        if (PyDict_CheckExact(builtins)) {
-            frame::watch_from_start(builtins);
-        }
-    }
-    PyErr_Clear();
-}
-
-PyObject* search_function_of(ReSearchCache& caches, PyObject* re_module, bool& genuine) noexcept {
+PyObject* search_function_of(ReSearch& caches, PyObject* re_module, bool& genuine) noexcept {
     genuine = false;
     if (PyModule_CheckExact(re_module)) {
         CacheState state = current_re_state(caches, re_module);
@@ -558,32 +567,36 @@ PyObject* search_function_of(ReSearchCache& caches, PyObject* re_module, bool& g
     } else {
         forget_stand_in(caches);
     }
-    return frame::module_attribute(re_module, caches.name(ReName::kSearch));
+    return module_attribute(re_module, caches.name(ReName::kSearch));
 }
 
-bool serves_genuine_search(const ReSearchCache& caches, PyObject* re_module) noexcept {
+bool serves_genuine_search(const ReSearch& caches, PyObject* re_module) noexcept {
     return PyModule_CheckExact(re_module) &&
            current_re_state(caches, re_module) == CacheState::kValid &&
            genuine_and_unchanged(caches);
 }
 
 
-int search_without_call(ReSearchCache& caches, PyObject* pattern, PyObject* url) noexcept {
+SearchWithoutCall search_without_call(ReSearch& caches, PyObject* pattern, PyObject* string) noexcept {
     OwnedRef entry;
     if (caches.patterns) {
         entry = OwnedRef::borrow(
             _PyDict_GetItem_KnownHash(caches.patterns, pattern, PyObject_Hash(pattern)));
     }
     if (!entry) {
-        return search_first_time(caches, pattern, url);
+        return search_first_time(caches, pattern, string);
     }
     if (PyUnicode_CheckExact(entry.get())) {
-        return find_literal(url, entry.get());
+        return as_search(find_literal(string, entry.get()));
     }
-    OwnedRef method = OwnedRef::borrow(caches.pattern_search);
-    PyObject* arguments[] = {entry.get(), url};
-    OwnedRef match = OwnedRef::steal(PyObject_Vectorcall(method.get(), arguments, 2, nullptr));
-    return match ? frame::truth_test(match.get()) : -1;
+    return as_search(search_compiled(caches, entry.get(), string));
 }
 
-}  // namespace realm
+Truth search_compiled(const ReSearch& caches, PyObject* compiled, PyObject* string) noexcept {
+    OwnedRef method = OwnedRef::borrow(caches.pattern_search);
+    PyObject* arguments[] = {compiled, string};
+    OwnedRef match = OwnedRef::steal(PyObject_Vectorcall(method.get(), arguments, 2, nullptr));
+    return match ? truth(match.get()) : Truth::kRaised;
+}
+
+}  // namespace frame
