@@ -225,7 +225,7 @@ int run_statements(ModuleState& state, const ModuleDescription& description) noe
 
 // The steps after registration: the failed line, 0 when all succeeded.
 int run_module_body(ModuleState& state, const ModuleDescription& description) noexcept {
-    prepare_listing_offer();
+    prepare_listing_offer(state);
     if (description.functions &&
         prepare_function_objects(state, *description.functions) < 0) {
         return kModuleLine;

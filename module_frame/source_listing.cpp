@@ -169,13 +169,28 @@ void offer(const ModuleState& state, PyObject* modules, PyObject* source_path) n
 
 }  // namespace
 
-void prepare_listing_offer() noexcept {
+void prepare_listing_offer(const ModuleState& state) noexcept {
     register_watched_dictionaries(kOfferDictionaries, 3);
-    // The module table's history is known from the import on, so the
-    // first failure can keep what it finds there.
-    if (PyObject* modules = PyImport_GetModuleDict(); modules && PyDict_CheckExact(modules)) {
-        watch_from_start(modules);
+    // The module table's history is known from the import on, and so is
+    // linecache's namespace and cache, from the import or from the binding
+    // of linecache if it comes later: the first failure can keep what it
+    // finds there.
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!modules || !PyDict_CheckExact(modules)) {
+        return;
     }
+    PyObject* linecache_name = state.frame_name(FrameName::linecache);
+    watch_module_table(modules, linecache_name);
+    PyObject* linecache = dict_entry(modules, linecache_name);
+    if (linecache && PyModule_CheckExact(linecache)) {
+        PyObject* names = PyModule_GetDict(linecache);
+        watch_from_start(names, true);
+        PyObject* cache = dict_entry(names, state.frame_name(FrameName::cache));
+        if (cache && PyDict_CheckExact(cache)) {
+            watch_from_start(cache);
+        }
+    }
+    PyErr_Clear();
 }
 
 void offer_source_listing(const ModuleState& state, PyObject* source_path) noexcept {

@@ -19,6 +19,6 @@ void offer_source_listing(const ModuleState& state, PyObject* source_path) noexc
 
 // Registers the dictionaries the offer keeps what it found in; the exec step
 // runs it before the module's statements.
-void prepare_listing_offer() noexcept;
+void prepare_listing_offer(const ModuleState& state) noexcept;
 
 }  // namespace frame

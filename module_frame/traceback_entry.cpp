@@ -11,7 +11,8 @@ int compare_entry(const CodeCacheEntry& entry, int line, const char* function_na
     if (entry.line != line) {
         return entry.line < line ? -1 : 1;
     }
-    return std::strcmp(entry.function_name, function_name);
+    // Names are static texts: the very same one, as a row passes it, is equal.
+    return entry.function_name == function_name ? 0 : std::strcmp(entry.function_name, function_name);
 }
 
 // Position of the first cache entry that does not order before (line, function_name).

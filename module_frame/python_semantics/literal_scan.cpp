@@ -176,44 +176,56 @@ void LiteralScan::find_start_bytes(LeavesRoot leaves_root) noexcept {
                 start_count_ = -1;
                 return;
             }
-            start_bytes_[start_count_++] = static_cast<Py_UCS1>(unit);
+            start_bytes_[start_count_] = static_cast<Py_UCS1>(unit);
+            for (int lane = 0; lane < 16; ++lane) {
+                start_lanes_[start_count_][lane] = static_cast<Py_UCS1>(unit);
+            }
+            ++start_count_;
         }
     }
 }
 
 Py_ssize_t LiteralScan::next_start(const Py_UCS1* units, Py_ssize_t from,
                                    Py_ssize_t size) const noexcept {
-    using Lanes = Py_UCS1 __attribute__((vector_size(16)));
     using Mask = signed char __attribute__((vector_size(16)));
     constexpr Py_ssize_t kLanes = 16;
-    if (start_count_ < 0) {
+    const int count = start_count_;
+    if (count < 0) {
         return from;
     }
-    // The positions from `at` on (sixteen, all in the string) that hold a
-    // start byte, as one bit per byte.
+    // One bit per byte of the sixteen from `at` (all in the string) that
+    // holds a start byte.
     auto starts_at = [&](Py_ssize_t at) noexcept {
         Lanes lanes;
         std::memcpy(&lanes, units + at, sizeof lanes);
-        Mask hits = {};
-        for (int start = 0; start < start_count_; ++start) {
-            hits |= lanes == start_bytes_[start];
+        Mask hits = lanes == start_lanes_[0];
+        if (count > 1) {
+            hits |= lanes == start_lanes_[1];
+            if (count > 2) {
+                hits |= lanes == start_lanes_[2];
+                if (count > 3) {
+                    hits |= lanes == start_lanes_[3];
+                }
+            }
         }
         std::array<std::uint64_t, 2> halves;
         std::memcpy(halves.data(), &hits, sizeof halves);
         return halves;
     };
-    auto first_of = [](const std::uint64_t* halves, Py_ssize_t skip_bytes) noexcept -> Py_ssize_t {
-        std::uint64_t low = skip_bytes >= 8 ? 0 : halves[0] >> (8 * skip_bytes) << (8 * skip_bytes);
-        std::uint64_t high =
-            skip_bytes <= 8 ? halves[1] : halves[1] >> (8 * (skip_bytes - 8)) << (8 * (skip_bytes - 8));
+    // The first byte marked at or after `skip` of the sixteen, or kLanes.
+    auto first_of = [](const std::array<std::uint64_t, 2>& halves, Py_ssize_t skip) noexcept {
+        std::uint64_t low = skip >= 8 ? 0 : halves[0] >> (8 * skip) << (8 * skip);
+        std::uint64_t high = skip <= 8 ? halves[1] : halves[1] >> (8 * (skip - 8)) << (8 * (skip - 8));
         if (low) {
-            return std::countr_zero(low) / 8;
+            return static_cast<Py_ssize_t>(std::countr_zero(low) / 8);
         }
-        return high ? 8 + std::countr_zero(high) / 8 : kLanes;
+        return high ? static_cast<Py_ssize_t>(8 + std::countr_zero(high) / 8) : kLanes;
     };
+    if (count == 0) {
+        return size;
+    }
     for (; from + kLanes <= size; from += kLanes) {
-        auto found = starts_at(from);
-        Py_ssize_t offset = first_of(found.data(), 0);
+        Py_ssize_t offset = first_of(starts_at(from), 0);
         if (offset < kLanes) {
             return from + offset;
         }
@@ -224,12 +236,11 @@ Py_ssize_t LiteralScan::next_start(const Py_UCS1* units, Py_ssize_t from,
     if (size >= kLanes) {
         // The last sixteen bytes, those before `from` left out.
         Py_ssize_t last = size - kLanes;
-        auto found = starts_at(last);
-        Py_ssize_t offset = first_of(found.data(), from - last);
+        Py_ssize_t offset = first_of(starts_at(last), from - last);
         return offset < kLanes ? last + offset : size;
     }
     for (; from < size; ++from) {
-        for (int start = 0; start < start_count_; ++start) {
+        for (int start = 0; start < count; ++start) {
             if (units[from] == start_bytes_[start]) {
                 return from;
             }

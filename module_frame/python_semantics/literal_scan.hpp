@@ -107,7 +107,9 @@ private:
     // kMaxStartBytes of them (start_count_ -1: more): a 1-byte string is
     // skipped to the next of them while the scan is at the root.
     static constexpr int kMaxStartBytes = 4;
+    using Lanes = Py_UCS1 __attribute__((vector_size(16)));
     Py_UCS1 start_bytes_[kMaxStartBytes] = {};
+    Lanes start_lanes_[kMaxStartBytes] = {};  // each start byte in all sixteen lanes
     int start_count_ = -1;
 
     // Full rows: a row of next states for every state, each entry the byte

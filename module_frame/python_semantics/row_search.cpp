@@ -4,6 +4,24 @@
 
 namespace frame {
 
+bool answers_still(const RowSearch& search, const DictVersion& namespace_version) noexcept {
+#if FRAME_DICT_VERSION_TAG
+    if (!namespace_version.matches(search.answer_dictionaries[0]) ||
+        !search.plan.version.matches(search.answer_dictionaries[1])) {
+        return false;
+    }
+    for (int index = 0; index < kReDependencyCount; ++index) {
+        if (!search.re.dependency_versions[index].matches(search.re.re_dependencies[index])) {
+            return false;
+        }
+    }
+#else
+    (void)namespace_version;  // an event of any of them resets `answering`
+#endif
+    return PyModule_CheckExact(search.answer_re_module) && search.re.search.unchanged() &&
+           search.re.compile_helper.unchanged();
+}
+
 Truth search_row(RowSearch& search, PyObject* function, bool genuine, PyObject* pattern,
                  PyObject* string) noexcept {
     if (genuine && PyUnicode_CheckExact(pattern) && PyUnicode_CheckExact(string)) {

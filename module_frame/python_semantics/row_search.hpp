@@ -34,11 +34,35 @@ struct RowSearchStatement {
 
 // The statement's state: what is known of re.search and of the table.
 struct RowSearch {
+    static constexpr int kAnswerDictionaries = 2 + kReDependencyCount;
+
     ReSearch re;
     RowPlan plan;
+    // kValid while the plan answers for the walk: the caches answered every
+    // lookup of the walk's first row when it was set, and none of the
+    // dictionaries those lookups read (the module namespace, the table,
+    // re's dependencies) has had an event since.
+    CacheState answering = CacheState::kUnknown;
+    PyObject* answer_dictionaries[kAnswerDictionaries] = {};  // identity only
+    // The module bound as re then (borrowed from the namespace, which keeps
+    // it while `answering` holds): a module's class can change with no event.
+    PyObject* answer_re_module = nullptr;
 
-    constexpr auto watched() noexcept { return watched_together(re.watched(), std::array{plan.watched()}); }
+    constexpr auto watched() noexcept {
+        std::array<WatchedDictionary, kAnswerDictionaries> answer{};
+        for (int index = 0; index < kAnswerDictionaries; ++index) {
+            answer[index] = {&answer_dictionaries[index], &answering};
+        }
+        return watched_together(re.watched(), std::array{plan.watched()}, answer);
+    }
 };
+
+// Whether the plan still answers as it did when `answering` was set: on a
+// host whose dicts keep a version tag, every dictionary still holds the
+// version its cache took (a change in flight then lands with no event); and
+// what changes with no event at all is as it was: re is still an exact
+// module, and re.search and re._compile still have their attributes.
+bool answers_still(const RowSearch& search, const DictVersion& namespace_version) noexcept;
 
 // What one scan of the string found before the walk: when the plan
 // answers, whether the marker occurs (if the plan scans for it) and the
@@ -151,25 +175,41 @@ template <int kGlobals>
                      plannable && plan_holds_rows_of(search.plan, table.get()));
 }
 
-// The scan that answers for the walk, when the plan can: every lookup the
-// walk's first row makes is answered by a cache (the table, the plan of
-// it, and, for a table with rows, re and its genuine search), so none of
-// them would run Python code, and the string is an exact str.  Only the
-// caches are read: a refill, which may release objects and so run code, is
-// left to the walk.
+// Whether the plan answers for the walk: every lookup the walk's first row
+// makes is answered by a cache (the table, the plan of it, re and its
+// genuine search), so none of them would run Python code.  Only the caches
+// are read: a refill, which may release objects and so run code, is left to
+// the walk.  When it answers, `answering` says so until an event.
+template <int kGlobals>
+[[gnu::noinline]] bool plan_answers(RowSearch& search, const ModuleGlobals<kGlobals>& globals,
+                                    const RowSearchStatement& statement) noexcept {
+    search.answering = CacheState::kUnknown;
+    PyObject* table = globals.cached(statement.table_global);
+    PyObject* re_module = globals.cached(statement.re_global);
+    if (!table || !plan_holds_rows_of(search.plan, table) || !re_module ||
+        !serves_genuine_search(search.re, re_module)) {
+        return false;
+    }
+    search.answer_re_module = re_module;
+    search.answer_dictionaries[0] = globals.state.module_namespace;
+    search.answer_dictionaries[1] = table;
+    for (int index = 0; index < kReDependencyCount; ++index) {
+        search.answer_dictionaries[2 + index] = search.re.re_dependencies[index];
+    }
+    search.answering = CacheState::kValid;
+    return true;
+}
+
+// The scan that answers for the walk, when the plan can (see plan_answers)
+// and the string is an exact str.
 template <int kGlobals>
 RowScan scan_ahead(RowSearch& search, const ModuleGlobals<kGlobals>& globals,
                    const RowSearchStatement& statement, PyObject* string) noexcept {
     if (!PyUnicode_CheckExact(string)) {
         return {};
     }
-    PyObject* table = globals.cached(statement.table_global);
-    if (!table || !plan_holds_rows_of(search.plan, table)) {
-        return {};
-    }
-    if (search.plan.row_count > 0) {
-        PyObject* re_module = globals.cached(statement.re_global);
-        if (!re_module || !serves_genuine_search(search.re, re_module)) {
+    if (search.answering != CacheState::kValid || !answers_still(search, globals.cache.version)) {
+        if (!plan_answers(search, globals, statement)) {
             return {};
         }
     }

@@ -24,9 +24,22 @@ int watched_group_count = 0;
 constexpr int kKnownCapacity = 64;
 KnownDict known_dicts[kKnownCapacity];
 
+// The record last found for each of a few address buckets, tried first.
+constexpr int kHintCount = 64;
+KnownDict* hints[kHintCount];
+
+KnownDict*& hint_of(PyObject* dict) noexcept {
+    return hints[(reinterpret_cast<std::uintptr_t>(dict) >> 4) % kHintCount];
+}
+
 KnownDict* find_known(PyObject* dict) noexcept {
+    KnownDict*& hint = hint_of(dict);
+    if (hint && hint->dict == dict) {
+        return hint;
+    }
     for (KnownDict& known : known_dicts) {
         if (known.dict == dict) {
+            hint = &known;
             return &known;
         }
     }
@@ -107,6 +120,9 @@ CacheState watch(PyObject* dict, DictVersion& version) noexcept {
     if (reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr) {
         return CacheState::kUncacheable;
     }
+    if (!version.history_known(dict)) {
+        return CacheState::kUnknown;  // not served until an event tells its history
+    }
     Py_ssize_t position = 0;
     PyObject* key;
     PyObject* value;
@@ -131,6 +147,18 @@ void watch_from_start(PyObject* dict, bool is_namespace) noexcept {
     if (KnownDict* known = known_dict(dict, true)) {
         known->history_known = true;
         known->is_namespace = known->is_namespace || is_namespace;
+    }
+#endif
+}
+
+void watch_module_table(PyObject* modules, PyObject* name) noexcept {
+#if FRAME_DICT_VERSION_TAG
+    (void)modules;
+    (void)name;
+#else
+    watch_from_start(modules);
+    if (KnownDict* known = find_known(modules)) {
+        known->watched_module_name = name;
     }
 #endif
 }
@@ -183,6 +211,7 @@ void note_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
         known->dict = nullptr;  // its address may come back as another dict
         known->history_known = false;
         known->is_namespace = false;
+        known->watched_module_name = nullptr;
         return;
     }
     // A change that was in flight when the dict was first watched has landed
@@ -192,10 +221,15 @@ void note_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
     known->announced.key = key && PyUnicode_CheckExact(key) ? Py_NewRef(key) : nullptr;
     known->announced.value = new_value;
     // A dict bound into a module namespace is watched from the binding on,
-    // before any later change of it can be in flight unseen.
+    // before any later change of it can be in flight unseen; so is the
+    // namespace of the module a module table binds under the watched name.
     if (known->is_namespace && new_value && PyDict_CheckExact(new_value) &&
         !find_known(new_value)) {
         watch_from_start(new_value);
+    }
+    if (known->watched_module_name && new_value && PyModule_CheckExact(new_value) && key &&
+        PyUnicode_CheckExact(key) && PyUnicode_Compare(key, known->watched_module_name) == 0) {
+        watch_from_start(PyModule_GetDict(new_value), true);
     }
 }
 

@@ -79,6 +79,9 @@ struct KnownDict {
     // or any event seen since it was first watched.
     bool history_known = false;
     bool is_namespace = false;  // a module namespace: dicts bound into it are watched at once
+    // A module table: the namespace of a module bound into it under this
+    // name (an interned str, or null) is watched at once.
+    PyObject* watched_module_name = nullptr;
     AnnouncedChange announced;  // the last event's change, until seen stored
 };
 
@@ -95,6 +98,18 @@ bool announced_change_landed(KnownDict& known, PyObject* dict) noexcept;
 
 class DictVersion {
 public:
+    // Whether a version of `dict` can be taken once its contents allow it:
+    // its history is known (see KnownDict; always on a host with tags).
+    bool history_known(PyObject* dict) noexcept {
+#if FRAME_DICT_VERSION_TAG
+        (void)dict;
+        return true;
+#else
+        KnownDict* known = known_dict(dict, false);
+        return known && known->history_known;
+#endif
+    }
+
     // Records the version of `dict` (watched, combined, every key an exact
     // str); false when none can be taken yet (a change of it in flight).
     bool take(PyObject* dict) noexcept {
@@ -154,6 +169,11 @@ private:
 // `is_namespace`: a module namespace, whose exact-dict values are watched from
 // their binding on.  Best effort: no error is left set.
 void watch_from_start(PyObject* dict, bool is_namespace = false) noexcept;
+
+// Watches the module table `modules` from the start, and the namespace of a
+// module bound into it under `name` (an interned str the caller keeps) from
+// that binding on, that namespace's dict values from their binding.
+void watch_module_table(PyObject* modules, PyObject* name) noexcept;
 
 // Hands the watcher a group of dictionaries it resets caches for, before
 // their first watch(); the array must live as long as the module.  A group
