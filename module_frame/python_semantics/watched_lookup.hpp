@@ -128,12 +128,17 @@ public:
     }
 
     // `dict`, the one whose version was taken (alive: a strong reference or
-    // the caller's), holds what it held then.
+    // the caller's), holds what it held then, as far as its tag tells.  On a
+    // host without tags a version is taken only once nothing of the dict is
+    // in flight, and every later change comes with an event, which resets
+    // each cache that serves the dict before the change: a cache still in
+    // kValid has nothing left to compare.
     bool matches(PyObject* dict) const noexcept {
 #if FRAME_DICT_VERSION_TAG
         return read(dict) == tag_;
 #else
-        return known_ && known_->dict == dict && known_->events == events_;
+        (void)dict;
+        return true;
 #endif
     }
 

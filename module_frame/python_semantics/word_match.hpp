@@ -68,13 +68,10 @@ struct WordMatch {
 struct PackedText {
     std::uint64_t low = 0;
     std::uint64_t high = 0;
-    std::size_t length = 0;
-
-    friend constexpr bool operator==(const PackedText&, const PackedText&) = default;
 };
 
 consteval PackedText packed(const char* text, std::size_t length) {
-    PackedText result{0, 0, length};
+    PackedText result;
     for (std::size_t index = 0; index < length; ++index) {
         std::uint64_t byte = static_cast<unsigned char>(text[index]);
         if (index < 8) {
@@ -86,20 +83,25 @@ consteval PackedText packed(const char* text, std::size_t length) {
     return result;
 }
 
-// The ASCII string `value` lowered and packed, as its lowered copy would
-// read (see latin1_lowering_is_bytewise); its length is at most sixteen.
-inline PackedText lowered_packed(PyObject* value) noexcept {
+// The bytes of an ASCII word with the capitals lowered: 0x20 is added to
+// every byte from 'A' to 'Z', eight at a time.
+constexpr std::uint64_t ascii_lowered(std::uint64_t bytes) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    const std::uint64_t above_z = bytes + (0x80 - 'Z' - 1) * kOnes;  // high bit: beyond 'Z'
+    const std::uint64_t from_a = bytes + (0x80 - 'A') * kOnes;       // high bit: 'A' or beyond
+    return bytes | (((from_a & ~above_z) & (0x80 * kOnes)) >> 2);
+}
+
+// The ASCII string `value` of `length` characters (at most sixteen) lowered
+// and packed, as its lowered copy would read (see latin1_lowering_is_bytewise).
+inline PackedText lowered_packed(PyObject* value, std::size_t length) noexcept {
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, PyUnicode_1BYTE_DATA(value), length);
     PackedText result;
-    result.length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
-    const Py_UCS1* characters = PyUnicode_1BYTE_DATA(value);
-    for (std::size_t index = 0; index < result.length; ++index) {
-        std::uint64_t byte = ascii_lower(characters[index]);
-        if (index < 8) {
-            result.low |= byte << (8 * index);
-        } else {
-            result.high |= byte << (8 * (index - 8));
-        }
-    }
+    std::memcpy(&result.low, bytes, 8);
+    std::memcpy(&result.high, bytes + 8, 8);
+    result.low = ascii_lowered(result.low);
+    result.high = ascii_lowered(result.high);
     return result;
 }
 
@@ -147,29 +149,36 @@ bool is_word_of(PyObject* value, const WordGroup<kMaxWords>& group, const String
 template <std::size_t kGroups, std::size_t kMaxWords>
 class LoweredWordTest {
 public:
+    static constexpr std::size_t kMaxLength = WordGroups<kGroups, kMaxWords>::kMaxLength;
+
     consteval LoweredWordTest(const WordGroups<kGroups, kMaxWords>& groups, const StringEntry* table)
         : groups_(groups), table_(table) {
         for (std::size_t group = 0; group < kGroups; ++group) {
             for (int index = 0; index < groups.groups[group].count; ++index) {
                 const StringEntry& word = table[groups.groups[group].words[index]];
-                packed_[group][index] = packed(word.text, word.size - 1u);
-                longest_ = word.size - 1u > longest_ ? word.size - 1u : longest_;
+                const std::size_t length = word.size - 1u;
+                Candidates& same_length = by_length_[length];
+                same_length.words[same_length.count] = packed(word.text, length);
+                same_length.groups[same_length.count] = static_cast<int>(group);
+                ++same_length.count;
             }
         }
     }
 
     WordMatch match(PyObject* value, PyObject* const* strings, PyObject* const* lower_slot) const noexcept {
         if (latin1_lowering_is_bytewise && PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value)) {
-            // A lowered copy longer than every word is none of them.
-            if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) > longest_) {
+            // Compared as the lowered copy would be, with the words of its
+            // length, in test order: a longer one is none of them.
+            const std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
+            if (length > kMaxLength || by_length_[length].count == 0) {
                 return WordMatch::none();
             }
-            const PackedText lowered = lowered_packed(value);
-            for (std::size_t group = 0; group < kGroups; ++group) {
-                for (int index = 0; index < groups_.groups[group].count; ++index) {
-                    if (packed_[group][index] == lowered) {
-                        return WordMatch::of(static_cast<int>(group));
-                    }
+            const PackedText lowered = lowered_packed(value, length);
+            const Candidates& same_length = by_length_[length];
+            for (int index = 0; index < same_length.count; ++index) {
+                if (same_length.words[index].low == lowered.low &&
+                    same_length.words[index].high == lowered.high) {
+                    return WordMatch::of(same_length.groups[index]);
                 }
             }
             return WordMatch::none();
@@ -199,10 +208,16 @@ private:
         return WordMatch::none();
     }
 
+    // The words of one length, in test order, and the group of each.
+    struct Candidates {
+        PackedText words[kGroups * kMaxWords] = {};
+        int groups[kGroups * kMaxWords] = {};
+        int count = 0;
+    };
+
     WordGroups<kGroups, kMaxWords> groups_;
     const StringEntry* table_;
-    PackedText packed_[kGroups][kMaxWords] = {};
-    std::size_t longest_ = 0;
+    Candidates by_length_[kMaxLength + 1] = {};
 };
 
 }  // namespace frame
