@@ -57,6 +57,30 @@ bool is_ascii(std::string_view text) noexcept {
     return seen < 0x80;
 }
 
+// A message assembled from parts in a buffer of its own.  Each copy is cut
+// to the room left, so no part can run past the end whatever the compiler
+// knows of the parts; the positional-count message (a name of at most 200
+// bytes, two numbers and under 60 bytes of words) never comes near it.
+class MessageBuffer {
+public:
+    void append(std::string_view part) noexcept {
+        const std::size_t room = sizeof text_ - size_;
+        const std::size_t count = part.size() < room ? part.size() : room;
+        std::memcpy(text_ + size_, part.data(), count);
+        size_ += count;
+    }
+    void append_number(Py_ssize_t number) noexcept {
+        char digits[24];
+        const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+        append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    }
+    std::string_view view() const noexcept { return {text_, size_}; }
+
+private:
+    char text_[320];
+    std::size_t size_ = 0;
+};
+
 // A new str of ASCII `text`, copied without decoding.
 PyObject* ascii_text(const char* text, std::size_t size) noexcept {
     PyObject* message = PyUnicode_New(static_cast<Py_ssize_t>(size), 0x7F);
@@ -128,27 +152,22 @@ void report_positional_count(const Signature& signature, Py_ssize_t given) noexc
     // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", written
     // into a buffer here: the host's formatter prints each number through
     // sprintf, which makes a failed binding several times dearer.
-    char text[320];
-    std::size_t size = 0;
-    auto append = [&](std::string_view part) {
-        std::memcpy(text + size, part.data(), part.size());
-        size += part.size();
-    };
-    auto append_number = [&](Py_ssize_t number) {
-        size = static_cast<std::size_t>(std::to_chars(text + size, text + sizeof text, number).ptr - text);
-    };
+    MessageBuffer text;
     std::string_view name(signature.name, strnlen(signature.name, 200));
-    append(name);
-    append("() takes ");
-    append(word);
-    append(" ");
-    append_number(count);
-    append(count == 1 ? " positional argument (" : " positional arguments (");
-    append_number(given);
-    append(" given)");
+    text.append(name);
+    text.append("() takes ");
+    text.append(word);
+    text.append(" ");
+    text.append_number(count);
+    text.append(count == 1 ? " positional argument (" : " positional arguments (");
+    text.append_number(given);
+    text.append(" given)");
     // Every part but the name is ASCII.
-    PyObject* message = is_ascii(name) ? ascii_text(text, size)
-                                       : PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "replace");
+    std::string_view message_text = text.view();
+    PyObject* message = is_ascii(name)
+                            ? ascii_text(message_text.data(), message_text.size())
+                            : PyUnicode_DecodeUTF8(message_text.data(),
+                                                   static_cast<Py_ssize_t>(message_text.size()), "replace");
     if (!message) {
         return;
     }
