@@ -3,8 +3,9 @@
 #   source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 #
 # Moves to the project root (kept in $root) and gives the scripts one way to
-# name the supported interpreters and their environments, to read
-# pyproject.toml and to run noisy tools quietly with a log.
+# name the supported interpreters, the place they run in (the host or the
+# Debian root) and their environments, to read pyproject.toml, to run noisy
+# tools quietly with a log and to end a test run with one line.
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -59,27 +60,30 @@ for _version in "${supported_versions[@]}"; do
 done
 unset _version
 
+# Whether $1 is one of the words that follow it.
+is_one_of() {
+  local word=$1
+  shift
+  case " $* " in *" $word "*) return 0 ;; esac
+  return 1
+}
+
 # Runs this script again inside the Debian root (scripts/debian-root), with
 # the arguments given, when $use_debian is yes or when the host has no
-# CPython $version that the root has; otherwise, and inside the root, returns.
+# CPython $version and the root has; otherwise, and inside the root, returns.
 run_in_debian_root_if_asked() {
   inside_debian_root && return 0
   if [ "$use_debian" = no ]; then
-    find_python "$version" >/dev/null 2>&1 && return 0
-    case " ${debian_versions[*]} " in
-      *" $version "*) ;;
-      *) return 0 ;;  # find-python's message follows
-    esac
+    # Without a root version either, find-python's message follows.
+    if find_python "$version" >/dev/null 2>&1 || ! is_one_of "$version" "${debian_versions[@]}"; then
+      return 0
+    fi
     echo "$script: no CPython $version on this host: running in the Debian root" >&2
+  elif ! is_one_of "$version" "${debian_versions[@]}"; then
+    local held="${debian_versions[*]}"
+    echo "$script: the Debian root has no CPython $version (it holds ${held// / and })" >&2
+    exit 2
   fi
-  case " ${debian_versions[*]} " in
-    *" $version "*) ;;
-    *)
-      local held="${debian_versions[*]}"
-      echo "$script: the Debian root has no CPython $version (it holds ${held// / and })" >&2
-      exit 2
-      ;;
-  esac
   bash "$root/scripts/debian-root" make
   exec bash "$root/scripts/debian-root" run bash "scripts/$script" "$@"
 }
@@ -122,7 +126,7 @@ exact_version() {
 # Exports VELMORA_OTHER_PYTHONS, every other supported interpreter of this
 # place (the host, or the Debian root) but $1, as X.Y=PATH entries joined by
 # ":", for the tests that load this build under each of them (tests/conftest.py,
-# other_pythons); the versions missing here skip there.
+# other_python); the versions missing here skip there.
 export_other_pythons() {
   local candidate path entries=() missing=()
   for candidate in "${supported_versions[@]}"; do
