@@ -244,10 +244,12 @@ HOST_MINOR = minor(HOST_VERSION)
 # (substituted Py_Version, the runtime version the warning names or None,
 # whether the build then loads)
 RUNTIMES = {
-    "host": (None, None, True),
+    "host": (None, None, True),  # the host's own version
+    # another micro release of the build's version, and a pre-release of it
     f"{HOST_VERSION}.9": (hex_version(HOST_MINOR, 9), None, True),
     f"{HOST_VERSION}.0a1": (hex_version(HOST_MINOR, 0, 0xA, 1), None, True),
     "3.11.5": (hex_version(11, 5), "3.11", False),
+    # every other supported minor version, whether or not its interpreter is here
     **{f"{other}.0": (hex_version(minor(other), 0), other, runs_on(other)) for other in OTHER_VERSIONS},
     # the same minor number under another major version
     f"4.{HOST_MINOR}.0": (hex_version(HOST_MINOR, 0, major=4), f"4.{HOST_MINOR}", False),
