@@ -57,27 +57,30 @@ bool is_ascii(std::string_view text) noexcept {
     return seen < 0x80;
 }
 
-// A message assembled from parts in a buffer of its own.  Each copy is cut
-// to the room left, so no part can run past the end whatever the compiler
-// knows of the parts; the positional-count message (a name of at most 200
-// bytes, two numbers and under 60 bytes of words) never comes near it.
-class MessageBuffer {
+// The positional-count message, assembled in a buffer of its own from parts
+// of bounded length: a name cut to kNameLimit bytes, literal words, and
+// numbers written into a window of kNumberLimit bytes.  The compiler sees
+// from those bounds that every copy stays in range; nothing is checked at
+// run time.
+constexpr std::size_t kNameLimit = 200;
+constexpr std::size_t kNumberLimit = 20;  // a 64-bit number and its sign
+
+class CountMessage {
 public:
     void append(std::string_view part) noexcept {
-        const std::size_t room = sizeof text_ - size_;
-        const std::size_t count = part.size() < room ? part.size() : room;
-        std::memcpy(text_ + size_, part.data(), count);
-        size_ += count;
+        std::memcpy(text_ + size_, part.data(), part.size());
+        size_ += part.size();
     }
     void append_number(Py_ssize_t number) noexcept {
-        char digits[24];
-        const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-        append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+        size_ = static_cast<std::size_t>(std::to_chars(text_ + size_, text_ + size_ + kNumberLimit, number).ptr -
+                                         text_);
     }
     std::string_view view() const noexcept { return {text_, size_}; }
 
 private:
-    char text_[320];
+    // "() takes at least " and " positional arguments (" and " given)".
+    static constexpr std::size_t kWordsLimit = 18 + 23 + 7;
+    char text_[kNameLimit + 2 * kNumberLimit + kWordsLimit];
     std::size_t size_ = 0;
 };
 
@@ -152,8 +155,8 @@ void report_positional_count(const Signature& signature, Py_ssize_t given) noexc
     // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", written
     // into a buffer here: the host's formatter prints each number through
     // sprintf, which makes a failed binding several times dearer.
-    MessageBuffer text;
-    std::string_view name(signature.name, strnlen(signature.name, 200));
+    CountMessage text;
+    std::string_view name(signature.name, strnlen(signature.name, kNameLimit));
     text.append(name);
     text.append("() takes ");
     text.append(word);
