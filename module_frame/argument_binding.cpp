@@ -57,6 +57,33 @@ bool is_ascii(std::string_view text) noexcept {
     return seen < 0x80;
 }
 
+// The positional-count message, assembled in a buffer of its own from parts
+// of bounded length: a name cut to kNameLimit bytes, literal words, and
+// numbers written into a window of kNumberLimit bytes.  The compiler sees
+// from those bounds that every copy stays in range; nothing is checked at
+// run time.
+constexpr std::size_t kNameLimit = 200;
+constexpr std::size_t kNumberLimit = 20;  // a 64-bit number and its sign
+
+class CountMessage {
+public:
+    void append(std::string_view part) noexcept {
+        std::memcpy(text_ + size_, part.data(), part.size());
+        size_ += part.size();
+    }
+    void append_number(Py_ssize_t number) noexcept {
+        size_ = static_cast<std::size_t>(std::to_chars(text_ + size_, text_ + size_ + kNumberLimit, number).ptr -
+                                         text_);
+    }
+    std::string_view view() const noexcept { return {text_, size_}; }
+
+private:
+    // "() takes at least " and " positional arguments (" and " given)".
+    static constexpr std::size_t kWordsLimit = 18 + 23 + 7;
+    char text_[kNameLimit + 2 * kNumberLimit + kWordsLimit];
+    std::size_t size_ = 0;
+};
+
 // A new str of ASCII `text`, copied without decoding.
 PyObject* ascii_text(const char* text, std::size_t size) noexcept {
     PyObject* message = PyUnicode_New(static_cast<Py_ssize_t>(size), 0x7F);
@@ -128,27 +155,22 @@ void report_positional_count(const Signature& signature, Py_ssize_t given) noexc
     // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", written
     // into a buffer here: the host's formatter prints each number through
     // sprintf, which makes a failed binding several times dearer.
-    char text[320];
-    std::size_t size = 0;
-    auto append = [&](std::string_view part) {
-        std::memcpy(text + size, part.data(), part.size());
-        size += part.size();
-    };
-    auto append_number = [&](Py_ssize_t number) {
-        size = static_cast<std::size_t>(std::to_chars(text + size, text + sizeof text, number).ptr - text);
-    };
-    std::string_view name(signature.name, strnlen(signature.name, 200));
-    append(name);
-    append("() takes ");
-    append(word);
-    append(" ");
-    append_number(count);
-    append(count == 1 ? " positional argument (" : " positional arguments (");
-    append_number(given);
-    append(" given)");
+    CountMessage text;
+    std::string_view name(signature.name, strnlen(signature.name, kNameLimit));
+    text.append(name);
+    text.append("() takes ");
+    text.append(word);
+    text.append(" ");
+    text.append_number(count);
+    text.append(count == 1 ? " positional argument (" : " positional arguments (");
+    text.append_number(given);
+    text.append(" given)");
     // Every part but the name is ASCII.
-    PyObject* message = is_ascii(name) ? ascii_text(text, size)
-                                       : PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "replace");
+    std::string_view message_text = text.view();
+    PyObject* message = is_ascii(name)
+                            ? ascii_text(message_text.data(), message_text.size())
+                            : PyUnicode_DecodeUTF8(message_text.data(),
+                                                   static_cast<Py_ssize_t>(message_text.size()), "replace");
     if (!message) {
         return;
     }

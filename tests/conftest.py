@@ -170,10 +170,9 @@ def run_python_json(code: str, **options):
     return json.loads(lines[-1])
 
 
-# The build's own minor version, and the oldest other supported one, which
-# scripts/lib.sh finds for VELMORA_OTHER_PYTHON.
+# The build's own minor version, and the other supported ones.
 HOST_VERSION = "%d.%d" % sys.version_info[:2]
-OTHER_VERSION = next((version for version in SUPPORTED_VERSIONS if version != HOST_VERSION), None)
+OTHER_VERSIONS = [version for version in SUPPORTED_VERSIONS if version != HOST_VERSION]
 
 
 def host_has(module_name: str) -> bool:
@@ -205,12 +204,18 @@ def host_loses_exceptions() -> bool:
                for line in completed.stdout.splitlines())
 
 
-@pytest.fixture(scope="session")
-def other_python():
-    """The other supported CPython, as found by scripts/test (VELMORA_OTHER_PYTHON)."""
-    path = os.environ.get("VELMORA_OTHER_PYTHON", "")
+def configured_other_pythons() -> dict:
+    """The other supported interpreters of this place, by minor version, as
+    scripts/test finds them (VELMORA_OTHER_PYTHONS: X.Y=PATH entries joined by ":")."""
+    entries = filter(None, os.environ.get("VELMORA_OTHER_PYTHONS", "").split(":"))
+    return dict(entry.split("=", 1) for entry in entries)
+
+
+def other_python(version: str) -> str:
+    """The interpreter of another supported minor version; the test skips without one."""
+    path = configured_other_pythons().get(version)
     if not path:
-        pytest.skip(f"no CPython {OTHER_VERSION} configured (VELMORA_OTHER_PYTHON is unset or empty)")
+        pytest.skip(f"no CPython {version} here (VELMORA_OTHER_PYTHONS names none)")
     return path
 
 

@@ -12,17 +12,20 @@ import json
 import os
 import shutil
 import subprocess
+import sys
+import sysconfig
 
 import pytest
 
 from conftest import (
     HOST_VERSION,
-    OTHER_VERSION,
+    OTHER_VERSIONS,
     SUBINTERPRETERS_MODULE,
     build_c_helper,
     child_environment,
     child_program,
     installed_path,
+    other_python,
     requires_subinterpreters,
     run_python_json,
 )
@@ -203,6 +206,24 @@ def version_warning(facts, runtime):
     )
 
 
+def version_refusal(facts, runtime):
+    return f"{facts.qualified_name} was built for CPython {HOST_VERSION} and cannot run on CPython {runtime}"
+
+
+def minor(version: str) -> int:
+    return int(version.split(".")[1])
+
+
+# The minor versions whose builds run on each other (the frame's own list):
+# every other pair of versions warns and is refused.
+INTERCHANGEABLE = [{"3.12", "3.13"}]
+
+
+def runs_on(runtime: str) -> bool:
+    """Whether this build runs on CPython `runtime` (X.Y), after its warning."""
+    return {HOST_VERSION, runtime} in INTERCHANGEABLE
+
+
 @functools.cache
 def substitute_library(directory, value):
     return build_c_helper("substitute_py_version.c",
@@ -214,30 +235,39 @@ def substitute_library(directory, value):
 UNDER_VERSION = child_program("module_frame_under_version")
 
 
-def hex_version(minor, micro, level=0xF, serial=0):
-    return (3 << 24) | (minor << 16) | (micro << 8) | (level << 4) | serial
+def hex_version(minor, micro, level=0xF, serial=0, major=3):
+    return (major << 24) | (minor << 16) | (micro << 8) | (level << 4) | serial
 
 
-HOST_MINOR = int(HOST_VERSION.split(".")[1])
-OTHER_MINOR = int(OTHER_VERSION.split(".")[1])
+HOST_MINOR = minor(HOST_VERSION)
+
+# (substituted Py_Version, the runtime version the warning names or None,
+# whether the build then loads)
+RUNTIMES = {
+    "host": (None, None, True),  # the host's own version
+    # another micro release of the build's version, and a pre-release of it
+    f"{HOST_VERSION}.9": (hex_version(HOST_MINOR, 9), None, True),
+    f"{HOST_VERSION}.0a1": (hex_version(HOST_MINOR, 0, 0xA, 1), None, True),
+    "3.11.5": (hex_version(11, 5), "3.11", False),
+    # every other supported minor version, whether or not its interpreter is here
+    **{f"{other}.0": (hex_version(minor(other), 0), other, runs_on(other)) for other in OTHER_VERSIONS},
+    # the same minor number under another major version
+    f"4.{HOST_MINOR}.0": (hex_version(HOST_MINOR, 0, major=4), f"4.{HOST_MINOR}", False),
+}
 
 
-@pytest.mark.parametrize(
-    "version, runtime",
-    [
-        (None, None),  # the host's own version
-        (hex_version(HOST_MINOR, 9), None),  # another micro release of the build's version
-        (hex_version(HOST_MINOR, 0, 0xA, 1), None),  # a pre-release of it
-        (hex_version(11, 5), "3.11"),
-        (hex_version(OTHER_MINOR, 0), OTHER_VERSION),
-        # the same minor number under another major version
-        (hex_version(HOST_MINOR, 0) + (1 << 24), f"4.{HOST_MINOR}"),
-    ],
-    ids=["host", f"{HOST_VERSION}.9", f"{HOST_VERSION}.0a1", "3.11.5", f"{OTHER_VERSION}.0",
-         f"4.{HOST_MINOR}.0"],
-)
-def test_runtime_version_check(tmp_path_factory, version, runtime):
-    env = {}
+def linked_python() -> str:
+    """An interpreter in which a preloaded Py_Version reaches the modules: the
+    launcher linked to libpython that the scripts build, else this one."""
+    return os.environ.get("VELMORA_LINKED_PYTHON") or sys.executable
+
+
+@pytest.mark.parametrize("runtime", RUNTIMES)
+def test_runtime_version_check(tmp_path_factory, runtime):
+    version, warned_runtime, loads = RUNTIMES[runtime]
+    python = linked_python()
+    # A launcher outside the environment finds the installed modules through the path.
+    env = {"PYTHONPATH": os.pathsep.join([child_environment()["PYTHONPATH"], sysconfig.get_path("platlib")])}
     if version is not None:
         directory = str(tmp_path_factory.getbasetemp())
         # A runtime that must come first (a sanitizer's, say) stays first.
@@ -245,49 +275,66 @@ def test_runtime_version_check(tmp_path_factory, version, runtime):
         env["LD_PRELOAD"] = " ".join(filter(None, [inherited, substitute_library(directory, version)]))
     result = run_python_json(
         UNDER_VERSION,
+        python=python,
         env=env,
         args=(version or 0, *(facts.qualified_name for facts in MODULES)),
     )
     if not result["substituted"]:
-        pytest.skip("the preloaded Py_Version did not take effect in this interpreter")
+        pytest.skip(f"the preloaded Py_Version did not take effect in {python}, whose runtime is "
+                    "linked into the executable: VELMORA_LINKED_PYTHON names a launcher linked "
+                    "to libpython (scripts/test builds one)")
 
-    expected = [] if runtime is None else [
-        ["RuntimeWarning", version_warning(facts, runtime)] for facts in MODULES
-    ]
-    assert result["warnings"] == expected
-    # The warning does not stop the import.
     for facts in MODULES:
-        assert set(facts.bound_names) <= set(result["loaded"][facts.qualified_name])
+        outcome = result["imports"][facts.qualified_name]
+        expected_warnings = [] if warned_runtime is None else [
+            ["RuntimeWarning", version_warning(facts, warned_runtime)]]
+        assert outcome["warnings"] == expected_warnings
+        if loads:
+            assert set(facts.bound_names) <= set(outcome["loaded"])
+        else:
+            assert outcome["error"] == ["ImportError", version_refusal(facts, warned_runtime)]
 
 
 UNDER_OTHER = child_program("module_frame_under_other")
+# Builds for 3.15 and later name their module slots by numbers that earlier
+# runtimes do not know: those refuse the build before any of its code runs.
+SLOT_NUMBERS_RENEWED_IN = 15
 
 
 @pytest.mark.parametrize("warnings_as_errors", [True, False], ids=["W-error", "W-default"])
-def test_the_other_runtime_gets_the_version_warning(module_facts, other_python, warnings_as_errors):
+@pytest.mark.parametrize("runtime", OTHER_VERSIONS)
+def test_another_runtime_warns_then_loads_or_refuses_the_build(module_facts, runtime, warnings_as_errors):
     facts = module_facts
     options = ["-W", "error"] if warnings_as_errors else []
     completed = subprocess.run(
-        [other_python, *options, UNDER_OTHER,
+        [other_python(runtime), *options, UNDER_OTHER,
          facts.qualified_name, installed_path(facts.qualified_name), facts.source_path],
         capture_output=True,
         text=True,
         env=child_environment(),
         timeout=120,
     )
+    # Whatever the pair, an import error and never a crash.
     assert completed.returncode == 0, completed.stderr
     outcome = json.loads(completed.stdout.strip().splitlines()[-1])
-    message = version_warning(facts, OTHER_VERSION)
+    if HOST_MINOR >= SLOT_NUMBERS_RENEWED_IN > minor(runtime):
+        assert outcome.pop("message").startswith(f"module {facts.qualified_name} uses unknown slot ID ")
+        assert outcome == {"type": "SystemError", "our_entries": [], "warnings": []}
+        return
+    warning = ["RuntimeWarning", version_warning(facts, runtime)]
     if warnings_as_errors:
-        assert outcome == {
-            "type": "RuntimeWarning",
-            "message": message,
-            "our_entries": [],
-            "warnings": [],
-        }
-    else:
-        assert outcome["warnings"] == [["RuntimeWarning", message]]
+        # The warning, an error here, stops the import before anything else.
+        assert outcome == {"type": warning[0], "message": warning[1], "our_entries": [], "warnings": []}
+    elif runs_on(runtime):
+        assert outcome["warnings"] == [warning]
         assert set(facts.bound_names) <= set(outcome["loaded"])
+    else:
+        assert outcome == {
+            "type": "ImportError",
+            "message": version_refusal(facts, runtime),
+            "our_entries": [],
+            "warnings": [warning],
+        }
 
 
 # ---- Registration under the qualified name --------------------------------------------

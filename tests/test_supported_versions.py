@@ -1,8 +1,8 @@
 """The supported CPython versions are those requires-python admits.
 
-The scripts and tests read them from pyproject.toml; the copies that cannot
-(CMake's range, find-python's reading before any interpreter runs, the
-classifiers, the documents) must name the same versions.
+CMake, the scripts and the tests read them from pyproject.toml; the copies
+that cannot (the classifiers, the documents) and find-python's own reading,
+made before any interpreter runs, must name the same versions.
 """
 
 import os
@@ -19,23 +19,11 @@ def project_text(name: str) -> str:
         return file.read()
 
 
-def versions_from(first: str, beyond: str) -> list:
-    """3.A up to, not including, 3.B."""
-    first_minor, beyond_minor = (int(version.removeprefix("3.")) for version in (first, beyond))
-    return [f"3.{minor}" for minor in range(first_minor, beyond_minor)]
-
-
 def test_find_python_reads_requires_python_as_pip_does():
     listed = subprocess.run(
         ["sh", os.path.join(PROJECT_DIRECTORY, "scripts", "find-python"), "--supported"],
         capture_output=True, text=True, check=True).stdout.split()
     assert listed == SUPPORTED_VERSIONS
-
-
-def test_cmake_accepts_the_supported_versions():
-    found = re.search(r"find_package\(Python (3\.\d+)\.\.\.<(3\.\d+) ", project_text("CMakeLists.txt"))
-    assert found, "no find_package(Python 3.A...<3.B ...) in CMakeLists.txt"
-    assert versions_from(*found.groups()) == SUPPORTED_VERSIONS
 
 
 def test_the_classifiers_name_the_supported_versions():
