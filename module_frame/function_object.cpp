@@ -446,16 +446,16 @@ PyType_Spec metatype_spec = {
 
 // The host's type creation can fail to copy the type name without setting
 // an error; that failure is a MemoryError.
-int type_creation_failed() noexcept {
+bool type_creation_failed() noexcept {
     if (!PyErr_Occurred()) {
         PyErr_NoMemory();
     }
-    return -1;
+    return false;
 }
 
 }  // namespace
 
-int obtain_function_type(ModuleState& state, const char* module_name) noexcept {
+bool obtain_function_type(ModuleState& state, const char* module_name) noexcept {
     std::snprintf(function_type_name, sizeof function_type_name, "%s.ostrel", module_name);
     std::snprintf(metatype_name, sizeof metatype_name, "%s.ostrel_type", module_name);
     OwnedRef metatype = OwnedRef::steal(PyType_FromMetaclass(
@@ -475,7 +475,7 @@ int obtain_function_type(ModuleState& state, const char* module_name) noexcept {
     state.function_type = type.release();
     Py_XDECREF(old_type);
     Py_XDECREF(old_metatype);
-    return 0;
+    return true;
 }
 
 PyObject* create_function_object(const ModuleState& state, const FunctionDescription* description,

@@ -44,8 +44,8 @@ struct FunctionObject {
 };
 
 // Creates the metatype and the function-object type, named after the module
-// that defines them, and stores both in the record.  0, or -1 with an error set.
-int obtain_function_type(ModuleState& state, const char* module_name) noexcept;
+// that defines them, and stores both in the record.  False with an error set.
+bool obtain_function_type(ModuleState& state, const char* module_name) noexcept;
 
 // Returns a new function object (or null with an error set).  Takes its own
 // references to the arguments.

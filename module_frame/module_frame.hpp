@@ -132,8 +132,8 @@ struct ModuleDescription {
     const ModuleFunctions* functions;
     TracebackEntryMaker add_traceback_entry;  // an add_traceback_entry<offer> instance
     // The module's own preparation, after the functions' and before the
-    // statements: 0, or -1 with an error set; or null.
-    int (*prepare)() noexcept;
+    // statements; or null.
+    StepOutcome (*prepare)() noexcept;
     // Run in order.
     std::span<const Statement> statements;
     // Runs once every statement has succeeded, so it cannot fail the import; or null.

@@ -1,3 +1,5 @@
+// What the exec step makes of a module's function rows: their code objects,
+// defaults and function objects, and the __test__ map.
 #include "module_frame/module_functions.hpp"
 
 #include "module_frame/owned_ref.hpp"
@@ -6,36 +8,37 @@ namespace frame {
 
 namespace {
 
-// The tuple of the row's default values, or null (no error) when it has none.
-int make_defaults(const FunctionRow& row, PyObject*& slot) noexcept {
+// Puts the tuple of the row's default values into `slot`, or clears the slot
+// when the row has none.  False with an error set.
+bool make_defaults(const FunctionRow& row, PyObject*& slot) noexcept {
     const Signature& signature = row.signature;
     Py_ssize_t count = signature.parameter_count - signature.required;
     if (count == 0) {
         Py_CLEAR(slot);
-        return 0;
+        return true;
     }
     PyObject* defaults = PyTuple_New(count);
     if (!defaults) {
-        return -1;
+        return false;
     }
     for (Py_ssize_t index = 0; index < count; ++index) {
         PyTuple_SET_ITEM(defaults, index, Py_NewRef(signature.defaults[index]));
     }
     Py_XSETREF(slot, defaults);
-    return 0;
+    return true;
 }
 
 }  // namespace
 
-int prepare_function_objects(ModuleState& state, const ModuleFunctions& functions) noexcept {
+bool prepare_function_objects(ModuleState& state, const ModuleFunctions& functions) noexcept {
     OwnedRef scratch = OwnedRef::steal(PyDict_New());
     if (!scratch) {
-        return -1;
+        return false;
     }
     for (std::size_t index = 0; index < functions.rows.size(); ++index) {
         const FunctionRow& row = functions.rows[index];
-        if (make_defaults(row, functions.defaults[index]) < 0) {
-            return -1;
+        if (!make_defaults(row, functions.defaults[index])) {
+            return false;
         }
         PyObject* code = create_function_code(
             state,
@@ -49,11 +52,11 @@ int prepare_function_objects(ModuleState& state, const ModuleFunctions& function
             },
             scratch.get());
         if (!code) {
-            return -1;
+            return false;
         }
         Py_XSETREF(functions.codes[index], code);
     }
-    return 0;
+    return true;
 }
 
 PyObject* define_function(ModuleState& state, const ModuleFunctions& functions, int index) noexcept {

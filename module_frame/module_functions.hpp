@@ -88,7 +88,7 @@ template <const FunctionRow& kRow, auto body>
                                          PyObject* kwnames) noexcept {
     constexpr std::size_t kParameterCount = kRow.signature.parameter_count;
     PyObject* bound[kParameterCount];
-    if (bind_arguments(kRow.signature, args, npositional, kwnames, bound) < 0) {
+    if (!bind_arguments(kRow.signature, args, npositional, kwnames, bound)) {
         kRow.report_failure(kRow.definition_line);
         return nullptr;
     }
@@ -116,8 +116,8 @@ consteval FunctionDescription describe() {
 }
 
 // The code object and defaults tuple of every row, into the table's slots,
-// replacing what an earlier, failed import left.  0, or -1 with an error set.
-int prepare_function_objects(ModuleState& state, const ModuleFunctions& functions) noexcept;
+// replacing what an earlier, failed import left.  False with an error set.
+bool prepare_function_objects(ModuleState& state, const ModuleFunctions& functions) noexcept;
 
 // The function object of row `index`: a new reference, or null with an error set.
 PyObject* define_function(ModuleState& state, const ModuleFunctions& functions, int index) noexcept;

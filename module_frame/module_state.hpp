@@ -7,6 +7,7 @@
 #include "module_frame/frame_names.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace frame {
 
@@ -29,7 +30,7 @@ struct CodeCache {
 struct ModuleState {
     explicit ModuleState(PyObject** string_slots) noexcept : strings(string_slots) {}
 
-    std::int64_t owning_interpreter_id = -1;
+    std::optional<std::int64_t> owning_interpreter_id;  // of the first import
     PyObject* module = nullptr;
     PyObject* module_namespace = nullptr;
     PyObject* builtins = nullptr;
@@ -48,6 +49,8 @@ struct ModuleState {
     PyObject* frame_name(FrameName key) const noexcept {
         return frame_names[static_cast<int>(key)];
     }
+    // Made in table order, so the last one stands for all.
+    bool frame_names_made() const noexcept { return frame_names[kFrameNameCount - 1]; }
 };
 
 }  // namespace frame

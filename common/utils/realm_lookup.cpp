@@ -530,13 +530,13 @@ bool is_own_from_qx_url(PyObject* resolver) noexcept {
 // ---- Module statements ------------------------------------------------------------------
 
 // The str.lower function of the bodies' fast path and the watched dictionaries.
-int prepare_module() noexcept {
+frame::StepOutcome prepare_module() noexcept {
     frame::find_exact_str_lower(S(lower));
     frame::register_watched_dictionaries(kWatchedDictionaries.data(),
                                          static_cast<int>(kWatchedDictionaries.size()));
     // The tables the statements bind are then watched from their binding on.
     frame::watch_from_start(state.module_namespace, true);
-    return 0;
+    return frame::kStepSucceeded;
 }
 
 // from urllib.parse import urlparse
