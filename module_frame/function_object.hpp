@@ -1,5 +1,7 @@
 // Function objects: the callables through which callers reach module
-// functions, with the attributes of an interpreted function.
+// functions, with the attributes of an interpreted function; their vector
+// call entries, the recursion guard of those calls, and the direct call of
+// one module function from another.
 #pragma once
 
 #include <Python.h>
@@ -9,6 +11,10 @@
 #include "module_frame/module_state.hpp"
 
 namespace frame {
+
+// The function-object type's name, after its module's: what its repr and its
+// warnings call it, and the stem of its metatype's name.
+inline constexpr char kFunctionTypeName[] = "ostrel";
 
 // Binds the arguments and runs the body.  `args` holds `npositional`
 // positional values followed by one value per name in `kwnames` (or null).
@@ -138,20 +144,5 @@ inline PyObject* call_function(const ModuleState& state, PyObject* callable,
 
 // Attaches the default values without the warning of a __defaults__ store.
 void attach_defaults(PyObject* function, PyObject* defaults) noexcept;
-
-// A signature and a source position, as a code object describes them.
-struct CodeSpec {
-    int argument_count;             // all positional-or-keyword
-    const int* local_names;         // string keys, parameters first
-    int local_count;
-    int first_line;
-    PyObject* function_name;        // borrowed
-    PyObject* source_path;          // borrowed
-};
-
-// Returns a new code object for `spec`, or null with an error set.  Equal
-// local-name tuples are shared through `scratch`.
-PyObject* create_function_code(const ModuleState& state, const CodeSpec& spec,
-                               PyObject* scratch) noexcept;
 
 }  // namespace frame

@@ -1,6 +1,8 @@
-// The module definition shared by both extension modules: the create and
-// exec steps, registration and the version check.  A module describes itself
-// with one ModuleDescription; the frame holds no module's names or texts.
+// The module definition shared by both extension modules: what a module
+// hands the frame (its identity, its statements, its description) and the
+// definition its entry point returns, whose create and exec steps
+// (module_frame.cpp) run the rest.  The frame holds no module's names or
+// texts.
 #pragma once
 
 #include <Python.h>

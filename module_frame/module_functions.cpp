@@ -2,6 +2,7 @@
 // defaults and function objects, and the __test__ map.
 #include "module_frame/module_functions.hpp"
 
+#include "module_frame/function_code.hpp"
 #include "module_frame/owned_ref.hpp"
 
 namespace frame {
