@@ -6,7 +6,7 @@
 
 namespace frame {
 
-PyObject* create_function_code(const ModuleState& state, const CodeSpec& spec,
+PyObject* create_function_code(const FunctionModuleState& state, const CodeSpec& spec,
                                PyObject* scratch) noexcept {
     OwnedRef names = OwnedRef::steal(PyTuple_New(spec.local_count));
     if (!names) {

@@ -20,7 +20,7 @@ struct CodeSpec {
 
 // Returns a new code object for `spec`, or null with an error set.  Equal
 // local-name tuples are shared through `scratch`.
-PyObject* create_function_code(const ModuleState& state, const CodeSpec& spec,
+PyObject* create_function_code(const FunctionModuleState& state, const CodeSpec& spec,
                                PyObject* scratch) noexcept;
 
 }  // namespace frame

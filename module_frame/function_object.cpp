@@ -377,7 +377,7 @@ bool type_creation_failed() noexcept {
 
 }  // namespace
 
-bool obtain_function_type(ModuleState& state, const char* module_name) noexcept {
+bool obtain_function_type(FunctionModuleState& state, const char* module_name) noexcept {
     std::snprintf(function_type_name, sizeof function_type_name, "%s.%s", module_name,
                   kFunctionTypeName);
     OwnedRef metatype = OwnedRef::steal(PyType_FromMetaclass(
@@ -401,7 +401,7 @@ bool obtain_function_type(ModuleState& state, const char* module_name) noexcept 
     return true;
 }
 
-PyObject* create_function_object(const ModuleState& state, const FunctionDescription* description,
+PyObject* create_function_object(const FunctionModuleState& state, const FunctionDescription* description,
                                  PyObject* qualname, PyObject* module_name, PyObject* globals,
                                  PyObject* code) noexcept {
     FunctionObject* function =

@@ -51,11 +51,11 @@ struct FunctionObject {
 
 // Creates the metatype and the function-object type, named after the module
 // that defines them, and stores both in the record.  False with an error set.
-bool obtain_function_type(ModuleState& state, const char* module_name) noexcept;
+bool obtain_function_type(FunctionModuleState& state, const char* module_name) noexcept;
 
 // Returns a new function object (or null with an error set).  Takes its own
 // references to the arguments.
-PyObject* create_function_object(const ModuleState& state, const FunctionDescription* description,
+PyObject* create_function_object(const FunctionModuleState& state, const FunctionDescription* description,
                                  PyObject* qualname, PyObject* module_name, PyObject* globals,
                                  PyObject* code) noexcept;
 
@@ -125,7 +125,7 @@ PyObject* vectorcall_entry(PyObject* callable, PyObject* const* args, size_t nar
 // calling it does: the type is immutable, the vector call and description
 // are fixed at creation, __code__ cannot be set, and __defaults__ and
 // __kwdefaults__ only change what introspection reports.
-inline bool is_function_of(const ModuleState& state, PyObject* callable,
+inline bool is_function_of(const FunctionModuleState& state, PyObject* callable,
                            const FunctionDescription* description) noexcept {
     return Py_TYPE(callable) == reinterpret_cast<PyTypeObject*>(state.function_type) &&
            reinterpret_cast<FunctionObject*>(callable)->description == description;
@@ -133,7 +133,7 @@ inline bool is_function_of(const ModuleState& state, PyObject* callable,
 
 // Calls `callable` with positional arguments only.  A function object of ours
 // goes straight to its vector call; any other callable takes the host's.
-inline PyObject* call_function(const ModuleState& state, PyObject* callable,
+inline PyObject* call_function(const FunctionModuleState& state, PyObject* callable,
                                PyObject* const* args, Py_ssize_t npositional) noexcept {
     if (Py_TYPE(callable) == reinterpret_cast<PyTypeObject*>(state.function_type)) {
         return reinterpret_cast<FunctionObject*>(callable)->vectorcall(

@@ -219,7 +219,7 @@ PyObject* statement_value(ModuleState& state, const ModuleDescription& descripti
     case Statement::Value::kStringDict:
         return string_dict(state, statement.items);
     case Statement::Value::kFunction:
-        return define_function(state, *description.functions, statement.index);
+        return define_function(*description.functions, statement.index);
     case Statement::Value::kDoctestMap:
         return build_doctest_map(state, description.functions);
     }
@@ -243,7 +243,7 @@ StepOutcome run_statements(ModuleState& state, const ModuleDescription& descript
 // The steps after registration.
 StepOutcome run_module_body(ModuleState& state, const ModuleDescription& description) noexcept {
     prepare_listing_offer();
-    if (description.functions && !prepare_function_objects(state, *description.functions)) {
+    if (description.functions && !prepare_function_objects(*description.functions)) {
         return step_failed(kModuleLine);
     }
     if (description.prepare) {
@@ -255,9 +255,9 @@ StepOutcome run_module_body(ModuleState& state, const ModuleDescription& descrip
     return run_statements(state, description);
 }
 
-// The record's part of a new module: its namespace and built-ins, and the
-// strings.  Nothing here reports a line: the module's strings are not made
-// yet.  False with an error set.
+// The record's part of a new module: its namespace and built-ins, what its
+// functions share, and the strings.  Nothing here reports a line: the
+// module's strings are not made yet.  False with an error set.
 bool prepare_record(ModuleState& state, const ModuleDescription& description,
                     PyObject* module) noexcept {
     PyObject* module_dict = PyModule_GetDict(module);  // borrowed
@@ -274,16 +274,9 @@ bool prepare_record(ModuleState& state, const ModuleDescription& description,
         !check_runtime_version(description)) {
         return false;
     }
-    PyObject* empty_tuple = PyTuple_New(0);
-    if (!empty_tuple) {
+    if (description.functions && !prepare_function_record(*description.functions->site->state)) {
         return false;
     }
-    Py_XSETREF(state.empty_tuple, empty_tuple);
-    PyObject* empty_bytes = PyBytes_FromStringAndSize("", 0);
-    if (!empty_bytes) {
-        return false;
-    }
-    Py_XSETREF(state.empty_bytes, empty_bytes);
     if (!create_strings(state.strings, description.string_table)) {
         return false;
     }
@@ -301,7 +294,7 @@ bool prepare_record(ModuleState& state, const ModuleDescription& description,
 StepOutcome register_and_run(ModuleState& state, const ModuleDescription& description,
                              PyObject* module, Registration& registration) noexcept {
     if (description.functions &&
-        !obtain_function_type(state, description.names.qualified_name)) {
+        !obtain_function_type(*description.functions->site->state, description.names.qualified_name)) {
         return step_failed(kModuleLine);
     }
     registration = register_module(state, description, module);

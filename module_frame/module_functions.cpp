@@ -31,7 +31,22 @@ bool make_defaults(const FunctionRow& row, PyObject*& slot) noexcept {
 
 }  // namespace
 
-bool prepare_function_objects(ModuleState& state, const ModuleFunctions& functions) noexcept {
+bool prepare_function_record(FunctionModuleState& state) noexcept {
+    PyObject* empty_tuple = PyTuple_New(0);
+    if (!empty_tuple) {
+        return false;
+    }
+    Py_XSETREF(state.empty_tuple, empty_tuple);
+    PyObject* empty_bytes = PyBytes_FromStringAndSize("", 0);
+    if (!empty_bytes) {
+        return false;
+    }
+    Py_XSETREF(state.empty_bytes, empty_bytes);
+    return true;
+}
+
+bool prepare_function_objects(const ModuleFunctions& functions) noexcept {
+    const FunctionModuleState& state = *functions.site->state;
     OwnedRef scratch = OwnedRef::steal(PyDict_New());
     if (!scratch) {
         return false;
@@ -60,7 +75,8 @@ bool prepare_function_objects(ModuleState& state, const ModuleFunctions& functio
     return true;
 }
 
-PyObject* define_function(ModuleState& state, const ModuleFunctions& functions, int index) noexcept {
+PyObject* define_function(const ModuleFunctions& functions, int index) noexcept {
+    const FunctionModuleState& state = *functions.site->state;
     const FunctionRow& row = functions.rows[index];
     PyObject* function =
         create_function_object(state, &functions.descriptions[index], state.string(row.name),

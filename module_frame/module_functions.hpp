@@ -19,7 +19,7 @@ namespace frame {
 
 // Where the functions of one module report a failure.
 struct FunctionSite {
-    ModuleState* state;
+    FunctionModuleState* state;
     TracebackEntryMaker add_traceback_entry;
     const char* source_path;
 };
@@ -45,6 +45,7 @@ struct FunctionRow {
 // A module's function table: the rows, their descriptions in row order
 // (describe<>), and the slots of what the exec step makes of each row.
 struct ModuleFunctions {
+    const FunctionSite* site;
     std::span<const FunctionRow> rows;
     const FunctionDescription* descriptions;
     PyObject** codes;      // one per row: its code object (strong reference)
@@ -115,12 +116,16 @@ consteval FunctionDescription describe() {
     return {kRow.signature.name, vectorcall_entry<argument_handler<kRow, body>>, kRow.docstring};
 }
 
+// The values that the code objects of every function share, into the
+// record, made before the module's strings.  False with an error set.
+bool prepare_function_record(FunctionModuleState& state) noexcept;
+
 // The code object and defaults tuple of every row, into the table's slots,
 // replacing what an earlier, failed import left.  False with an error set.
-bool prepare_function_objects(ModuleState& state, const ModuleFunctions& functions) noexcept;
+bool prepare_function_objects(const ModuleFunctions& functions) noexcept;
 
 // The function object of row `index`: a new reference, or null with an error set.
-PyObject* define_function(ModuleState& state, const ModuleFunctions& functions, int index) noexcept;
+PyObject* define_function(const ModuleFunctions& functions, int index) noexcept;
 
 // The __test__ map: each function's docstring under "name (line N)", as the
 // doctest finder names it; empty without functions.  A new reference, or null.

@@ -1,5 +1,6 @@
-// The module state record: what the frame reads of one module.  A module
-// whose bodies keep state of their own extends it.
+// The module state record: what the frame reads of one module, and what it
+// reads besides of a module with functions.  A module whose bodies keep
+// state of their own extends the record it declares.
 #pragma once
 
 #include <Python.h>
@@ -35,15 +36,10 @@ struct ModuleState {
     PyObject* module_namespace = nullptr;
     PyObject* builtins = nullptr;
     PyObject* qualified_name = nullptr;  // the module table key of registration
-    PyObject* empty_tuple = nullptr;
-    PyObject* empty_bytes = nullptr;
     PyObject** strings = nullptr;        // one slot per table entry, in table order
     // The frame's own names, in kFrameNameTable's order, from the create step on.
     PyObject* frame_names[kFrameNameCount] = {};
-    // Only for modules with module functions.
-    PyObject* function_metatype = nullptr;
-    PyObject* function_type = nullptr;
-    CodeCache code_cache;
+    CodeCache code_cache;                // of the traceback entries, the exec step's too
 
     PyObject* string(int key) const noexcept { return strings[key]; }
     PyObject* frame_name(FrameName key) const noexcept {
@@ -51,6 +47,18 @@ struct ModuleState {
     }
     // Made in table order, so the last one stands for all.
     bool frame_names_made() const noexcept { return frame_names[kFrameNameCount - 1]; }
+};
+
+// The record of a module with functions, which such a module declares (or
+// extends): the types of its function objects and the values their code
+// objects share.  Every PyObject* here is a strong reference or null.
+struct FunctionModuleState : ModuleState {
+    using ModuleState::ModuleState;
+
+    PyObject* function_metatype = nullptr;
+    PyObject* function_type = nullptr;
+    PyObject* empty_tuple = nullptr;
+    PyObject* empty_bytes = nullptr;
 };
 
 }  // namespace frame

@@ -159,8 +159,8 @@ struct LookupCaches {
 };
 
 // The module state record, with the lookup caches of the function bodies.
-struct RealmState : frame::ModuleState {
-    using frame::ModuleState::ModuleState;
+struct RealmState : frame::FunctionModuleState {
+    using frame::FunctionModuleState::FunctionModuleState;
     LookupCaches caches;
 };
 
@@ -516,7 +516,7 @@ Outcome resolve_environment(PyObject* qx_url, PyObject* environment) noexcept {
 constexpr frame::FunctionDescription kFunctionDescriptions[kFunctionCount] = {
     REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_DESCRIPTION)};
 
-constexpr frame::ModuleFunctions kModuleFunctions = {kFunctions, kFunctionDescriptions,
+constexpr frame::ModuleFunctions kModuleFunctions = {&kSite, kFunctions, kFunctionDescriptions,
                                                      function_codes, function_defaults, source_path,
                                                      module_name};
 
