@@ -265,7 +265,7 @@ bool prepare_record(ModuleState& state, const ModuleDescription& description,
         return false;
     }
     Py_XSETREF(state.module_namespace, Py_NewRef(module_dict));
-    PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
+    PyObject* builtins = PyImport_AddModuleObject(state.frame_name(FrameName::builtins));  // borrowed
     if (!builtins) {
         return false;
     }
@@ -274,7 +274,7 @@ bool prepare_record(ModuleState& state, const ModuleDescription& description,
         !check_runtime_version(description)) {
         return false;
     }
-    if (description.functions && !prepare_function_record(*description.functions->site->state)) {
+    if (description.functions && !prepare_function_record(*description.functions->site)) {
         return false;
     }
     if (!create_strings(state.strings, description.string_table)) {

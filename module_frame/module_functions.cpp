@@ -31,7 +31,13 @@ bool make_defaults(const FunctionRow& row, PyObject*& slot) noexcept {
 
 }  // namespace
 
-bool prepare_function_record(FunctionModuleState& state) noexcept {
+bool prepare_function_record(const FunctionSite& site) noexcept {
+    FunctionModuleState& state = *site.state;
+    PyObject* source_path = PyUnicode_FromString(site.source_path);
+    if (!source_path) {
+        return false;
+    }
+    Py_XSETREF(state.source_path, source_path);
     PyObject* empty_tuple = PyTuple_New(0);
     if (!empty_tuple) {
         return false;
@@ -64,7 +70,7 @@ bool prepare_function_objects(const ModuleFunctions& functions) noexcept {
                 .local_count = row.local_count,
                 .first_line = row.definition_line,
                 .function_name = state.string(row.name),
-                .source_path = state.string(functions.source_path_key),
+                .source_path = state.source_path,
             },
             scratch.get());
         if (!code) {
@@ -80,7 +86,7 @@ PyObject* define_function(const ModuleFunctions& functions, int index) noexcept 
     const FunctionRow& row = functions.rows[index];
     PyObject* function =
         create_function_object(state, &functions.descriptions[index], state.string(row.name),
-                               state.string(functions.module_name_key), state.module_namespace,
+                               state.qualified_name, state.module_namespace,
                                functions.codes[index]);
     if (function && functions.defaults[index]) {
         attach_defaults(function, functions.defaults[index]);  // before anyone can see it

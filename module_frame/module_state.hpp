@@ -50,13 +50,14 @@ struct ModuleState {
 };
 
 // The record of a module with functions, which such a module declares (or
-// extends): the types of its function objects and the values their code
-// objects share.  Every PyObject* here is a strong reference or null.
+// extends): the types of its function objects and what their code objects
+// share.  Every PyObject* here is a strong reference or null.
 struct FunctionModuleState : ModuleState {
     using ModuleState::ModuleState;
 
     PyObject* function_metatype = nullptr;
     PyObject* function_type = nullptr;
+    PyObject* source_path = nullptr;  // the code objects' file name
     PyObject* empty_tuple = nullptr;
     PyObject* empty_bytes = nullptr;
 };

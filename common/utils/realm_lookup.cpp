@@ -33,8 +33,7 @@ using frame::truth_test;
 
 // ---- Tables and texts ---------------------------------------------------------
 
-#define REALM_LOOKUP_QUALIFIED_NAME "velmora_metrics_plugin.common.utils.realm_lookup"
-constexpr frame::ModuleIdentity kIdentity(REALM_LOOKUP_QUALIFIED_NAME);
+constexpr frame::ModuleIdentity kIdentity(LISTING_QUALIFIED_NAME);
 
 // Every string the module uses, written once.
 #define REALM_LOOKUP_STRINGS(IDENTIFIER, TEXT)                                      \
@@ -55,8 +54,6 @@ constexpr frame::ModuleIdentity kIdentity(REALM_LOOKUP_QUALIFIED_NAME);
     IDENTIFIER(dunder_spec, "__spec__")                                             \
     IDENTIFIER(initializing, "_initializing")                                       \
     TEXT(urllib_parse, "urllib.parse")                                              \
-    TEXT(source_path, kIdentity.source_path)                                        \
-    TEXT(module_name, REALM_LOOKUP_QUALIFIED_NAME)                                  \
     TEXT(kpz, "kpz")                                                                \
     TEXT(development, "development")                                                \
     TEXT(qa, "qa")                                                                  \
@@ -72,31 +69,18 @@ constexpr frame::ModuleIdentity kIdentity(REALM_LOOKUP_QUALIFIED_NAME);
 #define REALM_LOOKUP_ITEM_ENTRIES(table, index, key, value) \
     ::frame::constant_entry(key), ::frame::constant_entry(value),
 
-// One row per module function: name, number of parameters, how many of them
-// have no default (the others default to None), its local names, parameters
-// first, and its body.  Its definition line and docstring are the listing's.
+// One row per module function (see FRAME_FUNCTION_ROW): name, number of
+// parameters, how many of them have no default (the others default to
+// None), its local names, parameters first, and its body.
 #define REALM_LOOKUP_FUNCTIONS(ROW)                                                   \
     ROW(get_iam_url_from_qx_url, 1, 1, (qx_url, pattern, env_type), resolve_url)      \
     ROW(get_iam_url, 2, 0, (qx_url, environment), resolve_environment)
-
-// The text of a macro's value: a definition line written into a key.
-#define REALM_LOOKUP_TEXT_OF_(token) #token
-#define REALM_LOOKUP_TEXT_OF(token) REALM_LOOKUP_TEXT_OF_(token)
-
-// Each function yields three table strings: its interned name, its docstring
-// and its key in __test__, "name (line N)" as the doctest finder writes it.
-#define REALM_LOOKUP_FUNCTION_KEYS(name, parameters, required, locals, body) \
-    name, name##_doc, name##_test_key,
-#define REALM_LOOKUP_FUNCTION_ENTRIES(name, parameters, required, locals, body)         \
-    ::frame::identifier_entry(#name), ::frame::text_entry(::listing::name##_docstring),    \
-        ::frame::text_entry(                                                               \
-            #name " (line " REALM_LOOKUP_TEXT_OF(LISTING_DEFINITION_LINE_##name) ")"),
 
 enum Key : int {
     REALM_LOOKUP_STRINGS(FRAME_STRING_KEY, FRAME_STRING_KEY)
     LISTING_ITEMS_IAM_URLS(REALM_LOOKUP_ITEM_KEYS)
     LISTING_ITEMS_QUORVEX_URL_PATTERNS(REALM_LOOKUP_ITEM_KEYS)
-    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_KEYS)
+    REALM_LOOKUP_FUNCTIONS(FRAME_FUNCTION_KEYS)
     kStringCount
 };
 
@@ -104,7 +88,7 @@ constexpr frame::StringEntry kStringTable[] = {
     REALM_LOOKUP_STRINGS(FRAME_IDENTIFIER_ENTRY, FRAME_TEXT_ENTRY)
     LISTING_ITEMS_IAM_URLS(REALM_LOOKUP_ITEM_ENTRIES)
     LISTING_ITEMS_QUORVEX_URL_PATTERNS(REALM_LOOKUP_ITEM_ENTRIES)
-    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_ENTRIES)
+    REALM_LOOKUP_FUNCTIONS(FRAME_FUNCTION_ENTRIES)
     {nullptr, 0, 0},
 };
 
@@ -118,22 +102,25 @@ PyObject* S(Key key) noexcept { return string_objects[key]; }
 using SourceLine = listing::Line;
 using enum listing::Line;
 
-#define REALM_LOOKUP_FUNCTION_INDEX(name, parameters, required, locals, body) \
-    name##_function,
-enum FunctionIndex : int { REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_INDEX) kFunctionCount };
+enum FunctionIndex : int { REALM_LOOKUP_FUNCTIONS(FRAME_FUNCTION_INDEX) kFunctionCount };
 
-#define REALM_LOOKUP_LIST(...) __VA_ARGS__
-#define REALM_LOOKUP_FUNCTION_LOCALS(name, parameters, required, locals, body) \
-    constexpr int name##_locals[] = {REALM_LOOKUP_LIST locals};
-REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_LOCALS)
+REALM_LOOKUP_FUNCTIONS(FRAME_FUNCTION_LOCALS)
 
 // The default of every parameter that has one.
 PyObject* const kNoneDefaults[] = {Py_None, Py_None};
 
-// The module-level names that the bodies read, and the IAM_URLS keys.
-enum Global : int { kIamUrlsGlobal, kPatternsGlobal, kReGlobal, kFromQxUrlGlobal, kGlobalCount };
-constexpr Key kGlobalNames[kGlobalCount] = {IAM_URLS, QUORVEX_URL_PATTERNS, re,
-                                            get_iam_url_from_qx_url};
+// The module-level names that the bodies read: GLOBAL(index, name key).
+#define REALM_LOOKUP_GLOBALS(GLOBAL)                 \
+    GLOBAL(kIamUrlsGlobal, IAM_URLS)                 \
+    GLOBAL(kPatternsGlobal, QUORVEX_URL_PATTERNS)    \
+    GLOBAL(kReGlobal, re)                            \
+    GLOBAL(kFromQxUrlGlobal, get_iam_url_from_qx_url)
+#define REALM_LOOKUP_GLOBAL_INDEX(index, key) index,
+#define REALM_LOOKUP_GLOBAL_KEY(index, key) key,
+enum Global : int { REALM_LOOKUP_GLOBALS(REALM_LOOKUP_GLOBAL_INDEX) kGlobalCount };
+constexpr Key kGlobalNames[kGlobalCount] = {REALM_LOOKUP_GLOBALS(REALM_LOOKUP_GLOBAL_KEY)};
+
+// The IAM_URLS keys the bodies read.
 constexpr Key kEnvironmentKeys[] = {dev, test, prod};
 constexpr int kEnvironmentKeyCount = sizeof kEnvironmentKeys / sizeof kEnvironmentKeys[0];
 
@@ -180,28 +167,10 @@ const auto kWatchedDictionaries = frame::watched_together(
 constexpr frame::TracebackEntryMaker kAddTracebackEntry =
     frame::add_traceback_entry<frame::offer_source_listing>;
 
-constexpr frame::FunctionSite kSite = {&state, kAddTracebackEntry, kIdentity.source_path};
+constexpr frame::FunctionSite kSite = {&state, kAddTracebackEntry, kIdentity.source_path,
+                                       string_objects, kNoneDefaults};
 
-#define REALM_LOOKUP_FUNCTION_ROW(name, parameters, required, locals, body)                  \
-    {&kSite, name, LISTING_DEFINITION_LINE_##name, REALM_LOOKUP_QUALIFIED_NAME "." #name,      \
-     ::listing::name##_docstring, name##_doc,                                                  \
-     name##_test_key, name##_locals, sizeof name##_locals / sizeof name##_locals[0],           \
-     {#name, string_objects, name##_locals, parameters, required, kNoneDefaults}},
-
-constexpr frame::FunctionRow kFunctions[kFunctionCount] = {
-    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_ROW)};
-
-consteval bool rows_are_consistent() {
-    for (const frame::FunctionRow& row : kFunctions) {
-        Py_ssize_t defaults = row.signature.parameter_count - row.signature.required;
-        if (row.signature.parameter_count > row.local_count ||
-            defaults > static_cast<Py_ssize_t>(sizeof kNoneDefaults / sizeof kNoneDefaults[0])) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(rows_are_consistent());
+constexpr auto kFunctions = frame::function_rows(kSite, {REALM_LOOKUP_FUNCTIONS(FRAME_FUNCTION_ROW)});
 
 // ---- Helpers of the function bodies -----------------------------------------------
 
@@ -511,14 +480,12 @@ Outcome resolve_environment(PyObject* qx_url, PyObject* environment) noexcept {
 
 // ---- Function objects -------------------------------------------------------------------
 
-#define REALM_LOOKUP_FUNCTION_DESCRIPTION(name, parameters, required, locals, body) \
-    frame::describe<kFunctions[name##_function], body>(),
-constexpr frame::FunctionDescription kFunctionDescriptions[kFunctionCount] = {
-    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_DESCRIPTION)};
+constexpr auto kFunctionDescriptions =
+    frame::describe_rows<kFunctions REALM_LOOKUP_FUNCTIONS(FRAME_FUNCTION_BODY)>();
 
-constexpr frame::ModuleFunctions kModuleFunctions = {&kSite, kFunctions, kFunctionDescriptions,
-                                                     function_codes, function_defaults, source_path,
-                                                     module_name};
+constexpr frame::ModuleFunctions kModuleFunctions = {&kSite, kFunctions,
+                                                     kFunctionDescriptions.data(), function_codes,
+                                                     function_defaults};
 
 // A resolver that is our get_iam_url_from_qx_url runs its body in place of
 // the call, which would only bind the one argument and run it.
