@@ -255,9 +255,9 @@ StepOutcome run_module_body(ModuleState& state, const ModuleDescription& descrip
     return run_statements(state, description);
 }
 
-// The record's part of a new module: its namespace and built-ins, what its
-// functions share, and the strings.  Nothing here reports a line: the
-// module's strings are not made yet.  False with an error set.
+// The record's part of a new module, before any step that its listing
+// shows: its namespace and built-ins, what its functions share, and the
+// strings.  Its failures carry no traceback entry.  False with an error set.
 bool prepare_record(ModuleState& state, const ModuleDescription& description,
                     PyObject* module) noexcept {
     PyObject* module_dict = PyModule_GetDict(module);  // borrowed
@@ -265,12 +265,14 @@ bool prepare_record(ModuleState& state, const ModuleDescription& description,
         return false;
     }
     Py_XSETREF(state.module_namespace, Py_NewRef(module_dict));
-    PyObject* builtins = PyImport_AddModuleObject(state.frame_name(FrameName::builtins));  // borrowed
+    PyObject* builtins =
+        PyImport_AddModuleObject(state.frame_name(FrameName::builtins));  // borrowed
     if (!builtins) {
         return false;
     }
     Py_XSETREF(state.builtins, Py_NewRef(builtins));
-    if (PyObject_SetAttr(module, state.frame_name(FrameName::dunder_builtins), state.builtins) < 0 ||
+    if (PyObject_SetAttr(module, state.frame_name(FrameName::dunder_builtins),
+                         state.builtins) < 0 ||
         !check_runtime_version(description)) {
         return false;
     }
@@ -293,8 +295,8 @@ bool prepare_record(ModuleState& state, const ModuleDescription& description,
 // failure's clean-up.
 StepOutcome register_and_run(ModuleState& state, const ModuleDescription& description,
                              PyObject* module, Registration& registration) noexcept {
-    if (description.functions &&
-        !obtain_function_type(*description.functions->site->state, description.names.qualified_name)) {
+    if (description.functions && !obtain_function_type(*description.functions->site->state,
+                                                       description.names.qualified_name)) {
         return step_failed(kModuleLine);
     }
     registration = register_module(state, description, module);

@@ -102,8 +102,9 @@ struct FunctionRow {
 #define FRAME_FUNCTION_BODY(function, parameters, required_, locals, body) , body
 
 // Not defined, and not constexpr: function_rows() calls it, which stops the
-// compilation, for a row that names more parameters than locals or more
-// defaulted parameters than its site has defaults.
+// compilation, for a row with more required parameters than parameters,
+// more parameters than locals or more defaulted ones than its site has
+// defaults.
 void function_row_does_not_fit_its_site() noexcept;
 
 // The rows at `site`: each reports its failures there, and its signature

@@ -170,7 +170,8 @@ constexpr frame::TracebackEntryMaker kAddTracebackEntry =
 constexpr frame::FunctionSite kSite = {&state, kAddTracebackEntry, kIdentity.source_path,
                                        string_objects, kNoneDefaults};
 
-constexpr auto kFunctions = frame::function_rows(kSite, {REALM_LOOKUP_FUNCTIONS(FRAME_FUNCTION_ROW)});
+constexpr auto kFunctions =
+    frame::function_rows(kSite, {REALM_LOOKUP_FUNCTIONS(FRAME_FUNCTION_ROW)});
 
 // ---- Helpers of the function bodies -----------------------------------------------
 
