@@ -5,8 +5,9 @@
 SOURCE_PATH is the module's source path (velmora_metrics_plugin/.../name),
 which selects its anchors in listing_facts.py; LISTING the listing file;
 HEADER the header to write.  CMake runs it at build time, so the module's
-docstrings, definition and statement lines and literal tables come from the
-listing and are written nowhere else.  A listing that lacks an anchored
+qualified name (its source path dotted), docstrings, definition and
+statement lines and literal tables come from the listing and its place and
+are written nowhere else.  A listing that lacks an anchored
 statement stops the build with a message that names the anchor.
 """
 
@@ -70,6 +71,10 @@ def header(listing, source_path):
         "// Generated at build time by build_support/listing_header.py: edit the",
         "// listing, never this file.",
         "#pragma once",
+        "",
+        "// The module's qualified name, its source path dotted: a macro, so that",
+        "// the names of its functions' traceback entries can be joined to it.",
+        f"#define LISTING_QUALIFIED_NAME {cxx_literal(source_path.replace('/', '.'))}",
         "",
         "namespace listing {",
         "",

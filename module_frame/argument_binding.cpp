@@ -1,3 +1,5 @@
+// The keyword matcher's out-of-line part: keywords that are not the interned
+// parameter names themselves, and the TypeError of a wrong positional count.
 #include "module_frame/argument_binding.hpp"
 
 #include "module_frame/string_table.hpp"
@@ -9,37 +11,52 @@
 namespace frame {
 namespace {
 
+// A keyword as the matcher compares it with the parameter names: an exact
+// str by its hash and data, any other str through the host's equality.
+struct Keyword {
+    PyObject* name;     // borrowed from the call's names
+    bool exact;         // an exact str, whose hash is `hash`
+    Py_hash_t hash;
+};
+
 // Compares an exact str with a parameter name without calling any method.
-bool same_exact_string(PyObject* keyword, Py_hash_t keyword_hash, PyObject* parameter) noexcept {
-    Py_ssize_t length = PyUnicode_GET_LENGTH(keyword);
-    int kind = PyUnicode_KIND(keyword);
-    return stored_hash(parameter) == keyword_hash && PyUnicode_GET_LENGTH(parameter) == length &&
+bool same_exact_string(const Keyword& keyword, PyObject* parameter) noexcept {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(keyword.name);
+    int kind = PyUnicode_KIND(keyword.name);
+    return stored_hash(parameter) == keyword.hash && PyUnicode_GET_LENGTH(parameter) == length &&
            PyUnicode_KIND(parameter) == kind &&
-           std::memcmp(PyUnicode_DATA(keyword), PyUnicode_DATA(parameter),
+           std::memcmp(PyUnicode_DATA(keyword.name), PyUnicode_DATA(parameter),
                        static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
 }
 
-// Index of the parameter in [first, last) that `keyword` names: -1 when none
-// does, -2 when a comparison raised.
-Py_ssize_t find_parameter(PyObject* keyword, Py_hash_t keyword_hash, const Signature& signature,
-                          Py_ssize_t first, Py_ssize_t last) noexcept {
+// What a search of the parameter names for a keyword found.
+struct ParameterMatch {
+    enum class Found { kParameter, kNone, kComparisonFailed };
+    Found found;
+    Py_ssize_t index;  // the parameter, when found
+};
+
+// The parameter in [first, last) that `keyword` names.
+ParameterMatch find_parameter(const Keyword& keyword, const Signature& signature,
+                              Py_ssize_t first, Py_ssize_t last) noexcept {
+    using Found = ParameterMatch::Found;
     for (Py_ssize_t index = first; index < last; ++index) {
         PyObject* parameter = signature.parameter_name(index);
-        if (keyword_hash != -1) {
-            if (same_exact_string(keyword, keyword_hash, parameter)) {
-                return index;
+        if (keyword.exact) {
+            if (same_exact_string(keyword, parameter)) {
+                return {Found::kParameter, index};
             }
             continue;
         }
-        int equal = PyObject_RichCompareBool(parameter, keyword, Py_EQ);
+        int equal = PyObject_RichCompareBool(parameter, keyword.name, Py_EQ);
         if (equal < 0) {
-            return -2;
+            return {Found::kComparisonFailed, 0};
         }
         if (equal) {
-            return index;
+            return {Found::kParameter, index};
         }
     }
-    return -1;
+    return {Found::kNone, 0};
 }
 
 // The TypeError for a name given twice: as positional and keyword, or as two
@@ -93,51 +110,58 @@ PyObject* ascii_text(const char* text, std::size_t size) noexcept {
     return message;
 }
 
+// The TypeError for a keyword that names no parameter after the positional
+// ones: given twice if it names a positional one, else unexpected.  False,
+// with that error or a comparison's set.
+bool report_unmatched_keyword(const Signature& signature, const Keyword& keyword,
+                              Py_ssize_t npositional) noexcept {
+    Py_ssize_t positional_parameters =
+        npositional < signature.parameter_count ? npositional : signature.parameter_count;
+    ParameterMatch earlier = find_parameter(keyword, signature, 0, positional_parameters);
+    if (earlier.found == ParameterMatch::Found::kParameter) {
+        report_multiple_values(signature, keyword.name);
+    } else if (earlier.found == ParameterMatch::Found::kNone) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                     signature.name, keyword.name);
+    }
+    return false;
+}
+
 }  // namespace
 
-int bind_remaining_keywords(const Signature& signature, PyObject* kwnames,
-                            PyObject* const* kwvalues, PyObject** bound, Py_ssize_t npositional,
-                            Py_ssize_t first, Py_ssize_t nkeywords) noexcept {
+bool bind_remaining_keywords(const Signature& signature, PyObject* kwnames,
+                             PyObject* const* kwvalues, PyObject** bound, Py_ssize_t npositional,
+                             Py_ssize_t first, Py_ssize_t nkeywords) noexcept {
     Py_ssize_t nparameters = signature.parameter_count;
     for (Py_ssize_t k = first; k < nkeywords; ++k) {
-        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t match = find_identical_parameter(signature, keyword, npositional);
+        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t match = find_identical_parameter(signature, name, npositional);
         if (match == nparameters) {
-            Py_hash_t keyword_hash = -1;  // -1: compare with the host's equality
-            if (PyUnicode_CheckExact(keyword)) {
-                keyword_hash = PyObject_Hash(keyword);
-            } else if (!PyUnicode_Check(keyword)) {
+            Keyword keyword = {name, false, -1};
+            if (PyUnicode_CheckExact(name)) {
+                Py_hash_t hash = PyObject_Hash(name);
+                keyword = {name, hash != -1, hash};
+            } else if (!PyUnicode_Check(name)) {
                 PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", signature.name);
-                return -1;
+                return false;
             }
-            match = find_parameter(keyword, keyword_hash, signature, npositional, nparameters);
-            if (match == -1) {
-                Py_ssize_t earlier = find_parameter(keyword, keyword_hash, signature, 0,
-                                                    npositional < nparameters ? npositional
-                                                                              : nparameters);
-                if (earlier == -2) {
-                    return -1;
-                }
-                if (earlier >= 0) {
-                    report_multiple_values(signature, keyword);
-                    return -1;
-                }
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             signature.name, keyword);
-                return -1;
+            ParameterMatch found = find_parameter(keyword, signature, npositional, nparameters);
+            if (found.found == ParameterMatch::Found::kNone) {
+                return report_unmatched_keyword(signature, keyword, npositional);
             }
-            if (match == -2) {
-                return -1;
+            if (found.found == ParameterMatch::Found::kComparisonFailed) {
+                return false;
             }
+            match = found.index;
         }
         // A name given twice in one call (possible through the vector call).
         if (bound[match]) {
-            report_multiple_values(signature, keyword);
-            return -1;
+            report_multiple_values(signature, name);
+            return false;
         }
         bound[match] = kwvalues[k];
     }
-    return 0;
+    return true;
 }
 
 void report_positional_count(const Signature& signature, Py_ssize_t given) noexcept {

@@ -1,6 +1,6 @@
-// Argument binding shared by the argument handlers of module functions: one
-// signature record per function and one bind_arguments() that every handler
-// calls.
+// Argument binding shared by the argument handlers of module functions: the
+// signature record of each function, bind_positional() for the usual call and
+// bind_arguments() for any call, with its keyword matcher.
 #pragma once
 
 #include <Python.h>
@@ -28,8 +28,9 @@ struct Signature {
 void report_positional_count(const Signature& signature, Py_ssize_t given) noexcept;
 
 // Binds the keyword arguments from `first` on, with every rule of the keyword
-// matcher; the out-of-line part of parse_keyword_arguments.
-int bind_remaining_keywords(const Signature& signature, PyObject* kwnames,
+// matcher; the out-of-line part of parse_keyword_arguments.  False with an
+// error set.
+bool bind_remaining_keywords(const Signature& signature, PyObject* kwnames,
                             PyObject* const* kwvalues, PyObject** bound, Py_ssize_t npositional,
                             Py_ssize_t first, Py_ssize_t nkeywords) noexcept;
 
@@ -45,13 +46,15 @@ inline Py_ssize_t find_identical_parameter(const Signature& signature, PyObject*
 }
 
 // Binds keyword arguments into `bound` (slots below `npositional` are
-// already filled), borrowed as bind_arguments binds them.  0, or -1 with a
+// already filled), borrowed as bind_arguments binds them.  False with a
 // TypeError (or a comparison's error) set.  Names that are the interned
 // parameter names themselves bind here; the first other name hands the rest
 // to bind_remaining_keywords.
-[[gnu::always_inline]] inline int parse_keyword_arguments(const Signature& signature, PyObject* kwnames,
-                                   PyObject* const* kwvalues, PyObject** bound,
-                                   Py_ssize_t npositional, Py_ssize_t nkeywords) noexcept {
+[[gnu::always_inline]] inline bool parse_keyword_arguments(const Signature& signature,
+                                                           PyObject* kwnames,
+                                                           PyObject* const* kwvalues,
+                                                           PyObject** bound, Py_ssize_t npositional,
+                                                           Py_ssize_t nkeywords) noexcept {
     for (Py_ssize_t k = 0; k < nkeywords; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t index = find_identical_parameter(signature, keyword, npositional);
@@ -61,7 +64,7 @@ inline Py_ssize_t find_identical_parameter(const Signature& signature, PyObject*
         }
         bound[index] = kwvalues[k];
     }
-    return 0;
+    return true;
 }
 
 // The usual call, positional arguments only and enough of them: binds them
@@ -83,30 +86,31 @@ inline Py_ssize_t find_identical_parameter(const Signature& signature, PyObject*
 }
 
 // Binds a vector call's arguments to the signature's parameters: fills
-// `bound` (one slot per parameter) and returns 0, or returns -1 with an
-// error set.  The values are borrowed from the call's arguments and from
+// `bound` (one slot per parameter) and returns true, or returns false with
+// an error set.  The values are borrowed from the call's arguments and from
 // the defaults, which live as long as the module: the body that receives
 // them takes its own references (run_function).  Allocates nothing.  Always inlined, so that a constant
 // signature folds its loops.
-[[gnu::always_inline]] inline int bind_arguments(const Signature& signature, PyObject* const* args,
-                          Py_ssize_t npositional, PyObject* kwnames, PyObject** bound) noexcept {
+[[gnu::always_inline]] inline bool bind_arguments(const Signature& signature,
+                                                  PyObject* const* args, Py_ssize_t npositional,
+                                                  PyObject* kwnames, PyObject** bound) noexcept {
     if (bind_positional(signature, args, npositional, kwnames, bound)) {
-        return 0;
+        return true;
     }
     Py_ssize_t count = signature.parameter_count;
     Py_ssize_t nkeywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (npositional > count ||
         (nkeywords == 0 && npositional < signature.required)) {
         report_positional_count(signature, npositional);
-        return -1;
+        return false;
     }
     // Loops over every parameter, so that a constant count unrolls them.
     for (Py_ssize_t index = 0; index < count; ++index) {
         bound[index] = index < npositional ? args[index] : nullptr;
     }
-    if (nkeywords > 0 && parse_keyword_arguments(signature, kwnames, args + npositional, bound,
-                                                 npositional, nkeywords) < 0) {
-        return -1;
+    if (nkeywords > 0 && !parse_keyword_arguments(signature, kwnames, args + npositional, bound,
+                                                  npositional, nkeywords)) {
+        return false;
     }
     for (Py_ssize_t index = 0; index < count; ++index) {
         if (bound[index]) {
@@ -114,12 +118,12 @@ inline Py_ssize_t find_identical_parameter(const Signature& signature, PyObject*
         }
         if (index < signature.required) {
             report_positional_count(signature, npositional);
-            return -1;
+            return false;
         }
         // Defaults live here, not in __defaults__.
         bound[index] = signature.defaults[index - signature.required];
     }
-    return 0;
+    return true;
 }
 
 }  // namespace frame

@@ -1,5 +1,6 @@
 // The names the frame itself reads and writes: attributes of the import's
-// spec, of the module and of code objects, and linecache's.  Each module
+// spec, of the module and of code objects, the built-ins' module name, and
+// linecache's.  Each module
 // record holds them, interned, from its create step on.
 //
 // Interned and held rather than made for each use: the host's attribute
@@ -25,6 +26,7 @@ namespace frame {
     IDENTIFIER(dunder_package, "__package__")                              \
     IDENTIFIER(dunder_path, "__path__")                                    \
     IDENTIFIER(dunder_builtins, "__builtins__")                            \
+    IDENTIFIER(builtins, "builtins")                                       \
     IDENTIFIER(co_linetable, "co_linetable")                               \
     IDENTIFIER(linecache, "linecache")                                     \
     IDENTIFIER(cache, "cache")

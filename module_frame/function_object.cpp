@@ -1,14 +1,25 @@
+// The function-object type: its calls, garbage collection, attributes and
+// spec, and the creation of the type and of its instances.
 #include "module_frame/function_object.hpp"
 
+#include "module_frame/compile_time_text.hpp"
+#include "module_frame/function_metatype.hpp"
 #include "module_frame/owned_ref.hpp"
-#include "module_frame/python_semantics/module_names.hpp"
 
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 
 namespace frame {
 namespace {
+
+// What the type's texts say of it.
+constexpr auto kReprFormat = joined("<", kFunctionTypeName, " %V at %p>");
+constexpr char kIntrospectionOnly[] =
+    " will not currently affect the values used in function calls";
+constexpr auto kDefaultsWarning =
+    joined("changes to ", kFunctionTypeName, ".__defaults__", kIntrospectionOnly);
+constexpr auto kKwdefaultsWarning =
+    joined("changes to ", kFunctionTypeName, ".__kwdefaults__", kIntrospectionOnly);
 
 FunctionObject* as_function(PyObject* object) noexcept {
     return reinterpret_cast<FunctionObject*>(object);
@@ -75,7 +86,7 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject* /*own
 }
 
 PyObject* function_repr(PyObject* self) noexcept {
-    return PyUnicode_FromFormat("<ostrel %V at %p>", as_function(self)->qualname, "?", self);
+    return PyUnicode_FromFormat(kReprFormat.text, as_function(self)->qualname, "?", self);
 }
 
 PyObject* function_reduce(PyObject* self, PyObject* /*ignored*/) noexcept {
@@ -247,8 +258,7 @@ int store_introspected_defaults(PyObject*& field, PyObject* value, bool (*accept
 int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
     return store_introspected_defaults(
         as_function(self)->defaults, value, [](PyObject* v) { return bool(PyTuple_Check(v)); },
-        "__defaults__ must be set to a tuple object",
-        "changes to ostrel.__defaults__ will not currently affect the values used in function calls");
+        "__defaults__ must be set to a tuple object", kDefaultsWarning.text);
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
@@ -258,9 +268,7 @@ PyObject* get_kwdefaults(PyObject* self, void*) noexcept {
 int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
     return store_introspected_defaults(
         as_function(self)->kwdefaults, value, [](PyObject* v) { return bool(PyDict_Check(v)); },
-        "__kwdefaults__ must be set to a dict object",
-        "changes to ostrel.__kwdefaults__ will not currently affect the values used in function "
-        "calls");
+        "__kwdefaults__ must be set to a dict object", kKwdefaultsWarning.text);
 }
 
 PyObject* get_annotations(PyObject* self, void*) noexcept {
@@ -345,9 +353,8 @@ PyType_Slot function_slots[] = {
     {0, nullptr},
 };
 
-// Type names carry the defining module ("<module>.ostrel"); filled in once.
+// The type name carries the defining module; filled in once it is known.
 char function_type_name[256];
-char metatype_name[256];
 
 PyType_Spec function_spec = {
     function_type_name,
@@ -359,107 +366,23 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
-// ---- Metatype attributes ------------------------------------------------------
-
-// Returns a new reference to `type`'s own descriptor of `name` (the one every
-// class uses), or null with an error set.
-PyObject* type_descriptor(const char* name) noexcept {
-    PyObject* type_dict = PyType_GetDict(&PyType_Type);
-    if (!type_dict) {
-        return nullptr;
-    }
-    PyObject* descriptor = dict_item_named(type_dict, name);
-    Py_DECREF(type_dict);
-    if (!descriptor && !PyErr_Occurred()) {
-        PyErr_SetString(PyExc_AttributeError, name);
-    }
-    return descriptor;
-}
-
-// What `type` itself reports for `name`; new reference or null.
-PyObject* type_reading(PyObject* cls, const char* name) noexcept {
-    OwnedRef descriptor = OwnedRef::steal(type_descriptor(name));
-    if (!descriptor) {
-        return nullptr;
-    }
-    return Py_TYPE(descriptor.get())->tp_descr_get(descriptor.get(), cls,
-                                                    reinterpret_cast<PyObject*>(Py_TYPE(cls)));
-}
-
-// The type's own dict holds the instances' __module__ and __doc__
-// descriptors, which `type` would hand out as they are.  The metatype reads
-// as `type` does and answers for those descriptors what `type` answers for a
-// class without them: the module part of the type's name, and its tp_doc.
-PyObject* metatype_get_module(PyObject* cls) noexcept {
-    PyObject* value = type_reading(cls, "__module__");
-    if (!value || PyUnicode_Check(value)) {
-        return value;
-    }
-    Py_DECREF(value);
-    const char* name = reinterpret_cast<PyTypeObject*>(cls)->tp_name;
-    const char* dot = std::strrchr(name, '.');
-    if (!dot) {
-        return PyUnicode_FromString("builtins");
-    }
-    return PyUnicode_FromStringAndSize(name, dot - name);
-}
-
-PyObject* metatype_get_doc(PyObject* cls) noexcept {
-    PyObject* value = type_reading(cls, "__doc__");
-    if (!value || value == Py_None || PyUnicode_Check(value)) {
-        return value;
-    }
-    Py_DECREF(value);
-    const char* doc = reinterpret_cast<PyTypeObject*>(cls)->tp_doc;
-    return doc ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
-}
-
-// Attribute reads on the function-object type (and its subclasses).  A hook
-// rather than descriptors: descriptors in the metatype's own dict would show
-// up as the metatype's __module__ and __doc__ in turn.  Writes stay `type`'s.
-PyObject* metatype_getattro(PyObject* cls, PyObject* name) noexcept {
-    if (PyUnicode_Check(name)) {
-        if (PyUnicode_CompareWithASCIIString(name, "__module__") == 0) {
-            return metatype_get_module(cls);
-        }
-        if (PyUnicode_CompareWithASCIIString(name, "__doc__") == 0) {
-            return metatype_get_doc(cls);
-        }
-    }
-    return PyType_Type.tp_getattro(cls, name);
-}
-
-PyType_Slot metatype_slots[] = {
-    {Py_tp_getattro, reinterpret_cast<void*>(metatype_getattro)},
-    {0, nullptr},
-};
-
-// The metatype gives the function-object type a class of its own; beyond
-// `type`, it only reads the type's own __module__ and __doc__ as strings.
-PyType_Spec metatype_spec = {
-    metatype_name,
-    0,
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    metatype_slots,
-};
-
 // The host's type creation can fail to copy the type name without setting
 // an error; that failure is a MemoryError.
-int type_creation_failed() noexcept {
+bool type_creation_failed() noexcept {
     if (!PyErr_Occurred()) {
         PyErr_NoMemory();
     }
-    return -1;
+    return false;
 }
 
 }  // namespace
 
-int obtain_function_type(ModuleState& state, const char* module_name) noexcept {
-    std::snprintf(function_type_name, sizeof function_type_name, "%s.ostrel", module_name);
-    std::snprintf(metatype_name, sizeof metatype_name, "%s.ostrel_type", module_name);
+bool obtain_function_type(FunctionModuleState& state, const char* module_name) noexcept {
+    std::snprintf(function_type_name, sizeof function_type_name, "%s.%s", module_name,
+                  kFunctionTypeName);
     OwnedRef metatype = OwnedRef::steal(PyType_FromMetaclass(
-        nullptr, nullptr, &metatype_spec, reinterpret_cast<PyObject*>(&PyType_Type)));
+        nullptr, nullptr, function_metatype_spec(module_name),
+        reinterpret_cast<PyObject*>(&PyType_Type)));
     if (!metatype) {
         return type_creation_failed();
     }
@@ -475,10 +398,10 @@ int obtain_function_type(ModuleState& state, const char* module_name) noexcept {
     state.function_type = type.release();
     Py_XDECREF(old_type);
     Py_XDECREF(old_metatype);
-    return 0;
+    return true;
 }
 
-PyObject* create_function_object(const ModuleState& state, const FunctionDescription* description,
+PyObject* create_function_object(const FunctionModuleState& state, const FunctionDescription* description,
                                  PyObject* qualname, PyObject* module_name, PyObject* globals,
                                  PyObject* code) noexcept {
     FunctionObject* function =
@@ -508,42 +431,6 @@ PyObject* create_function_object(const ModuleState& state, const FunctionDescrip
 
 void attach_defaults(PyObject* function, PyObject* defaults) noexcept {
     Py_XSETREF(as_function(function)->defaults, Py_XNewRef(defaults));
-}
-
-PyObject* create_function_code(const ModuleState& state, const CodeSpec& spec,
-                               PyObject* scratch) noexcept {
-    OwnedRef names = OwnedRef::steal(PyTuple_New(spec.local_count));
-    if (!names) {
-        return nullptr;
-    }
-    for (int index = 0; index < spec.local_count; ++index) {
-        PyTuple_SET_ITEM(names.get(), index, Py_NewRef(state.string(spec.local_names[index])));
-    }
-    // Held: making the code object can start a collection, which runs code.
-    OwnedRef shared_names = OwnedRef::borrow(PyDict_SetDefault(scratch, names.get(), names.get()));
-    if (!shared_names) {
-        return nullptr;
-    }
-    // The instructions and location table of the host's own empty code
-    // object: they are never run, and each host version has its own.
-    OwnedRef empty = OwnedRef::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("", "", spec.first_line)));
-    if (!empty) {
-        return nullptr;
-    }
-    OwnedRef instructions = OwnedRef::steal(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(empty.get())));
-    if (!instructions) {
-        return nullptr;
-    }
-    OwnedRef locations = OwnedRef::steal(
-        PyObject_GetAttr(empty.get(), state.frame_name(FrameName::co_linetable)));
-    if (!locations) {
-        return nullptr;
-    }
-    return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        spec.argument_count, 0, 0,
-        spec.local_count, 0, CO_OPTIMIZED | CO_NEWLOCALS, instructions.get(), state.empty_tuple, state.empty_tuple,
-        shared_names.get(), state.empty_tuple, state.empty_tuple, spec.source_path, spec.function_name,
-        spec.function_name, spec.first_line, locations.get(), state.empty_bytes));
 }
 
 }  // namespace frame

@@ -1,5 +1,7 @@
 // Function objects: the callables through which callers reach module
-// functions, with the attributes of an interpreted function.
+// functions, with the attributes of an interpreted function; their vector
+// call entries, the recursion guard of those calls, and the direct call of
+// one module function from another.
 #pragma once
 
 #include <Python.h>
@@ -9,6 +11,10 @@
 #include "module_frame/module_state.hpp"
 
 namespace frame {
+
+// The function-object type's name, after its module's: what its repr and its
+// warnings call it, and the stem of its metatype's name.
+inline constexpr char kFunctionTypeName[] = "ostrel";
 
 // Binds the arguments and runs the body.  `args` holds `npositional`
 // positional values followed by one value per name in `kwnames` (or null).
@@ -44,12 +50,12 @@ struct FunctionObject {
 };
 
 // Creates the metatype and the function-object type, named after the module
-// that defines them, and stores both in the record.  0, or -1 with an error set.
-int obtain_function_type(ModuleState& state, const char* module_name) noexcept;
+// that defines them, and stores both in the record.  False with an error set.
+bool obtain_function_type(FunctionModuleState& state, const char* module_name) noexcept;
 
 // Returns a new function object (or null with an error set).  Takes its own
 // references to the arguments.
-PyObject* create_function_object(const ModuleState& state, const FunctionDescription* description,
+PyObject* create_function_object(const FunctionModuleState& state, const FunctionDescription* description,
                                  PyObject* qualname, PyObject* module_name, PyObject* globals,
                                  PyObject* code) noexcept;
 
@@ -119,7 +125,7 @@ PyObject* vectorcall_entry(PyObject* callable, PyObject* const* args, size_t nar
 // calling it does: the type is immutable, the vector call and description
 // are fixed at creation, __code__ cannot be set, and __defaults__ and
 // __kwdefaults__ only change what introspection reports.
-inline bool is_function_of(const ModuleState& state, PyObject* callable,
+inline bool is_function_of(const FunctionModuleState& state, PyObject* callable,
                            const FunctionDescription* description) noexcept {
     return Py_TYPE(callable) == reinterpret_cast<PyTypeObject*>(state.function_type) &&
            reinterpret_cast<FunctionObject*>(callable)->description == description;
@@ -127,7 +133,7 @@ inline bool is_function_of(const ModuleState& state, PyObject* callable,
 
 // Calls `callable` with positional arguments only.  A function object of ours
 // goes straight to its vector call; any other callable takes the host's.
-inline PyObject* call_function(const ModuleState& state, PyObject* callable,
+inline PyObject* call_function(const FunctionModuleState& state, PyObject* callable,
                                PyObject* const* args, Py_ssize_t npositional) noexcept {
     if (Py_TYPE(callable) == reinterpret_cast<PyTypeObject*>(state.function_type)) {
         return reinterpret_cast<FunctionObject*>(callable)->vectorcall(
@@ -138,20 +144,5 @@ inline PyObject* call_function(const ModuleState& state, PyObject* callable,
 
 // Attaches the default values without the warning of a __defaults__ store.
 void attach_defaults(PyObject* function, PyObject* defaults) noexcept;
-
-// A signature and a source position, as a code object describes them.
-struct CodeSpec {
-    int argument_count;             // all positional-or-keyword
-    const int* local_names;         // string keys, parameters first
-    int local_count;
-    int first_line;
-    PyObject* function_name;        // borrowed
-    PyObject* source_path;          // borrowed
-};
-
-// Returns a new code object for `spec`, or null with an error set.  Equal
-// local-name tuples are shared through `scratch`.
-PyObject* create_function_code(const ModuleState& state, const CodeSpec& spec,
-                               PyObject* scratch) noexcept;
 
 }  // namespace frame

@@ -1,3 +1,6 @@
+// The module definition's steps: the create step (the module object and its
+// spec attributes), the exec step (the record, the version check,
+// registration and the module body), and the statement runner.
 #include "module_frame/module_frame.hpp"
 
 #include "module_frame/function_object.hpp"
@@ -18,37 +21,60 @@ ModuleDefinition& definition_of(PyModuleDef* def) noexcept {
 }
 
 // Copies one spec attribute into the module dictionary.  A missing attribute
-// is accepted; None is stored unless skip_none is set.  0, or -1 with an error.
-int copy_spec_attribute(const ModuleState& state, PyObject* spec, FrameName attribute,
-                        PyObject* module_dict, FrameName key, bool skip_none) noexcept {
+// is accepted; None is stored unless skip_none is set.  False with an error set.
+bool copy_spec_attribute(const ModuleState& state, PyObject* spec, FrameName attribute,
+                         PyObject* module_dict, FrameName key, bool skip_none) noexcept {
     OwnedRef value = OwnedRef::steal(PyObject_GetAttr(spec, state.frame_name(attribute)));
     if (!value) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
-            return 0;
+            return true;
         }
-        return -1;
+        return false;
     }
     if (skip_none && value.get() == Py_None) {
-        return 0;
+        return true;
     }
-    return PyDict_SetItem(module_dict, state.frame_name(key), value.get());
+    return PyDict_SetItem(module_dict, state.frame_name(key), value.get()) == 0;
+}
+
+// The interpreter that imports the module first is the only one it can be
+// loaded into: recorded before anything else can fail, and never reset.
+// False with an error set.
+bool claim_interpreter(ModuleState& state) noexcept {
+    std::int64_t current_id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (current_id == -1) {
+        return false;
+    }
+    if (!state.owning_interpreter_id) {
+        state.owning_interpreter_id = current_id;
+    } else if (*state.owning_interpreter_id != current_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded "
+                        "into one interpreter per process.");
+        return false;
+    }
+    return true;
+}
+
+// The spec's attributes that the import system would copy for a module it
+// makes itself.  False with an error set.
+bool copy_spec_attributes(const ModuleState& state, PyObject* spec, PyObject* module) noexcept {
+    PyObject* module_dict = PyModule_GetDict(module);  // borrowed
+    return module_dict &&
+           copy_spec_attribute(state, spec, FrameName::loader, module_dict,
+                               FrameName::dunder_loader, false) &&
+           copy_spec_attribute(state, spec, FrameName::origin, module_dict,
+                               FrameName::dunder_file, false) &&
+           copy_spec_attribute(state, spec, FrameName::parent, module_dict,
+                               FrameName::dunder_package, false) &&
+           copy_spec_attribute(state, spec, FrameName::submodule_search_locations, module_dict,
+                               FrameName::dunder_path, true);
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef* def) noexcept {
     ModuleState& state = *definition_of(def).state;
-
-    std::int64_t current_id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (current_id == -1) {
-        return nullptr;
-    }
-    // Recorded before anything else can fail, and never reset.
-    if (state.owning_interpreter_id == -1) {
-        state.owning_interpreter_id = current_id;
-    } else if (state.owning_interpreter_id != current_id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded "
-                        "into one interpreter per process.");
+    if (!claim_interpreter(state)) {
         return nullptr;
     }
     // The module lives until the process ends: importing it again gives it back.
@@ -57,10 +83,9 @@ PyObject* create_module(PyObject* spec, PyModuleDef* def) noexcept {
     }
     // Made again by every attempt, as the module's own strings are, so that
     // attempts allocate alike; interned, each is the object made before.
-    if (create_strings(state.frame_names, kFrameNameTable) < 0) {
+    if (!create_strings(state.frame_names, kFrameNameTable)) {
         return nullptr;
     }
-
     OwnedRef module;
     {
         OwnedRef name =
@@ -70,21 +95,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* def) noexcept {
         }
         module = OwnedRef::steal(PyModule_NewObject(name.get()));
     }
-    if (!module) {
-        return nullptr;
-    }
-    PyObject* module_dict = PyModule_GetDict(module.get());  // borrowed
-    if (!module_dict) {
-        return nullptr;
-    }
-    if (copy_spec_attribute(state, spec, FrameName::loader, module_dict, FrameName::dunder_loader,
-                            false) < 0 ||
-        copy_spec_attribute(state, spec, FrameName::origin, module_dict, FrameName::dunder_file,
-                            false) < 0 ||
-        copy_spec_attribute(state, spec, FrameName::parent, module_dict, FrameName::dunder_package,
-                            false) < 0 ||
-        copy_spec_attribute(state, spec, FrameName::submodule_search_locations, module_dict,
-                            FrameName::dunder_path, true) < 0) {
+    if (!module || !copy_spec_attributes(state, spec, module.get())) {
         return nullptr;
     }
     return module.release();
@@ -110,14 +121,14 @@ bool runs_on_minor(int runtime_major, int runtime_minor) noexcept {
 
 // Warns when the runtime's major.minor differs from the one compiled for
 // (the frame's, since it is built with each module against the same
-// headers), then refuses a runtime the build cannot run on.  0, or -1 with
-// an error set.
-int check_runtime_version(const ModuleDescription& description) noexcept {
+// headers), then refuses a runtime the build cannot run on.  False with an
+// error set.
+bool check_runtime_version(const ModuleDescription& description) noexcept {
     const unsigned long runtime = Py_Version;
     const int runtime_major = static_cast<int>((runtime >> 24) & 0xFF);
     const int runtime_minor = static_cast<int>((runtime >> 16) & 0xFF);
     if (runtime_major == PY_MAJOR_VERSION && runtime_minor == PY_MINOR_VERSION) {
-        return 0;
+        return true;
     }
     char message[200];
     std::snprintf(message, sizeof message,
@@ -125,42 +136,48 @@ int check_runtime_version(const ModuleDescription& description) noexcept {
                   PY_MAJOR_VERSION, PY_MINOR_VERSION,
                   description.names.qualified_name, "does not match", runtime_major, runtime_minor);
     if (PyErr_WarnEx(nullptr, message, 1) < 0) {
-        return -1;
+        return false;
     }
     if (runs_on_minor(runtime_major, runtime_minor)) {
-        return 0;
+        return true;
     }
     PyErr_Format(PyExc_ImportError, "%s was built for CPython %d.%d and cannot run on CPython %d.%d",
                  description.names.qualified_name, PY_MAJOR_VERSION, PY_MINOR_VERSION,
                  runtime_major, runtime_minor);
-    return -1;
+    return false;
 }
 
+// What registration did.
+enum class Registration {
+    kFailed,      // with an error set
+    kNameTaken,   // the name was taken already, as it is for a normal import
+    kEntered,     // this call made the entry
+};
+
 // Enters the module under its fully qualified name unless that name is
-// already taken (as it is for a normal import).  1 when this call made the
-// entry, 0 when the name was taken, -1 with an error set.
-int register_module(ModuleState& state, const ModuleDescription& description,
-                    PyObject* module) noexcept {
+// already taken.
+Registration register_module(ModuleState& state, const ModuleDescription& description,
+                             PyObject* module) noexcept {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
     if (!modules) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_RuntimeError, "no module table");
         }
-        return -1;
+        return Registration::kFailed;
     }
     if (!state.qualified_name) {
         state.qualified_name = PyUnicode_FromString(description.names.qualified_name);
         if (!state.qualified_name) {
-            return -1;
+            return Registration::kFailed;
         }
     }
     if (PyDict_GetItemWithError(modules, state.qualified_name)) {
-        return 0;
+        return Registration::kNameTaken;
     }
-    if (PyErr_Occurred()) {
-        return -1;
+    if (PyErr_Occurred() || PyDict_SetItem(modules, state.qualified_name, module) < 0) {
+        return Registration::kFailed;
     }
-    return PyDict_SetItem(modules, state.qualified_name, module) < 0 ? -1 : 1;
+    return Registration::kEntered;
 }
 
 // Takes back the entry that registration made for a module whose import
@@ -202,38 +219,91 @@ PyObject* statement_value(ModuleState& state, const ModuleDescription& descripti
     case Statement::Value::kStringDict:
         return string_dict(state, statement.items);
     case Statement::Value::kFunction:
-        return define_function(state, *description.functions, statement.index);
+        return define_function(*description.functions, statement.index);
     case Statement::Value::kDoctestMap:
         return build_doctest_map(state, description.functions);
     }
     return nullptr;
 }
 
-// Runs the statements in order: the failed line, 0 when all succeeded.
-int run_statements(ModuleState& state, const ModuleDescription& description) noexcept {
+// Runs the statements in order.
+StepOutcome run_statements(ModuleState& state, const ModuleDescription& description) noexcept {
     for (const Statement& statement : description.statements) {
         OwnedRef value = OwnedRef::steal(statement_value(state, description, statement));
         if (!value) {
-            return statement.value_line;
+            return step_failed(statement.value_line);
         }
         if (PyDict_SetItem(state.module_namespace, state.string(statement.name), value.get()) < 0) {
-            return statement.store_line;
+            return step_failed(statement.store_line);
         }
     }
-    return 0;
+    return kStepSucceeded;
 }
 
-// The steps after registration: the failed line, 0 when all succeeded.
-int run_module_body(ModuleState& state, const ModuleDescription& description) noexcept {
+// The steps after registration.
+StepOutcome run_module_body(ModuleState& state, const ModuleDescription& description) noexcept {
     prepare_listing_offer(state);
-    if (description.functions &&
-        prepare_function_objects(state, *description.functions) < 0) {
-        return kModuleLine;
+    if (description.functions && !prepare_function_objects(*description.functions)) {
+        return step_failed(kModuleLine);
     }
-    if (description.prepare && description.prepare() < 0) {
-        return kModuleLine;
+    if (description.prepare) {
+        StepOutcome prepared = description.prepare();
+        if (!prepared.succeeded()) {
+            return prepared;
+        }
     }
     return run_statements(state, description);
+}
+
+// The record's part of a new module, before any step that its listing
+// shows: its namespace and built-ins, what its functions share, and the
+// strings.  Its failures carry no traceback entry.  False with an error set.
+bool prepare_record(ModuleState& state, const ModuleDescription& description,
+                    PyObject* module) noexcept {
+    PyObject* module_dict = PyModule_GetDict(module);  // borrowed
+    if (!module_dict) {
+        return false;
+    }
+    Py_XSETREF(state.module_namespace, Py_NewRef(module_dict));
+    PyObject* builtins =
+        PyImport_AddModuleObject(state.frame_name(FrameName::builtins));  // borrowed
+    if (!builtins) {
+        return false;
+    }
+    Py_XSETREF(state.builtins, Py_NewRef(builtins));
+    if (PyObject_SetAttr(module, state.frame_name(FrameName::dunder_builtins),
+                         state.builtins) < 0 ||
+        !check_runtime_version(description)) {
+        return false;
+    }
+    if (description.functions && !prepare_function_record(*description.functions->site)) {
+        return false;
+    }
+    if (!create_strings(state.strings, description.string_table)) {
+        return false;
+    }
+    for (const StringTable& table : description.more_strings) {
+        if (!create_strings(table.slots, table.entries)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The function type, registration and the module body: each failure
+// reports a line.  `registration` says what registration did, for the
+// failure's clean-up.
+StepOutcome register_and_run(ModuleState& state, const ModuleDescription& description,
+                             PyObject* module, Registration& registration) noexcept {
+    if (description.functions && !obtain_function_type(*description.functions->site->state,
+                                                       description.names.qualified_name)) {
+        return step_failed(kModuleLine);
+    }
+    registration = register_module(state, description, module);
+    if (registration == Registration::kFailed) {
+        return step_failed(kModuleLine);
+    }
+    return run_module_body(state, description);
 }
 
 int exec_module(PyObject* module) noexcept {
@@ -243,7 +313,6 @@ int exec_module(PyObject* module) noexcept {
     }
     const ModuleDescription& description = *definition_of(def).description;
     ModuleState& state = *definition_of(def).state;
-
     if (state.module) {
         if (state.module == module) {
             return 0;  // reload, or the stored module given back by the create step
@@ -251,82 +320,26 @@ int exec_module(PyObject* module) noexcept {
         PyErr_SetString(PyExc_RuntimeError, description.names.reinitialisation_message);
         return -1;
     }
-    // Made by the create step, unless the caller made the module some other
-    // way; in table order, so the last one stands for all.
-    if (!state.frame_names[kFrameNameCount - 1] &&
-        create_strings(state.frame_names, kFrameNameTable) < 0) {
+    // Made by the create step, unless the caller made the module some other way.
+    if (!state.frame_names_made() && !create_strings(state.frame_names, kFrameNameTable)) {
         return -1;
     }
     state.module = Py_NewRef(module);
-
-    int failed_line = kModuleLine;  // of a failure once the strings exist
-    int registered = 0;  // 1 once registration has made an entry
-    {
-        PyObject* module_dict = PyModule_GetDict(module);  // borrowed
-        if (!module_dict) {
-            goto error_without_entry;
+    if (prepare_record(state, description, module)) {
+        Registration registration = Registration::kFailed;
+        StepOutcome outcome = register_and_run(state, description, module, registration);
+        if (outcome.succeeded()) {
+            if (description.after_statements) {
+                description.after_statements();
+            }
+            return 0;
         }
-        Py_XSETREF(state.module_namespace, Py_NewRef(module_dict));
-
-        PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
-        if (!builtins) {
-            goto error_without_entry;
-        }
-        Py_XSETREF(state.builtins, Py_NewRef(builtins));
-        if (PyObject_SetAttr(module, state.frame_name(FrameName::dunder_builtins),
-                             state.builtins) < 0) {
-            goto error_without_entry;
+        description.add_traceback_entry(state, description.names.init_name, outcome.failed_line,
+                                        description.names.source_path);
+        if (registration == Registration::kEntered) {
+            unregister_module(state, module);
         }
     }
-    if (check_runtime_version(description) < 0) {
-        goto error_without_entry;
-    }
-    {
-        PyObject* empty_tuple = PyTuple_New(0);
-        if (!empty_tuple) {
-            goto error_without_entry;
-        }
-        Py_XSETREF(state.empty_tuple, empty_tuple);
-        PyObject* empty_bytes = PyBytes_FromStringAndSize("", 0);
-        if (!empty_bytes) {
-            goto error_without_entry;
-        }
-        Py_XSETREF(state.empty_bytes, empty_bytes);
-    }
-    if (create_strings(state.strings, description.string_table) < 0) {
-        goto error_without_entry;
-    }
-    for (const StringTable& table : description.more_strings) {
-        if (create_strings(table.slots, table.entries) < 0) {
-            goto error_without_entry;
-        }
-    }
-
-    // From here on every failure carries a traceback entry.
-    if (description.functions &&
-        obtain_function_type(state, description.names.qualified_name) < 0) {
-        goto error;
-    }
-    registered = register_module(state, description, module);
-    if (registered < 0) {
-        goto error;
-    }
-    failed_line = run_module_body(state, description);
-    if (failed_line != 0) {
-        goto error;
-    }
-    if (description.after_statements) {
-        description.after_statements();
-    }
-    return 0;
-
-error:
-    description.add_traceback_entry(state, description.names.init_name, failed_line,
-                                    description.names.source_path);
-    if (registered == 1) {
-        unregister_module(state, module);
-    }
-error_without_entry:
     // The next import builds a new module; everything else stays in the record.
     Py_CLEAR(state.module);
     return -1;

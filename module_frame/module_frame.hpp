@@ -1,6 +1,8 @@
-// The module definition shared by both extension modules: the create and
-// exec steps, registration and the version check.  A module describes itself
-// with one ModuleDescription; the frame holds no module's names or texts.
+// The module definition shared by both extension modules: what a module
+// hands the frame (its identity, its statements, its description) and the
+// definition its entry point returns, whose create and exec steps
+// (module_frame.cpp) run the rest.  The frame holds no module's names or
+// texts.
 #pragma once
 
 #include <Python.h>
@@ -132,8 +134,8 @@ struct ModuleDescription {
     const ModuleFunctions* functions;
     TracebackEntryMaker add_traceback_entry;  // an add_traceback_entry<offer> instance
     // The module's own preparation, after the functions' and before the
-    // statements: 0, or -1 with an error set; or null.
-    int (*prepare)() noexcept;
+    // statements; or null.
+    StepOutcome (*prepare)() noexcept;
     // Run in order.
     std::span<const Statement> statements;
     // Runs once every statement has succeeded, so it cannot fail the import; or null.

@@ -1,10 +1,14 @@
-// A module's functions, one row each.  From the rows the frame makes the
-// code objects, the defaults, the function objects and the __test__ map;
-// each row's argument handler binds a call and runs the function's body.
+// A module's functions, one row each.  A module writes its rows once, as an
+// X-macro list, and the FRAME_FUNCTION_* macros expand it into the keys and
+// entries of its string table, the rows' indices and local names, the rows
+// and their descriptions.  From the rows the frame makes the code objects,
+// the defaults, the function objects and the __test__ map; each row's
+// argument handler binds a call and runs the function's body.
 #pragma once
 
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <utility>
@@ -13,15 +17,19 @@
 #include "module_frame/function_object.hpp"
 #include "module_frame/module_state.hpp"
 #include "module_frame/outcome.hpp"
+#include "module_frame/string_table.hpp"
 #include "module_frame/traceback_entry.hpp"
 
 namespace frame {
 
-// Where the functions of one module report a failure.
+// What every function of one module shares: where it reports a failure, and
+// what its signature reads.
 struct FunctionSite {
-    ModuleState* state;
+    FunctionModuleState* state;
     TracebackEntryMaker add_traceback_entry;
     const char* source_path;
+    PyObject* const* strings;               // the record's string slots
+    std::span<PyObject* const> defaults;    // of every row: its defaulted parameters take the first
 };
 
 struct FunctionRow {
@@ -42,15 +50,95 @@ struct FunctionRow {
     }
 };
 
-// A module's function table: the rows, their descriptions in row order
-// (describe<>), and the slots of what the exec step makes of each row.
+// ---- Function rows ----------------------------------------------------------
+//
+// A module lists its functions as rows
+//     ROW(function, parameters, required, (local, ...), body)
+// the function's name, its number of parameters, how many of them have no
+// default (the others take the site's defaults), its local names, parameters
+// first, and its body.  Its definition line, docstring and module are its
+// listing's (LISTING_DEFINITION_LINE_function, listing::function_docstring,
+// LISTING_QUALIFIED_NAME).  The macros' parameters are named apart from the
+// rows' fields, which some of them designate.
+
+// The text of a macro's value: a definition line written into a key.
+#define FRAME_TEXT_OF_(token) #token
+#define FRAME_TEXT_OF(token) FRAME_TEXT_OF_(token)
+#define FRAME_LIST_(...) __VA_ARGS__
+
+// Each function yields three table strings: its interned name, its
+// docstring and its key in __test__, "name (line N)" as the doctest finder
+// writes it.  In the module's enum of string keys, and in its string table.
+#define FRAME_FUNCTION_KEYS(function, parameters, required_, locals, body) \
+    function, function##_doc, function##_test_key,
+#define FRAME_FUNCTION_ENTRIES(function, parameters, required_, locals, body)             \
+    ::frame::identifier_entry(#function), ::frame::text_entry(::listing::function##_docstring), \
+        ::frame::text_entry(                                                              \
+            #function " (line " FRAME_TEXT_OF(LISTING_DEFINITION_LINE_##function) ")"),
+
+// The row's index, `function_function`, in the module's enum of rows.
+#define FRAME_FUNCTION_INDEX(function, parameters, required_, locals, body) function##_function,
+
+// The row's local names, `function_locals`, at namespace scope.
+#define FRAME_FUNCTION_LOCALS(function, parameters, required_, locals, body) \
+    constexpr int function##_locals[] = {FRAME_LIST_ locals};
+
+// The row, in the list that function_rows() places at its site.
+#define FRAME_FUNCTION_ROW(function, parameters, required_, locals, body)                  \
+    {.name = function,                                                                     \
+     .definition_line = LISTING_DEFINITION_LINE_##function,                                \
+     .traceback_name = LISTING_QUALIFIED_NAME "." #function,                               \
+     .docstring = ::listing::function##_docstring,                                         \
+     .docstring_key = function##_doc,                                                      \
+     .test_key = function##_test_key,                                                      \
+     .local_names = function##_locals,                                                     \
+     .local_count = static_cast<int>(sizeof function##_locals / sizeof(int)),              \
+     .signature = {.name = #function,                                                      \
+                   .parameter_keys = function##_locals,                                    \
+                   .parameter_count = parameters,                                          \
+                   .required = required_}},
+
+// The row's body, after a comma: describe_rows<rows BODIES>() pairs them.
+#define FRAME_FUNCTION_BODY(function, parameters, required_, locals, body) , body
+
+// Not defined, and not constexpr: function_rows() calls it, which stops the
+// compilation, for a row with more required parameters than parameters,
+// more parameters than locals or more defaulted ones than its site has
+// defaults.
+void function_row_does_not_fit_its_site() noexcept;
+
+// The rows at `site`: each reports its failures there, and its signature
+// reads the site's strings and defaults.
+template <std::size_t N>
+consteval std::array<FunctionRow, N> function_rows(const FunctionSite& site,
+                                                   const FunctionRow (&rows)[N]) {
+    std::array<FunctionRow, N> placed{};
+    for (std::size_t index = 0; index < N; ++index) {
+        FunctionRow row = rows[index];
+        const Signature& signature = row.signature;
+        if (signature.required > signature.parameter_count ||
+            signature.parameter_count > row.local_count ||
+            signature.parameter_count - signature.required >
+                static_cast<Py_ssize_t>(site.defaults.size())) {
+            function_row_does_not_fit_its_site();
+        }
+        row.site = &site;
+        row.signature.strings = site.strings;
+        row.signature.defaults = site.defaults.data();
+        placed[index] = row;
+    }
+    return placed;
+}
+
+// A module's function table: its site, the rows, their descriptions in row
+// order (describe_rows<>), and the slots of what the exec step makes of each
+// row.
 struct ModuleFunctions {
+    const FunctionSite* site;
     std::span<const FunctionRow> rows;
     const FunctionDescription* descriptions;
     PyObject** codes;      // one per row: its code object (strong reference)
     PyObject** defaults;   // one per row: its __defaults__ tuple, or null
-    int source_path_key;   // string key of the module's source path, the code objects' file name
-    int module_name_key;   // string key of the qualified name, the functions' __module__
 };
 
 // The value of a body's Outcome, with the traceback entry of its failure.
@@ -88,7 +176,7 @@ template <const FunctionRow& kRow, auto body>
                                          PyObject* kwnames) noexcept {
     constexpr std::size_t kParameterCount = kRow.signature.parameter_count;
     PyObject* bound[kParameterCount];
-    if (bind_arguments(kRow.signature, args, npositional, kwnames, bound) < 0) {
+    if (!bind_arguments(kRow.signature, args, npositional, kwnames, bound)) {
         kRow.report_failure(kRow.definition_line);
         return nullptr;
     }
@@ -115,12 +203,27 @@ consteval FunctionDescription describe() {
     return {kRow.signature.name, vectorcall_entry<argument_handler<kRow, body>>, kRow.docstring};
 }
 
+// The descriptions of `kRows`, each row's function with the body of the same
+// position in `kBodies` (FRAME_FUNCTION_BODY lists them).
+template <const auto& kRows, auto... kBodies>
+consteval auto describe_rows() {
+    static_assert(sizeof...(kBodies) == std::size(kRows), "one body per row");
+    return [&]<std::size_t... kIndex>(std::index_sequence<kIndex...>) {
+        return std::array<FunctionDescription, sizeof...(kBodies)>{
+            describe<kRows[kIndex], kBodies>()...};
+    }(std::make_index_sequence<sizeof...(kBodies)>{});
+}
+
+// What the code objects of every function share, into the site's record,
+// made before the module's strings.  False with an error set.
+bool prepare_function_record(const FunctionSite& site) noexcept;
+
 // The code object and defaults tuple of every row, into the table's slots,
-// replacing what an earlier, failed import left.  0, or -1 with an error set.
-int prepare_function_objects(ModuleState& state, const ModuleFunctions& functions) noexcept;
+// replacing what an earlier, failed import left.  False with an error set.
+bool prepare_function_objects(const ModuleFunctions& functions) noexcept;
 
 // The function object of row `index`: a new reference, or null with an error set.
-PyObject* define_function(ModuleState& state, const ModuleFunctions& functions, int index) noexcept;
+PyObject* define_function(const ModuleFunctions& functions, int index) noexcept;
 
 // The __test__ map: each function's docstring under "name (line N)", as the
 // doctest finder names it; empty without functions.  A new reference, or null.

@@ -1,3 +1,6 @@
+// The listing offer: linecache's lazy loader for a module's listing, put
+// into linecache's cache when a traceback entry names the listing, with the
+// key caches that let later failures skip the lookups.
 #include "module_frame/source_listing.hpp"
 
 #include "module_frame/owned_ref.hpp"

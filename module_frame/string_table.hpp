@@ -80,8 +80,8 @@ struct StringPair {
 
 // Creates every table entry into `slots` and hashes it once, so later lookups
 // can hand the stored hash to the dictionary.  A re-run after a failed import
-// replaces, and releases, what an earlier run left.  0, or -1 with an error set.
-int create_strings(PyObject** slots, const StringEntry* table) noexcept;
+// replaces, and releases, what an earlier run left.  False with an error set.
+bool create_strings(PyObject** slots, const StringEntry* table) noexcept;
 
 // The hash that a table string has held since create_strings, handed to the
 // dictionary so that no lookup hashes again.

@@ -1,3 +1,5 @@
+// The cache of traceback entries' code objects: one per function name and
+// line, found by binary search.
 #include "module_frame/traceback_entry.hpp"
 
 #include <cstddef>

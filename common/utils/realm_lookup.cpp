@@ -32,8 +32,7 @@ using frame::truth_test;
 
 // ---- Tables and texts ---------------------------------------------------------
 
-#define REALM_LOOKUP_QUALIFIED_NAME "velmora_metrics_plugin.common.utils.realm_lookup"
-constexpr frame::ModuleIdentity kIdentity(REALM_LOOKUP_QUALIFIED_NAME);
+constexpr frame::ModuleIdentity kIdentity(LISTING_QUALIFIED_NAME);
 
 // Every string the module uses, written once.
 #define REALM_LOOKUP_STRINGS(IDENTIFIER, TEXT)                                      \
@@ -54,8 +53,6 @@ constexpr frame::ModuleIdentity kIdentity(REALM_LOOKUP_QUALIFIED_NAME);
     IDENTIFIER(dunder_spec, "__spec__")                                             \
     IDENTIFIER(initializing, "_initializing")                                       \
     TEXT(urllib_parse, "urllib.parse")                                              \
-    TEXT(source_path, kIdentity.source_path)                                        \
-    TEXT(module_name, REALM_LOOKUP_QUALIFIED_NAME)                                  \
     TEXT(kpz, "kpz")                                                                \
     TEXT(development, "development")                                                \
     TEXT(qa, "qa")                                                                  \
@@ -71,31 +68,18 @@ constexpr frame::ModuleIdentity kIdentity(REALM_LOOKUP_QUALIFIED_NAME);
 #define REALM_LOOKUP_ITEM_ENTRIES(table, index, key, value) \
     ::frame::constant_entry(key), ::frame::constant_entry(value),
 
-// One row per module function: name, number of parameters, how many of them
-// have no default (the others default to None), its local names, parameters
-// first, and its body.  Its definition line and docstring are the listing's.
+// One row per module function (see FRAME_FUNCTION_ROW): name, number of
+// parameters, how many of them have no default (the others default to
+// None), its local names, parameters first, and its body.
 #define REALM_LOOKUP_FUNCTIONS(ROW)                                                   \
     ROW(get_iam_url_from_qx_url, 1, 1, (qx_url, pattern, env_type), resolve_url)      \
     ROW(get_iam_url, 2, 0, (qx_url, environment), resolve_environment)
-
-// The text of a macro's value: a definition line written into a key.
-#define REALM_LOOKUP_TEXT_OF_(token) #token
-#define REALM_LOOKUP_TEXT_OF(token) REALM_LOOKUP_TEXT_OF_(token)
-
-// Each function yields three table strings: its interned name, its docstring
-// and its key in __test__, "name (line N)" as the doctest finder writes it.
-#define REALM_LOOKUP_FUNCTION_KEYS(name, parameters, required, locals, body) \
-    name, name##_doc, name##_test_key,
-#define REALM_LOOKUP_FUNCTION_ENTRIES(name, parameters, required, locals, body)         \
-    ::frame::identifier_entry(#name), ::frame::text_entry(::listing::name##_docstring),    \
-        ::frame::text_entry(                                                               \
-            #name " (line " REALM_LOOKUP_TEXT_OF(LISTING_DEFINITION_LINE_##name) ")"),
 
 enum Key : int {
     REALM_LOOKUP_STRINGS(FRAME_STRING_KEY, FRAME_STRING_KEY)
     LISTING_ITEMS_IAM_URLS(REALM_LOOKUP_ITEM_KEYS)
     LISTING_ITEMS_QUORVEX_URL_PATTERNS(REALM_LOOKUP_ITEM_KEYS)
-    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_KEYS)
+    REALM_LOOKUP_FUNCTIONS(FRAME_FUNCTION_KEYS)
     kStringCount
 };
 
@@ -103,7 +87,7 @@ constexpr frame::StringEntry kStringTable[] = {
     REALM_LOOKUP_STRINGS(FRAME_IDENTIFIER_ENTRY, FRAME_TEXT_ENTRY)
     LISTING_ITEMS_IAM_URLS(REALM_LOOKUP_ITEM_ENTRIES)
     LISTING_ITEMS_QUORVEX_URL_PATTERNS(REALM_LOOKUP_ITEM_ENTRIES)
-    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_ENTRIES)
+    REALM_LOOKUP_FUNCTIONS(FRAME_FUNCTION_ENTRIES)
     {nullptr, 0, 0},
 };
 
@@ -117,14 +101,9 @@ PyObject* S(Key key) noexcept { return string_objects[key]; }
 using SourceLine = listing::Line;
 using enum listing::Line;
 
-#define REALM_LOOKUP_FUNCTION_INDEX(name, parameters, required, locals, body) \
-    name##_function,
-enum FunctionIndex : int { REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_INDEX) kFunctionCount };
+enum FunctionIndex : int { REALM_LOOKUP_FUNCTIONS(FRAME_FUNCTION_INDEX) kFunctionCount };
 
-#define REALM_LOOKUP_LIST(...) __VA_ARGS__
-#define REALM_LOOKUP_FUNCTION_LOCALS(name, parameters, required, locals, body) \
-    constexpr int name##_locals[] = {REALM_LOOKUP_LIST locals};
-REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_LOCALS)
+REALM_LOOKUP_FUNCTIONS(FRAME_FUNCTION_LOCALS)
 
 // The default of every parameter that has one.
 PyObject* const kNoneDefaults[] = {Py_None, Py_None};
@@ -161,8 +140,8 @@ constexpr frame::StringPair kPatternRows[] = {
 
 // The module state record, with what the bodies' statements keep between
 // calls (each kept honest by the dictionary watcher, see watched_lookup.hpp).
-struct RealmState : frame::ModuleState {
-    using frame::ModuleState::ModuleState;
+struct RealmState : frame::FunctionModuleState {
+    using frame::FunctionModuleState::FunctionModuleState;
     frame::ModuleGlobals<kGlobalCount> globals{*this, {REALM_LOOKUP_GLOBALS(REALM_LOOKUP_GLOBAL_NAME)}};
     // IAM_URLS[...] with the environment keys.
     frame::LiteralKeyItems<kEnvironmentCount> endpoints{
@@ -187,28 +166,11 @@ const auto kWatchedDictionaries =
 constexpr frame::TracebackEntryMaker kAddTracebackEntry =
     frame::add_traceback_entry<frame::offer_source_listing>;
 
-constexpr frame::FunctionSite kSite = {&state, kAddTracebackEntry, kIdentity.source_path};
+constexpr frame::FunctionSite kSite = {&state, kAddTracebackEntry, kIdentity.source_path,
+                                       string_objects, kNoneDefaults};
 
-#define REALM_LOOKUP_FUNCTION_ROW(name, parameters, required, locals, body)                  \
-    {&kSite, name, LISTING_DEFINITION_LINE_##name, REALM_LOOKUP_QUALIFIED_NAME "." #name,      \
-     ::listing::name##_docstring, name##_doc,                                                  \
-     name##_test_key, name##_locals, sizeof name##_locals / sizeof name##_locals[0],           \
-     {#name, string_objects, name##_locals, parameters, required, kNoneDefaults}},
-
-constexpr frame::FunctionRow kFunctions[kFunctionCount] = {
-    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_ROW)};
-
-consteval bool rows_are_consistent() {
-    for (const frame::FunctionRow& row : kFunctions) {
-        Py_ssize_t defaults = row.signature.parameter_count - row.signature.required;
-        if (row.signature.parameter_count > row.local_count ||
-            defaults > static_cast<Py_ssize_t>(sizeof kNoneDefaults / sizeof kNoneDefaults[0])) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(rows_are_consistent());
+constexpr auto kFunctions =
+    frame::function_rows(kSite, {REALM_LOOKUP_FUNCTIONS(FRAME_FUNCTION_ROW)});
 
 // ---- The statements' facts ------------------------------------------------------------
 
@@ -325,35 +287,33 @@ Outcome resolve_environment(PyObject* qx_url, PyObject* environment) noexcept {
     // return get_iam_url_from_qx_url(qx_url)
     PyObject* result = frame::call_global<frame::run_function<kFunctions[get_iam_url_from_qx_url_function],
                                                               resolve_url, PyObject*>>(
-        state.globals, kFromQxUrlGlobal, from_qx_url_description(), qx_url);
+        state, state.globals, kFromQxUrlGlobal, from_qx_url_description(), qx_url);
     return returned(result, kReturnFromQxUrlLine);
 }
 
 // ---- Function objects -------------------------------------------------------------------
 
-#define REALM_LOOKUP_FUNCTION_DESCRIPTION(name, parameters, required, locals, body) \
-    frame::describe<kFunctions[name##_function], body>(),
-constexpr frame::FunctionDescription kFunctionDescriptions[kFunctionCount] = {
-    REALM_LOOKUP_FUNCTIONS(REALM_LOOKUP_FUNCTION_DESCRIPTION)};
+constexpr auto kFunctionDescriptions =
+    frame::describe_rows<kFunctions REALM_LOOKUP_FUNCTIONS(FRAME_FUNCTION_BODY)>();
 
 const frame::FunctionDescription* from_qx_url_description() noexcept {
     return &kFunctionDescriptions[get_iam_url_from_qx_url_function];
 }
 
-constexpr frame::ModuleFunctions kModuleFunctions = {kFunctions, kFunctionDescriptions,
-                                                     function_codes, function_defaults, source_path,
-                                                     module_name};
+constexpr frame::ModuleFunctions kModuleFunctions = {&kSite, kFunctions,
+                                                     kFunctionDescriptions.data(), function_codes,
+                                                     function_defaults};
 
 // ---- Module statements ------------------------------------------------------------------
 
 // The str.lower function of the bodies' fast path and the watched dictionaries.
-int prepare_module() noexcept {
+frame::StepOutcome prepare_module() noexcept {
     frame::find_exact_str_lower(S(lower));
     frame::register_watched_dictionaries(kWatchedDictionaries.data(),
                                          static_cast<int>(kWatchedDictionaries.size()));
     // The tables the statements bind are then watched from their binding on.
     frame::watch_from_start(state.module_namespace, true);
-    return 0;
+    return frame::kStepSucceeded;
 }
 
 // from urllib.parse import urlparse

@@ -11,24 +11,25 @@
 
 namespace frame {
 
-// Calls the value of module global `slot` with positional `args`: a new
+// Calls the value of module global `slot` of `state`'s namespace with
+// positional `args`: a new
 // reference, or null with an error set.  `own` is the description of the
 // module function that `run_own(args...)` runs the body of, as a call of
 // that function would (with its traceback entries); it runs under the same
 // recursion guard as the vector call.  Nothing a caller can reach changes
 // what calling our own function does (see is_function_of).
 template <auto run_own, int kGlobals, typename... Arguments>
-PyObject* call_global(ModuleGlobals<kGlobals>& globals, int slot, const FunctionDescription* own,
-                      Arguments... arguments) noexcept {
+PyObject* call_global(const FunctionModuleState& state, ModuleGlobals<kGlobals>& globals, int slot,
+                      const FunctionDescription* own, Arguments... arguments) noexcept {
     OwnedRef callable = OwnedRef::steal(globals.load(slot));
     if (!callable) {
         return nullptr;
     }
-    if (is_function_of(globals.state, callable.get(), own)) {
+    if (is_function_of(state, callable.get(), own)) {
         return guarded_call([&] { return run_own(arguments...); });
     }
     PyObject* const args[] = {arguments...};
-    return call_function(globals.state, callable.get(), args, sizeof...(Arguments));
+    return call_function(state, callable.get(), args, sizeof...(Arguments));
 }
 
 }  // namespace frame

@@ -8,8 +8,7 @@
 
 namespace {
 
-constexpr frame::ModuleIdentity kIdentity(
-    "velmora_metrics_plugin.nyra.nyra_pavlet.metrics.privacy.data_leakage.score_texts");
+constexpr frame::ModuleIdentity kIdentity(LISTING_QUALIFIED_NAME);
 
 // One row per template, the listing's string constants: CONSTANT(name, text,
 // line), the line a failed store reports.  Each yields two table strings: its
