@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace frame {
 namespace {
 
@@ -15,10 +19,12 @@ constexpr std::uint32_t kNoLiteral = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kTargetBits = 24;
 constexpr std::uint32_t kTargetMask = (std::uint32_t{1} << kTargetBits) - 1;
 constexpr std::uint32_t kMaxStates = kTargetMask;
-// The largest block of full rows, and of the dense rows of the
-// shallowest states (kSparse).
+// The edge start of a state beyond the rows whose one child is the next state.
+constexpr std::uint32_t kOneChild = std::uint32_t{1} << 31;
+// The largest block of rows for every state, and the rows of the
+// shallowest states of an automaton too large for that.
 constexpr std::size_t kRowsBudget = 1024 * 1024;
-constexpr std::size_t kDenseEntries = 32 * 1024;
+constexpr std::size_t kShallowRowsBudget = 256 * 1024;
 
 // A PyMem buffer freed when it goes out of scope.
 template <typename T>
@@ -165,101 +171,56 @@ std::size_t marker_states(const MarkerSpelling* marker) noexcept {
     return states;
 }
 
+// Sixteen bytes of units of a kind.
+template <typename Unit>
+struct UnitLanes;
+template <>
+struct UnitLanes<Py_UCS1> {
+    using Vector = Py_UCS1 __attribute__((vector_size(16)));
+};
+template <>
+struct UnitLanes<Py_UCS2> {
+    using Vector = Py_UCS2 __attribute__((vector_size(16)));
+};
+template <>
+struct UnitLanes<Py_UCS4> {
+    using Vector = Py_UCS4 __attribute__((vector_size(16)));
+};
+
+// A bit per byte of a vector of comparison results, from each byte's top bit.
+template <typename Hits>
+unsigned byte_mask(Hits hits) noexcept {
+#if defined(__SSE2__)
+    __m128i bytes;
+    std::memcpy(&bytes, &hits, sizeof bytes);
+    return static_cast<unsigned>(_mm_movemask_epi8(bytes));
+#else
+    unsigned char bytes[16];
+    std::memcpy(bytes, &hits, sizeof bytes);
+    unsigned mask = 0;
+    for (int byte = 0; byte < 16; ++byte) {
+        mask |= static_cast<unsigned>(bytes[byte] >> 7) << byte;
+    }
+    return mask;
+#endif
+}
+
 }  // namespace
-
-template <typename LeavesRoot>
-void LiteralScan::find_start_bytes(LeavesRoot leaves_root) noexcept {
-    start_count_ = 0;
-    for (int unit = 0; unit < 256; ++unit) {
-        if (leaves_root(unit)) {
-            if (start_count_ == kMaxStartBytes) {
-                start_count_ = -1;
-                return;
-            }
-            start_bytes_[start_count_] = static_cast<Py_UCS1>(unit);
-            for (int lane = 0; lane < 16; ++lane) {
-                start_lanes_[start_count_][lane] = static_cast<Py_UCS1>(unit);
-            }
-            ++start_count_;
-        }
-    }
-}
-
-Py_ssize_t LiteralScan::next_start(const Py_UCS1* units, Py_ssize_t from,
-                                   Py_ssize_t size) const noexcept {
-    using Mask = signed char __attribute__((vector_size(16)));
-    constexpr Py_ssize_t kLanes = 16;
-    const int count = start_count_;
-    if (count < 0) {
-        return from;
-    }
-    // One bit per byte of the sixteen from `at` (all in the string) that
-    // holds a start byte.
-    auto starts_at = [&](Py_ssize_t at) noexcept {
-        Lanes lanes;
-        std::memcpy(&lanes, units + at, sizeof lanes);
-        Mask hits = lanes == start_lanes_[0];
-        if (count > 1) {
-            hits |= lanes == start_lanes_[1];
-            if (count > 2) {
-                hits |= lanes == start_lanes_[2];
-                if (count > 3) {
-                    hits |= lanes == start_lanes_[3];
-                }
-            }
-        }
-        std::array<std::uint64_t, 2> halves;
-        std::memcpy(halves.data(), &hits, sizeof halves);
-        return halves;
-    };
-    // The first byte marked at or after `skip` of the sixteen, or kLanes.
-    auto first_of = [](const std::array<std::uint64_t, 2>& halves, Py_ssize_t skip) noexcept {
-        std::uint64_t low = skip >= 8 ? 0 : halves[0] >> (8 * skip) << (8 * skip);
-        std::uint64_t high = skip <= 8 ? halves[1] : halves[1] >> (8 * (skip - 8)) << (8 * (skip - 8));
-        if (low) {
-            return static_cast<Py_ssize_t>(std::countr_zero(low) / 8);
-        }
-        return high ? static_cast<Py_ssize_t>(8 + std::countr_zero(high) / 8) : kLanes;
-    };
-    if (count == 0) {
-        return size;
-    }
-    for (; from + kLanes <= size; from += kLanes) {
-        Py_ssize_t offset = first_of(starts_at(from), 0);
-        if (offset < kLanes) {
-            return from + offset;
-        }
-    }
-    if (from == size) {
-        return size;
-    }
-    if (size >= kLanes) {
-        // The last sixteen bytes, those before `from` left out.
-        Py_ssize_t last = size - kLanes;
-        Py_ssize_t offset = first_of(starts_at(last), from - last);
-        return offset < kLanes ? last + offset : size;
-    }
-    for (; from < size; ++from) {
-        for (int start = 0; start < count; ++start) {
-            if (units[from] == start_bytes_[start]) {
-                return from;
-            }
-        }
-    }
-    return size;
-}
 
 void LiteralScan::release() noexcept {
     PyMem_Free(block_);
     block_ = nullptr;
     block_bytes_ = 0;
     rows_ = nullptr;
-    row_first_ = nullptr;
-    row_marked_ = nullptr;
-    dense_ = edge_start_ = edges_ = failure_ = nullptr;
-    state_first_ = nullptr;
-    state_marked_ = nullptr;
-    state_count_ = dense_count_ = 0;
+    row_stride_ = 0;
+    row_width_ = row_count_ = 0;
+    root_ = area_ = 0;
+    slot_state_ = first_ = edge_start_ = edges_ = failure_ = nullptr;
+    labels_ = nullptr;
+    chains_ = nullptr;
+    marked_ = nullptr;
+    state_count_ = 0;
+    start_byte_count_ = start_unit_count_ = -1;
 }
 
 bool LiteralScan::build(std::span<const LiteralText> literals,
@@ -298,7 +259,8 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
     if (literals.size() >= kNoLiteral || total_length >= kMaxStates) {
         return false;
     }
-    // Column 0 reads every unit no literal holds.
+    // Column 0 reads every unit no literal holds; ASCII and a few wide
+    // units leave every column number within a byte (see kTargetBits).
     std::uint16_t byte_columns[256];
     std::uint32_t column_count = 1;
     for (int unit = 0; unit < 256; ++unit) {
@@ -411,320 +373,527 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
     std::memcpy(wide_units_, wide_units, sizeof wide_units_);
     std::memcpy(wide_columns_, wide_columns, sizeof wide_columns_);
     wide_count_ = wide_count;
-    other_column_ = 0;
     column_count_ = column_count;
 
-    // 4a. Full rows when they fit: the states where something ends first,
-    // the quiet ones from a power of two on.  Rows indexed by the unit
-    // itself (every byte, then the wide units, then every other unit) when
-    // those fit, else by column.
-    std::uint32_t ending_count = 0;
-    for (std::uint32_t state = 0; state < states; ++state) {
-        ending_count += endings[state].first != kNoLiteral || endings[state].marked;
-    }
-    auto rows_size = [&](std::size_t row_bytes, std::size_t& quiet_start) {
-        quiet_start = 64;
-        while (quiet_start < std::max<std::size_t>(ending_count, states - ending_count) * row_bytes) {
-            quiet_start *= 2;
-        }
-        return quiet_start + (states - ending_count) * row_bytes;
+    // 4. The layout: rows by unit for every state when they fit the budget,
+    // else rows by column for every state, else rows by column for the
+    // shallowest states (the row states).  A row's link to a state where
+    // something ends, or to one beyond the rows, leads into the trap area,
+    // at the slot of that state: every link read there leads to the area's
+    // start, so a run of steps that met such a state ends in the area.
+    const std::uint32_t unit_width = 256 + static_cast<std::uint32_t>(wide_count) + 1;
+    auto stride_of = [](std::uint32_t width) { return (std::size_t{width} + 1) * sizeof(Link); };
+    bool by_unit = std::size_t{states} * stride_of(unit_width) <= kRowsBudget;
+    const std::uint32_t width = by_unit ? unit_width : column_count;
+    const std::size_t stride = stride_of(width);
+    const std::uint32_t row_count = static_cast<std::uint32_t>(
+        std::min<std::size_t>(states, std::max<std::size_t>(
+            1, std::size_t{states} * stride <= kRowsBudget ? states : kShallowRowsBudget / stride)));
+    auto trapped = [&](std::uint32_t state) {
+        return state >= row_count || endings[state].first != kNoLiteral || endings[state].marked;
     };
-    const std::uint32_t unit_row_width = 256 + static_cast<std::uint32_t>(wide_count) + 1;
-    std::size_t quiet_start = 0;
-    bool by_unit = rows_size(std::size_t{unit_row_width} * 4, quiet_start) <= kRowsBudget;
-    const std::uint32_t row_width = by_unit ? unit_row_width : column_count;
-    const std::size_t row_bytes = std::size_t{row_width} * 4;
-    const std::size_t rows_total = rows_size(row_bytes, quiet_start);
-    if (rows_total <= kRowsBudget) {
-        const std::size_t first_bytes = aligned(std::size_t{ending_count} * 4);
-        const std::size_t total = rows_total + first_bytes + aligned(ending_count);
-        auto* block = static_cast<unsigned char*>(PyMem_Malloc(total));
-        // The byte offset of each state's row, and one row by column.
-        Scratch<std::uint32_t> offset(states);
-        Scratch<std::uint32_t> by_column(column_count);
-        if (!block || !offset || !by_column) {
-            PyMem_Free(block);
-            return false;
+    auto each_child = [&](std::uint32_t state, auto visit) {
+        std::uint32_t old_state = order[state];
+        for (std::uint32_t edge = child_start[old_state]; edge < child_start[old_state + 1]; ++edge) {
+            visit(children[edge] >> kTargetBits, renumbered[children[edge] & kTargetMask]);
         }
-        std::uint32_t ending_row = 0;
-        std::uint32_t quiet_row = 0;
-        auto* first = reinterpret_cast<std::int32_t*>(block + rows_total);
-        auto* marked = block + rows_total + first_bytes;
-        for (std::uint32_t state = 0; state < states; ++state) {
-            if (endings[state].first != kNoLiteral || endings[state].marked) {
-                offset[state] = static_cast<std::uint32_t>(ending_row * row_bytes);
-                first[ending_row] = static_cast<std::int32_t>(endings[state].first);
-                marked[ending_row] = endings[state].marked;
-                ++ending_row;
-            } else {
-                offset[state] = static_cast<std::uint32_t>(quiet_start + quiet_row * row_bytes);
-                ++quiet_row;
-            }
-        }
-        // Breadth first, a state's failure link has its row already.
-        auto* const by_column_row = by_column.get();
-        for (std::uint32_t state = 0; state < states; ++state) {
-            auto* row = reinterpret_cast<std::uint32_t*>(block + offset[state]);
-            if (state == 0) {
-                for (std::uint32_t column = 0; column < column_count; ++column) {
-                    by_column_row[column] = offset[0];
-                }
-            } else {
-                // The failure link's row, read back by column.
-                const auto* fallback = reinterpret_cast<const std::uint32_t*>(block + offset[failure[state]]);
-                if (by_unit) {
-                    for (int unit = 0; unit < 256; ++unit) {
-                        by_column_row[byte_columns[unit]] = fallback[unit];
-                    }
-                    for (int wide = 0; wide < wide_count; ++wide) {
-                        by_column_row[wide_columns[wide]] = fallback[256 + wide];
-                    }
-                } else {
-                    std::memcpy(by_column_row, fallback, row_bytes);
-                }
-            }
-            std::uint32_t old_state = order[state];
-            for (std::uint32_t edge = child_start[old_state]; edge < child_start[old_state + 1];
-                 ++edge) {
-                by_column_row[children[edge] >> kTargetBits] =
-                    offset[renumbered[children[edge] & kTargetMask]];
-            }
-            if (by_unit) {
-                for (int unit = 0; unit < 256; ++unit) {
-                    row[unit] = by_column_row[byte_columns[unit]];
-                }
-                for (int wide = 0; wide < wide_count; ++wide) {
-                    row[256 + wide] = by_column_row[wide_columns[wide]];
-                }
-                row[256 + wide_count] = by_column_row[0];
-            } else {
-                std::memcpy(row, by_column_row, row_bytes);
-            }
-        }
-        find_start_bytes([&](int unit) {
-            return reinterpret_cast<const std::uint32_t*>(block + offset[0])[by_unit ? unit : byte_columns[unit]] != offset[0];
-        });
-        block_ = block;
-        block_bytes_ = total;
-        engine_ = by_unit ? Engine::kUnitRows : Engine::kColumnRows;
-        rows_ = block;
-        row_bytes_ = static_cast<std::uint32_t>(row_bytes);
-        quiet_start_ = static_cast<std::uint32_t>(quiet_start);
-        root_ = offset[0];
-        row_first_ = first;
-        row_marked_ = marked;
-        if (by_unit) {
-            for (int wide = 0; wide < wide_count; ++wide) {
-                wide_columns_[wide] = static_cast<std::uint16_t>(256 + wide);
-            }
-            other_column_ = 256 + static_cast<std::uint32_t>(wide_count);
-        }
-        return true;
-    }
-
-    // 4b. Otherwise dense rows for the shallowest states, edges and links
-    // for the rest, and each state's endings.
-    std::uint32_t dense_count = static_cast<std::uint32_t>(
-        std::max<std::size_t>(1, std::min<std::size_t>(states, kDenseEntries / column_count)));
-    if (column_count > 255) {
-        return false;  // columns must fit the top byte of an edge
-    }
-    std::uint32_t sparse_count = states - dense_count;
-    std::uint32_t sparse_edges = 0;
-    for (std::uint32_t state = dense_count; state < states; ++state) {
-        sparse_edges += child_start[order[state] + 1] - child_start[order[state]];
-    }
-    const std::size_t dense_bytes = aligned(std::size_t{dense_count} * column_count * 4);
-    const std::size_t start_bytes = aligned((std::size_t{sparse_count} + 1) * 4);
-    const std::size_t edge_bytes = aligned(std::size_t{sparse_edges} * 4);
-    const std::size_t failure_bytes = aligned(std::size_t{sparse_count} * 4);
-    const std::size_t first_bytes = aligned(std::size_t{states} * 4);
-    const std::size_t total =
-        dense_bytes + start_bytes + edge_bytes + failure_bytes + first_bytes + aligned(states);
-    auto* block = static_cast<unsigned char*>(PyMem_Malloc(total));
-    if (!block) {
+    };
+    // The states beyond the rows numbered again, depth first (children in
+    // column order), so that the one child of a state is the next number:
+    // `numbered` from breadth-first numbers to these, `breadth_first` back.
+    Scratch<std::uint32_t> numbered(states);
+    Scratch<std::uint32_t> breadth_first(states);
+    Scratch<std::uint32_t> pending(states);
+    Scratch<std::uint32_t> slot_of(states);  // of each state a row links through the area
+    if (!numbered || !breadth_first || !pending || !slot_of) {
         return false;
     }
-    auto* dense = reinterpret_cast<std::uint32_t*>(block);
-    auto* edge_start = reinterpret_cast<std::uint32_t*>(block + dense_bytes);
-    auto* edges = reinterpret_cast<std::uint32_t*>(block + dense_bytes + start_bytes);
-    auto* links = reinterpret_cast<std::uint32_t*>(block + dense_bytes + start_bytes + edge_bytes);
-    auto* first = reinterpret_cast<std::int32_t*>(block + dense_bytes + start_bytes + edge_bytes +
-                                                  failure_bytes);
-    auto* marked = block + dense_bytes + start_bytes + edge_bytes + failure_bytes + first_bytes;
+    std::uint32_t next_number = 0;
+    for (; next_number < row_count; ++next_number) {
+        numbered[next_number] = breadth_first[next_number] = next_number;
+    }
+    for (std::uint32_t state = 0; state < row_count; ++state) {
+        each_child(state, [&](std::uint32_t, std::uint32_t child) {
+            if (child < row_count) {
+                return;
+            }
+            std::uint32_t waiting = 0;
+            pending[waiting++] = child;
+            while (waiting > 0) {
+                std::uint32_t visited = pending[--waiting];
+                numbered[visited] = next_number;
+                breadth_first[next_number++] = visited;
+                std::uint32_t old_state = order[visited];
+                for (std::uint32_t edge = child_start[old_state + 1]; edge-- > child_start[old_state];) {
+                    pending[waiting++] = renumbered[children[edge] & kTargetMask];
+                }
+            }
+        });
+    }
+    std::uint32_t slots = 0;
     for (std::uint32_t state = 0; state < states; ++state) {
-        first[state] = static_cast<std::int32_t>(endings[state].first);
-        marked[state] = endings[state].marked;
+        slot_of[state] = kNoLiteral;
     }
-    for (std::uint32_t state = 0; state < dense_count; ++state) {
-        std::uint32_t* row = dense + std::size_t{state} * column_count;
-        const std::uint32_t* fallback =
-            state == 0 ? nullptr : dense + std::size_t{failure[state]} * column_count;
-        for (std::uint32_t column = 0; column < column_count; ++column) {
-            row[column] = fallback ? fallback[column] : 0;
+    auto take_slot = [&](std::uint32_t, std::uint32_t state) {
+        if (trapped(state) && slot_of[state] == kNoLiteral) {
+            slot_of[state] = slots++;
         }
-        std::uint32_t old_state = order[state];
-        for (std::uint32_t edge = child_start[old_state]; edge < child_start[old_state + 1]; ++edge) {
-            row[children[edge] >> kTargetBits] = renumbered[children[edge] & kTargetMask];
+    };
+    take_slot(0, 0);
+    for (std::uint32_t state = 0; state < row_count; ++state) {
+        each_child(state, take_slot);
+    }
+    const std::uint32_t deep_count = states - row_count;
+    std::uint32_t deep_edges = 0;
+    for (std::uint32_t state = row_count; state < states; ++state) {
+        std::uint32_t count = child_start[order[state] + 1] - child_start[order[state]];
+        deep_edges += count == 1 ? 0 : count;
+    }
+    const std::size_t rows_bytes = std::size_t{row_count} * stride;
+    const std::size_t area_bytes = (std::size_t{slots} + width) * sizeof(Link);
+    const std::size_t slot_bytes = aligned(std::size_t{slots} * 4);
+    const std::size_t first_bytes = aligned(std::size_t{states} * 4);
+    const std::size_t marked_bytes = aligned(states);
+    const std::size_t edge_start_bytes = aligned((std::size_t{deep_count} + 1) * 4);
+    const std::size_t edge_bytes = aligned(std::size_t{deep_edges} * 4);
+    const std::size_t failure_bytes = aligned(std::size_t{deep_count} * 4);
+    const std::size_t label_bytes = aligned(std::size_t{deep_count} + 1);
+    const std::size_t chain_bytes = aligned(std::size_t{deep_count} * 2);
+    const std::size_t total = rows_bytes + area_bytes + slot_bytes + first_bytes + marked_bytes +
+                              edge_start_bytes + edge_bytes + failure_bytes + label_bytes +
+                              chain_bytes;
+    auto* block = static_cast<unsigned char*>(PyMem_Malloc(total));
+    Scratch<Link> by_column(column_count);
+    if (!block || !by_column) {
+        PyMem_Free(block);
+        return false;
+    }
+    unsigned char* area = block + rows_bytes;
+    auto* slot_state = reinterpret_cast<std::uint32_t*>(area + area_bytes);
+    auto* first = reinterpret_cast<std::uint32_t*>(reinterpret_cast<unsigned char*>(slot_state) + slot_bytes);
+    auto* marked = reinterpret_cast<unsigned char*>(first) + first_bytes;
+    auto* edge_start = reinterpret_cast<std::uint32_t*>(marked + marked_bytes);
+    auto* edges = reinterpret_cast<std::uint32_t*>(reinterpret_cast<unsigned char*>(edge_start) +
+                                                   edge_start_bytes);
+    auto* links = reinterpret_cast<std::uint32_t*>(reinterpret_cast<unsigned char*>(edges) + edge_bytes);
+    auto* labels = reinterpret_cast<unsigned char*>(links) + failure_bytes;
+    auto* chains = reinterpret_cast<std::uint16_t*>(labels + label_bytes);
+    for (std::uint32_t state = 0; state < states; ++state) {
+        first[numbered[state]] = endings[state].first;
+        marked[numbered[state]] = endings[state].marked;
+        if (slot_of[state] != kNoLiteral) {
+            slot_state[slot_of[state]] = numbered[state];
         }
     }
+    // The states beyond the rows: the column of the edge into each, its
+    // failure link, and the edges of those with several children (a state
+    // with one child has the next number and kOneChild).
     std::uint32_t written = 0;
-    for (std::uint32_t state = dense_count; state < states; ++state) {
-        edge_start[state - dense_count] = written;
-        links[state - dense_count] = failure[state];
-        std::uint32_t old_state = order[state];
-        for (std::uint32_t edge = child_start[old_state]; edge < child_start[old_state + 1]; ++edge) {
-            edges[written++] =
-                (children[edge] & ~kTargetMask) | renumbered[children[edge] & kTargetMask];
-        }
+    for (std::uint32_t number = row_count; number < states; ++number) {
+        const std::uint32_t state = breadth_first[number];
+        const std::uint32_t deep = number - row_count;
+        links[deep] = numbered[failure[state]];
+        std::uint32_t count = child_start[order[state] + 1] - child_start[order[state]];
+        edge_start[deep] = written | (count == 1 ? kOneChild : 0);
+        each_child(state, [&](std::uint32_t column, std::uint32_t child) {
+            labels[numbered[child] - row_count] = static_cast<unsigned char>(column);
+            if (count != 1) {
+                edges[written++] = (column << kTargetBits) | numbered[child];
+            }
+        });
     }
-    edge_start[sparse_count] = written;
-    find_start_bytes([&](int unit) { return dense[byte_columns[unit]] != 0; });
+    edge_start[deep_count] = written;
+    for (std::uint32_t row_state = 0; row_state < row_count; ++row_state) {
+        each_child(row_state, [&](std::uint32_t column, std::uint32_t child) {
+            if (child >= row_count) {
+                labels[numbered[child] - row_count] = static_cast<unsigned char>(column);
+            }
+        });
+    }
+    // How many states after each follow it one child at a time with nothing
+    // ending at them.
+    for (std::uint32_t number = states; number-- > row_count;) {
+        const std::uint32_t deep = number - row_count;
+        bool quiet_child = (edge_start[deep] & kOneChild) && first[number + 1] == kNoLiteral &&
+                           !marked[number + 1];
+        chains[deep] = quiet_child ? static_cast<std::uint16_t>(
+                                         std::min<std::uint32_t>(0xFFFF, 1u + (deep + 1 < deep_count ? chains[deep + 1] : 0)))
+                                   : 0;
+    }
     block_ = block;
     block_bytes_ = total;
-    engine_ = Engine::kSparse;
+    by_unit_ = by_unit;
+    rows_ = block;
+    row_stride_ = stride;
+    row_width_ = width;
+    row_count_ = row_count;
     state_count_ = states;
-    dense_count_ = dense_count;
-    dense_ = dense;
+    area_ = reinterpret_cast<Link>(area);
+    slot_state_ = slot_state;
+    first_ = first;
+    marked_ = marked;
     edge_start_ = edge_start;
     edges_ = edges;
     failure_ = links;
-    state_first_ = first;
-    state_marked_ = marked;
+    labels_ = labels;
+    chains_ = chains;
+    root_ = link_of(0);
+
+    // 5. The rows, breadth first: a state's failure link has its row
+    // already, and lends it the links of every column the state has no
+    // child by.
+    auto link_to = [&](std::uint32_t state) {
+        return trapped(state) ? area_ + Link{slot_of[state]} * sizeof(Link) : link_of(state);
+    };
+    auto write = [](Link at, std::size_t entry, Link value) {
+        std::memcpy(reinterpret_cast<unsigned char*>(at) + entry * sizeof(Link), &value, sizeof value);
+    };
+    for (std::uint32_t state = 0; state < row_count; ++state) {
+        if (state == 0) {
+            for (std::uint32_t column = 0; column < column_count; ++column) {
+                by_column[column] = link_to(0);
+            }
+        } else {
+            Link fallback = link_of(failure[state]);
+            for (int unit = 0; by_unit && unit < 256; ++unit) {
+                by_column[byte_columns[unit]] = load(fallback, unit);
+            }
+            for (int wide = 0; by_unit && wide < wide_count; ++wide) {
+                by_column[wide_columns[wide]] = load(fallback, 256 + wide);
+            }
+            for (std::uint32_t column = 0; !by_unit && column < column_count; ++column) {
+                by_column[column] = load(fallback, column);
+            }
+        }
+        std::uint32_t old_state = order[state];
+        for (std::uint32_t edge = child_start[old_state]; edge < child_start[old_state + 1]; ++edge) {
+            by_column[children[edge] >> kTargetBits] = link_to(renumbered[children[edge] & kTargetMask]);
+        }
+        Link row = link_of(state);
+        if (by_unit) {
+            for (int unit = 0; unit < 256; ++unit) {
+                write(row, unit, by_column[byte_columns[unit]]);
+            }
+            for (int wide = 0; wide < wide_count; ++wide) {
+                write(row, 256 + wide, by_column[wide_columns[wide]]);
+            }
+            write(row, 256 + wide_count, by_column[0]);
+        } else {
+            for (std::uint32_t column = 0; column < column_count; ++column) {
+                write(row, column, by_column[column]);
+            }
+        }
+        write(row, width, state);
+    }
+    for (std::size_t entry = 0; entry < std::size_t{slots} + width; ++entry) {
+        write(area_, entry, area_);
+    }
+
+    // 6. The start units, the bytes first.
+    Py_UCS4 starts[kMaxStartUnits] = {};
+    int byte_starts = 0;
+    int unit_starts = 0;
+    for (int unit = 0; unit < 256 + wide_count; ++unit) {
+        std::size_t entry = by_unit ? static_cast<std::size_t>(unit)
+                            : unit < 256 ? byte_columns[unit]
+                                         : wide_columns[unit - 256];
+        if (load(root_, entry) == root_) {
+            continue;
+        }
+        if (unit_starts < kMaxStartUnits) {
+            starts[unit_starts] = unit < 256 ? static_cast<Py_UCS4>(unit) : wide_units[unit - 256];
+        }
+        ++unit_starts;
+        byte_starts += unit < 256;
+    }
+    start_byte_count_ = byte_starts <= kMaxStartUnits ? byte_starts : -1;
+    start_unit_count_ = unit_starts <= kMaxStartUnits ? unit_starts : -1;
+    const int start_count = std::min(unit_starts, kMaxStartUnits);
+    for (int start = 0; start < start_count; ++start) {
+        for (int lane = 0; lane < 16; ++lane) {
+            start_lanes_[0][start][lane] = static_cast<unsigned char>(starts[start]);
+        }
+        for (int lane = 0; lane < 8; ++lane) {
+            auto unit = static_cast<std::uint16_t>(starts[start]);
+            std::memcpy(reinterpret_cast<unsigned char*>(&start_lanes_[1][start]) + 2 * lane, &unit, 2);
+        }
+        for (int lane = 0; lane < 4; ++lane) {
+            std::uint32_t unit = starts[start];
+            std::memcpy(reinterpret_cast<unsigned char*>(&start_lanes_[2][start]) + 4 * lane, &unit, 4);
+        }
+    }
     return true;
 }
 
-template <bool kByUnit, typename Unit>
-std::uint32_t LiteralScan::column_of(Unit unit) const noexcept {
-    if constexpr (sizeof(Unit) == 1) {
-        return kByUnit ? unit : byte_columns_[unit];
-    } else {
-        if (unit < 256) {
-            return kByUnit ? unit : byte_columns_[unit];
+LiteralScan::Link LiteralScan::load(Link link, std::size_t entry) noexcept {
+    Link next;
+    std::memcpy(&next, reinterpret_cast<const unsigned char*>(link) + entry * sizeof(Link), sizeof next);
+    return next;
+}
+
+std::uint32_t LiteralScan::number_of(Link link) const noexcept {
+    return static_cast<std::uint32_t>(load(link, row_width_));
+}
+
+LiteralScan::Link LiteralScan::link_of(std::uint32_t state) const noexcept {
+    return reinterpret_cast<Link>(rows_ + std::size_t{state} * row_stride_);
+}
+
+std::uint32_t LiteralScan::column_of(Py_UCS4 unit) const noexcept {
+    if (unit < 256) {
+        return byte_columns_[unit];
+    }
+    for (int wide = 0; wide < wide_count_; ++wide) {
+        if (wide_units_[wide] == unit) {
+            return wide_columns_[wide];
         }
-        for (int wide = 0; wide < wide_count_; ++wide) {
-            if (wide_units_[wide] == unit) {
-                return wide_columns_[wide];
+    }
+    return 0;
+}
+
+template <bool kByUnit>
+std::size_t LiteralScan::wide_entry_of(Py_UCS4 unit) const noexcept {
+    for (int wide = 0; wide < wide_count_; ++wide) {
+        if (wide_units_[wide] == unit) {
+            return kByUnit ? 256 + static_cast<std::size_t>(wide) : wide_columns_[wide];
+        }
+    }
+    return kByUnit ? 256 + static_cast<std::size_t>(wide_count_) : 0;
+}
+
+// The entry of `unit` in a row.
+template <bool kByUnit, typename Unit>
+[[gnu::always_inline]] inline std::size_t LiteralScan::entry_of(Unit unit) const noexcept {
+    if constexpr (sizeof(Unit) > 1) {
+        if (unit >= 256) [[unlikely]] {
+            return wide_entry_of<kByUnit>(unit);
+        }
+    }
+    return kByUnit ? std::size_t{unit} : std::size_t{byte_columns_[unit]};
+}
+
+// The state a row's link leads to.
+std::uint32_t LiteralScan::target_of(Link next) const noexcept {
+    return next < area_ ? number_of(next) : slot_state_[(next - area_) / sizeof(Link)];
+}
+
+// The next state of a state beyond the rows: its child by the column, else
+// its failure link's next state.  Failure links lead to shallower states,
+// at the latest to a row state, whose row tells.
+std::uint32_t LiteralScan::deep_step(std::uint32_t state, std::size_t entry,
+                                     std::uint32_t column) const noexcept {
+    while (state >= row_count_) {
+        const std::uint32_t deep = state - row_count_;
+        const std::uint32_t start = edge_start_[deep];
+        if (start & kOneChild) {
+            if (labels_[deep + 1] == column) {
+                return state + 1;
+            }
+        } else {
+            const std::uint32_t end = edge_start_[deep + 1] & ~kOneChild;
+            for (std::uint32_t edge = start; edge < end; ++edge) {
+                if ((edges_[edge] >> kTargetBits) == column) {
+                    return edges_[edge] & kTargetMask;
+                }
             }
         }
-        return other_column_;
+        state = failure_[deep];
+    }
+    return target_of(load(link_of(state), entry));
+}
+
+template <typename Unit, int kCount>
+Py_ssize_t LiteralScan::next_start_among(const Unit* units, Py_ssize_t from,
+                                         Py_ssize_t size) const noexcept {
+    using Vector = typename UnitLanes<Unit>::Vector;
+    constexpr Py_ssize_t kLanes = 16 / sizeof(Unit);
+    constexpr int kWidth = sizeof(Unit) == 1 ? 0 : sizeof(Unit) == 2 ? 1 : 2;
+    Vector starts[kCount];
+    std::memcpy(starts, start_lanes_[kWidth], sizeof starts);
+    // A bit per byte of the kLanes units from `at` (all in the string),
+    // set where the unit is a start unit.
+    auto start_bytes = [&](Py_ssize_t at) noexcept {
+        Vector lanes;
+        std::memcpy(&lanes, units + at, sizeof lanes);
+        auto hits = lanes == starts[0];
+        for (int start = 1; start < kCount; ++start) {
+            hits |= lanes == starts[start];
+        }
+        return byte_mask(hits);
+    };
+    auto lane_of = [](unsigned mask) noexcept {
+        return static_cast<Py_ssize_t>(std::countr_zero(mask)) / static_cast<Py_ssize_t>(sizeof(Unit));
+    };
+    for (; from + kLanes <= size; from += kLanes) {
+        if (unsigned mask = start_bytes(from)) {
+            return from + lane_of(mask);
+        }
+    }
+    if (from == size) {
+        return size;
+    }
+    if (size >= kLanes) {
+        // The last kLanes units, those before `from` left out.
+        Py_ssize_t last = size - kLanes;
+        unsigned mask = start_bytes(last) >> ((from - last) * sizeof(Unit)) << ((from - last) * sizeof(Unit));
+        return mask ? last + lane_of(mask) : size;
+    }
+    // A string shorter than a vector: the root's own row tells.
+    for (; from < size; ++from) {
+        if (load(root_, by_unit_ ? entry_of<true>(units[from]) : entry_of<false>(units[from])) != root_) {
+            return from;
+        }
+    }
+    return size;
+}
+
+template <typename Unit>
+Py_ssize_t LiteralScan::next_start(const Unit* units, Py_ssize_t from, Py_ssize_t size) const noexcept {
+    switch (sizeof(Unit) == 1 ? start_byte_count_ : start_unit_count_) {
+        case 0:
+            return size;
+        case 1:
+            return next_start_among<Unit, 1>(units, from, size);
+        case 2:
+            return next_start_among<Unit, 2>(units, from, size);
+        case 3:
+            return next_start_among<Unit, 3>(units, from, size);
+        case 4:
+            return next_start_among<Unit, 4>(units, from, size);
+        default:
+            return from;
     }
 }
 
-// One unit at a time from `state`, looking at what ends at each state;
-// true when the marker occurs.  Kept out of the runs' loop, which it would
-// crowd.
+// One unit at a time from `link` (or from the state `deep` beyond the rows,
+// when it is not kNoLiteral), looking at what
+// ends at each state; true when the marker occurs.  Kept out of the runs'
+// loop, which it would crowd.
 template <bool kByUnit, typename Unit>
-[[gnu::noinline]] bool LiteralScan::careful_steps(const Unit* units, Py_ssize_t count,
-                                                  std::uint32_t& state,
+[[gnu::noinline]] bool LiteralScan::careful_steps(const Unit* units, Py_ssize_t count, Link& link,
+                                                  std::uint32_t& deep,
                                                   std::uint32_t& best) const noexcept {
     for (Py_ssize_t index = 0; index < count; ++index) {
-        state = reinterpret_cast<const std::uint32_t*>(
-            rows_ + state)[std::size_t{column_of<kByUnit>(units[index])}];
-        if (state < quiet_start_) {
-            std::uint32_t row = state / row_bytes_;
-            if (row_marked_[row]) {
-                return true;
+        std::uint32_t state;
+        if (deep == kNoLiteral) {
+            Link next = load(link, entry_of<kByUnit>(units[index]));
+            if (next < area_) {
+                link = next;
+                continue;
             }
-            best = std::min(best, static_cast<std::uint32_t>(row_first_[row]));
+            state = slot_state_[(next - area_) / sizeof(Link)];
+        } else {
+            // Along a chain of states with one child each, where nothing
+            // ends, comparing columns only.
+            const std::uint32_t at = deep - row_count_;
+            const Py_ssize_t chain = std::min<Py_ssize_t>(chains_[at], count - index);
+            Py_ssize_t matched = 0;
+            while (matched < chain && labels_[at + 1 + matched] == column_of(units[index + matched])) {
+                ++matched;
+            }
+            deep += static_cast<std::uint32_t>(matched);
+            index += matched;
+            if (index == count) {
+                break;
+            }
+            state = deep_step(deep, entry_of<kByUnit>(units[index]), column_of(units[index]));
+        }
+        if (marked_[state]) {
+            return true;
+        }
+        best = std::min(best, first_[state]);
+        if (state < row_count_) {
+            link = link_of(state);
+            deep = kNoLiteral;
+        } else {
+            deep = state;
         }
     }
     return false;
 }
 
-// Eight units at a time: the steps only read the rows, and the AND of the
-// offsets they read keeps the quiet bit only if no state of the run has an
-// ending; a run that met one is read again a unit at a time.
+// kRun units from `link`, reading only the rows: a run that met a state
+// where something ends, or one beyond the rows, ends in the trap area.
+// True, with `link` moved on, when it did not.
+template <bool kByUnit, Py_ssize_t kRun, typename Unit>
+[[gnu::always_inline]] inline bool LiteralScan::quiet_run(const Unit* run, Link& link) const noexcept {
+    Link next = link;
+    for (Py_ssize_t offset = 0; offset < kRun; ++offset) {
+        next = load(next, entry_of<kByUnit>(run[offset]));
+    }
+    if (next < area_) {
+        link = next;
+        return true;
+    }
+    return false;
+}
+
+// Sixteen units at a time, then eight, in quiet runs; a run that was not
+// quiet, and the last few units, are read again a unit at a time.
 template <bool kByUnit, typename Unit>
 LiteralScan::Found LiteralScan::scan_rows(const Unit* units, Py_ssize_t size) const noexcept {
-    constexpr Py_ssize_t kRun = 8;
-    const unsigned char* const rows = rows_;
-    const std::uint32_t quiet = quiet_start_;
-    std::uint32_t best = kNoLiteral;
-    std::uint32_t state = root_;
-    if (root_ < quiet) {  // the empty literal, or an empty marker
-        if (row_marked_[root_ / row_bytes_]) {
-            return {true, kNone};
-        }
-        best = static_cast<std::uint32_t>(row_first_[root_ / row_bytes_]);
+    constexpr Py_ssize_t kRun = 16;
+    constexpr Py_ssize_t kShortRun = 8;
+    // Root arrivals that skip no start search after one that found a start
+    // unit within a run: a string whose start units are dense pays little.
+    constexpr int kPause = 4;
+    if (marked_[0]) {  // an empty marker
+        return {true, kNone};
     }
+    std::uint32_t best = first_[0];  // the empty literal's index, if one is
+    std::uint32_t deep = kNoLiteral;
+    Link link = root_;
     Py_ssize_t index = 0;
+    int pause = 0;
     for (;;) {
-        if constexpr (sizeof(Unit) == 1) {
-            if (state == root_) {
+        if (link == root_ && deep == kNoLiteral) {
+            if (pause > 0) {
+                --pause;
+            } else {
+                Py_ssize_t from = index;
                 index = next_start(units, index, size);
+                pause = index - from < kRun ? kPause : 0;
             }
         }
+        if (deep == kNoLiteral) {
+            // Quiet runs while they last, back to the start search at the root.
+            bool moved = false;
+            while (index + kRun <= size && quiet_run<kByUnit, kRun>(units + index, link)) {
+                index += kRun;
+                moved = true;
+                if (link == root_) {
+                    break;
+                }
+            }
+            if (moved && link == root_) {
+                continue;
+            }
+        }
+        Py_ssize_t run = kRun;
         if (index + kRun > size) {
-            break;
-        }
-        const Unit* run = units + index;
-        const unsigned char* row = rows + state;
-        std::uint32_t seen = ~std::uint32_t{0};
-        std::uint32_t next = state;
-        for (Py_ssize_t offset = 0; offset < kRun; ++offset) {
-            next = reinterpret_cast<const std::uint32_t*>(row)[std::size_t{column_of<kByUnit>(run[offset])}];
-            seen &= next;
-            row = rows + next;
-            // Kept as the row's address, so that the next read is one
-            // instruction (row + unit * 4).
-            asm("" : "+r"(row));
-        }
-        if (seen & quiet) {
-            state = next;
-        } else if (careful_steps<kByUnit>(run, kRun, state, best)) {
-            return {true, kNone};
-        }
-        index += kRun;
-    }
-    if (careful_steps<kByUnit>(units + index, size - index, state, best)) {
-        return {true, kNone};
-    }
-    return {false, best == kNoLiteral ? kNone : static_cast<int>(best)};
-}
-
-std::uint32_t LiteralScan::sparse_step(std::uint32_t state, std::uint32_t column) const noexcept {
-    // A state without the column falls back along its failure links, which
-    // lead to lower numbers and so, at the latest at the root, to a dense row.
-    while (state >= dense_count_) {
-        const std::uint32_t sparse = state - dense_count_;
-        for (std::uint32_t edge = edge_start_[sparse]; edge < edge_start_[sparse + 1]; ++edge) {
-            if ((edges_[edge] >> kTargetBits) == column) {
-                return edges_[edge] & kTargetMask;
+            if (index + kShortRun > size) {
+                break;
+            }
+            run = kShortRun;
+            if (deep == kNoLiteral && quiet_run<kByUnit, kShortRun>(units + index, link)) {
+                index += run;
+                continue;
             }
         }
-        state = failure_[sparse];
-    }
-    return dense_[std::size_t{state} * column_count_ + column];
-}
-
-template <typename Unit>
-LiteralScan::Found LiteralScan::scan_sparse(const Unit* units, Py_ssize_t size) const noexcept {
-    std::uint32_t best = static_cast<std::uint32_t>(state_first_[0]);  // the empty literal
-    if (state_marked_[0]) {
-        return {true, kNone};
-    }
-    std::uint32_t state = 0;
-    for (Py_ssize_t index = 0; index < size; ++index) {
-        state = sparse_step(state, column_of<false>(units[index]));
-        if (state_marked_[state]) {
+        if (careful_steps<kByUnit>(units + index, run, link, deep, best)) {
             return {true, kNone};
         }
-        best = std::min(best, static_cast<std::uint32_t>(state_first_[state]));
+        index += run;
+    }
+    if (careful_steps<kByUnit>(units + index, size - index, link, deep, best)) {
+        return {true, kNone};
     }
     return {false, best == kNoLiteral ? kNone : static_cast<int>(best)};
 }
 
 template <typename Unit>
 LiteralScan::Found LiteralScan::scan_units(const Unit* units, Py_ssize_t size) const noexcept {
-    switch (engine_) {
-        case Engine::kUnitRows:
-            return scan_rows<true>(units, size);
-        case Engine::kColumnRows:
-            return scan_rows<false>(units, size);
-        default:
-            return scan_sparse(units, size);
-    }
+    return by_unit_ ? scan_rows<true>(units, size) : scan_rows<false>(units, size);
 }
 
 LiteralScan::Found LiteralScan::scan(PyObject* str) const noexcept {
