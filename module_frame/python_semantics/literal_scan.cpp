@@ -765,49 +765,82 @@ Py_ssize_t LiteralScan::next_start(const Unit* units, Py_ssize_t from, Py_ssize_
     }
 }
 
-// One unit at a time from `link` (or from the state `deep` beyond the rows,
-// when it is not kNoLiteral), looking at what
-// ends at each state; true when the marker occurs.  Kept out of the runs'
-// loop, which it would crowd.
+// One unit at a time from `link`, looking at what ends at each state
+// reached through the trap area; true when the marker occurs.  Kept out of
+// the runs' loop, which it would crowd.
 template <bool kByUnit, typename Unit>
 [[gnu::noinline]] bool LiteralScan::careful_steps(const Unit* units, Py_ssize_t count, Link& link,
                                                   std::uint32_t& deep,
                                                   std::uint32_t& best) const noexcept {
+    if (deep != kNoLiteral) {
+        return deep_steps<kByUnit>(units, count, link, deep, best);
+    }
+    // The link in a register, not behind the reference.
+    Link at = link;
     for (Py_ssize_t index = 0; index < count; ++index) {
-        std::uint32_t state;
-        if (deep == kNoLiteral) {
-            Link next = load(link, entry_of<kByUnit>(units[index]));
-            if (next < area_) {
-                link = next;
-                continue;
-            }
-            state = slot_state_[(next - area_) / sizeof(Link)];
-        } else {
-            // Along a chain of states with one child each, where nothing
-            // ends, comparing columns only.
-            const std::uint32_t at = deep - row_count_;
-            const Py_ssize_t chain = std::min<Py_ssize_t>(chains_[at], count - index);
-            Py_ssize_t matched = 0;
-            while (matched < chain && labels_[at + 1 + matched] == column_of(units[index + matched])) {
-                ++matched;
-            }
-            deep += static_cast<std::uint32_t>(matched);
-            index += matched;
-            if (index == count) {
-                break;
-            }
-            state = deep_step(deep, entry_of<kByUnit>(units[index]), column_of(units[index]));
+        Link next = load(at, entry_of<kByUnit>(units[index]));
+        if (next < area_) {
+            at = next;
+            continue;
         }
-        if (marked_[state]) {
+        if (settle(slot_state_[(next - area_) / sizeof(Link)], at, deep, best)) {
             return true;
         }
-        best = std::min(best, first_[state]);
-        if (state < row_count_) {
-            link = link_of(state);
-            deep = kNoLiteral;
-        } else {
-            deep = state;
+        if (deep != kNoLiteral) {
+            link = at;
+            return deep_steps<kByUnit>(units + index + 1, count - index - 1, link, deep, best);
         }
+    }
+    link = at;
+    return false;
+}
+
+// careful_steps from the state `deep` beyond the rows, until a step leads
+// back to a row state.
+template <bool kByUnit, typename Unit>
+[[gnu::noinline]] bool LiteralScan::deep_steps(const Unit* units, Py_ssize_t count, Link& link,
+                                               std::uint32_t& deep,
+                                               std::uint32_t& best) const noexcept {
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        // Along a chain of states with one child each, where nothing ends,
+        // comparing columns only.
+        const std::uint32_t at = deep - row_count_;
+        const Py_ssize_t chain = std::min<Py_ssize_t>(chains_[at], count - index);
+        Py_ssize_t matched = 0;
+        while (matched < chain && labels_[at + 1 + matched] == column_of(units[index + matched])) {
+            ++matched;
+        }
+        deep += static_cast<std::uint32_t>(matched);
+        index += matched;
+        if (index == count) {
+            return false;
+        }
+        std::uint32_t state = deep_step(deep, entry_of<kByUnit>(units[index]), column_of(units[index]));
+        if (settle(state, link, deep, best)) {
+            return true;
+        }
+        if (deep == kNoLiteral) {
+            return careful_steps<kByUnit>(units + index + 1, count - index - 1, link, deep, best);
+        }
+    }
+    return false;
+}
+
+// Takes in `state`, reached through the trap area: true when the marker
+// ends there; else the literal it may end, and `link` (or `deep`, for a
+// state beyond the rows) moved to it.
+[[gnu::always_inline]] inline bool LiteralScan::settle(std::uint32_t state, Link& link,
+                                                       std::uint32_t& deep,
+                                                       std::uint32_t& best) const noexcept {
+    if (marked_[state]) {
+        return true;
+    }
+    best = std::min(best, first_[state]);
+    if (state < row_count_) {
+        link = link_of(state);
+        deep = kNoLiteral;
+    } else {
+        deep = state;
     }
     return false;
 }
@@ -828,15 +861,42 @@ template <bool kByUnit, Py_ssize_t kRun, typename Unit>
     return false;
 }
 
-// Sixteen units at a time, then eight, in quiet runs; a run that was not
-// quiet, and the last few units, are read again a unit at a time.
+// The fewer than sixteen units from `run` as a quiet run (see quiet_run),
+// each step a read at a fixed distance from the run's end.
+template <bool kByUnit, typename Unit>
+[[gnu::always_inline]] inline bool LiteralScan::quiet_tail(const Unit* run, Py_ssize_t count,
+                                                           Link& link) const noexcept {
+    const Unit* const end = run + count;
+    Link next = link;
+    switch (count) {
+#define FRAME_SCAN_STEP(left) \
+    case left:                \
+        next = load(next, entry_of<kByUnit>(end[-(left)])); \
+        [[fallthrough]];
+        FRAME_SCAN_STEP(15) FRAME_SCAN_STEP(14) FRAME_SCAN_STEP(13) FRAME_SCAN_STEP(12)
+        FRAME_SCAN_STEP(11) FRAME_SCAN_STEP(10) FRAME_SCAN_STEP(9) FRAME_SCAN_STEP(8)
+        FRAME_SCAN_STEP(7) FRAME_SCAN_STEP(6) FRAME_SCAN_STEP(5) FRAME_SCAN_STEP(4)
+        FRAME_SCAN_STEP(3) FRAME_SCAN_STEP(2) FRAME_SCAN_STEP(1)
+#undef FRAME_SCAN_STEP
+        default:
+            break;
+    }
+    if (next < area_) {
+        link = next;
+        return true;
+    }
+    return false;
+}
+
+// Sixteen units at a time in quiet runs, then the last few as one run; a
+// run that was not quiet is read again a unit at a time.
 template <bool kByUnit, typename Unit>
 LiteralScan::Found LiteralScan::scan_rows(const Unit* units, Py_ssize_t size) const noexcept {
     constexpr Py_ssize_t kRun = 16;
-    constexpr Py_ssize_t kShortRun = 8;
-    // Root arrivals that skip no start search after one that found a start
-    // unit within a run: a string whose start units are dense pays little.
-    constexpr int kPause = 4;
+    // After a start search that found a start unit within a run, the root
+    // is left to the runs for a while: a string dense with start units pays
+    // for few searches.
+    constexpr Py_ssize_t kSearchPause = 4 * kRun;
     if (marked_[0]) {  // an empty marker
         return {true, kNone};
     }
@@ -844,48 +904,27 @@ LiteralScan::Found LiteralScan::scan_rows(const Unit* units, Py_ssize_t size) co
     std::uint32_t deep = kNoLiteral;
     Link link = root_;
     Py_ssize_t index = 0;
-    int pause = 0;
-    for (;;) {
-        if (link == root_ && deep == kNoLiteral) {
-            if (pause > 0) {
-                --pause;
-            } else {
-                Py_ssize_t from = index;
-                index = next_start(units, index, size);
-                pause = index - from < kRun ? kPause : 0;
+    Py_ssize_t search_from = 0;
+    while (true) {
+        if (link == root_ && deep == kNoLiteral && index >= search_from) {
+            Py_ssize_t from = index;
+            index = next_start(units, index, size);
+            if (index - from < kRun) {
+                search_from = index + kSearchPause;
             }
         }
-        if (deep == kNoLiteral) {
-            // Quiet runs while they last, back to the start search at the root.
-            bool moved = false;
-            while (index + kRun <= size && quiet_run<kByUnit, kRun>(units + index, link)) {
-                index += kRun;
-                moved = true;
-                if (link == root_) {
-                    break;
-                }
-            }
-            if (moved && link == root_) {
-                continue;
-            }
-        }
-        Py_ssize_t run = kRun;
         if (index + kRun > size) {
-            if (index + kShortRun > size) {
-                break;
-            }
-            run = kShortRun;
-            if (deep == kNoLiteral && quiet_run<kByUnit, kShortRun>(units + index, link)) {
-                index += run;
-                continue;
+            break;
+        }
+        if (deep != kNoLiteral || !quiet_run<kByUnit, kRun>(units + index, link)) {
+            if (careful_steps<kByUnit>(units + index, kRun, link, deep, best)) {
+                return {true, kNone};
             }
         }
-        if (careful_steps<kByUnit>(units + index, run, link, deep, best)) {
-            return {true, kNone};
-        }
-        index += run;
+        index += kRun;
     }
-    if (careful_steps<kByUnit>(units + index, size - index, link, deep, best)) {
+    if (index < size && (deep != kNoLiteral || !quiet_tail<kByUnit>(units + index, size - index, link)) &&
+        careful_steps<kByUnit>(units + index, size - index, link, deep, best)) {
         return {true, kNone};
     }
     return {false, best == kNoLiteral ? kNone : static_cast<int>(best)};

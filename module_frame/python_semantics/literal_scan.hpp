@@ -79,6 +79,12 @@ private:
     template <bool kByUnit, Py_ssize_t kRun, typename Unit>
     bool quiet_run(const Unit* run, Link& link) const noexcept;
     template <bool kByUnit, typename Unit>
+    bool quiet_tail(const Unit* run, Py_ssize_t count, Link& link) const noexcept;
+    bool settle(std::uint32_t state, Link& link, std::uint32_t& deep, std::uint32_t& best) const noexcept;
+    template <bool kByUnit, typename Unit>
+    bool deep_steps(const Unit* units, Py_ssize_t count, Link& link, std::uint32_t& deep,
+                    std::uint32_t& best) const noexcept;
+    template <bool kByUnit, typename Unit>
     bool careful_steps(const Unit* units, Py_ssize_t count, Link& link, std::uint32_t& deep,
                        std::uint32_t& best) const noexcept;
     template <typename Unit>
