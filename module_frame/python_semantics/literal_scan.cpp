@@ -779,7 +779,7 @@ template <bool kByUnit, typename Unit>
     Link at = link;
     for (Py_ssize_t index = 0; index < count; ++index) {
         Link next = load(at, entry_of<kByUnit>(units[index]));
-        if (next < area_) {
+        if (next < area_) [[likely]] {
             at = next;
             continue;
         }
