@@ -179,6 +179,7 @@ public:
                 const std::size_t length = word.size - 1u;
                 Candidates& same_length = by_length_[length];
                 same_length.words[same_length.count] = packed(word.text, length);
+                same_length.keys[same_length.count] = groups.groups[group].words[index];
                 same_length.groups[same_length.count] = static_cast<int>(group);
                 ++same_length.count;
             }
@@ -193,8 +194,15 @@ public:
             if (length > kMaxLength || by_length_[length].count == 0) {
                 return WordMatch::none();
             }
-            const PackedText lowered = lowered_packed(value, length);
             const Candidates& same_length = by_length_[length];
+            // A word itself (the caller's literal is the interned word) is
+            // its own lowered copy.
+            for (int index = 0; index < same_length.count; ++index) {
+                if (value == strings[same_length.keys[index]]) {
+                    return WordMatch::of(same_length.groups[index]);
+                }
+            }
+            const PackedText lowered = lowered_packed(value, length);
             for (int index = 0; index < same_length.count; ++index) {
                 if (same_length.words[index].low == lowered.low &&
                     same_length.words[index].high == lowered.high) {
@@ -231,6 +239,7 @@ private:
     // The words of one length, in test order, and the group of each.
     struct Candidates {
         PackedText words[kGroups * kMaxWords] = {};
+        int keys[kGroups * kMaxWords] = {};  // each word's string
         int groups[kGroups * kMaxWords] = {};
         int count = 0;
     };
