@@ -463,9 +463,7 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
                               edge_start_bytes + edge_bytes + failure_bytes + label_bytes +
                               chain_bytes;
     auto* block = static_cast<unsigned char*>(PyMem_Malloc(total));
-    Scratch<Link> by_column(column_count);
-    if (!block || !by_column) {
-        PyMem_Free(block);
+    if (!block) {
         return false;
     }
     unsigned char* area = block + rows_bytes;
@@ -539,50 +537,36 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
     chains_ = chains;
     root_ = link_of(0);
 
-    // 5. The rows, breadth first: a state's failure link has its row
-    // already, and lends it the links of every column the state has no
-    // child by.
+    // 5. The rows, breadth first: a state's row starts as a copy of its
+    // failure link's (which is made already), then takes its children.  A
+    // child's column (never column 0) is one entry of the row.
     auto link_to = [&](std::uint32_t state) {
         return trapped(state) ? area_ + Link{slot_of[state]} * sizeof(Link) : link_of(state);
     };
     auto write = [](Link at, std::size_t entry, Link value) {
         std::memcpy(reinterpret_cast<unsigned char*>(at) + entry * sizeof(Link), &value, sizeof value);
     };
+    std::uint32_t column_entry[256 + kMaxWideUnits + 1] = {};
+    for (int unit = 0; unit < 256; ++unit) {
+        column_entry[byte_columns[unit]] = static_cast<std::uint32_t>(by_unit ? unit : byte_columns[unit]);
+    }
+    for (int wide = 0; wide < wide_count; ++wide) {
+        column_entry[wide_columns[wide]] = by_unit ? 256u + static_cast<std::uint32_t>(wide) : wide_columns[wide];
+    }
+    const std::size_t row_bytes = std::size_t{width} * sizeof(Link);
     for (std::uint32_t state = 0; state < row_count; ++state) {
-        if (state == 0) {
-            for (std::uint32_t column = 0; column < column_count; ++column) {
-                by_column[column] = link_to(0);
-            }
-        } else {
-            Link fallback = link_of(failure[state]);
-            for (int unit = 0; by_unit && unit < 256; ++unit) {
-                by_column[byte_columns[unit]] = load(fallback, unit);
-            }
-            for (int wide = 0; by_unit && wide < wide_count; ++wide) {
-                by_column[wide_columns[wide]] = load(fallback, 256 + wide);
-            }
-            for (std::uint32_t column = 0; !by_unit && column < column_count; ++column) {
-                by_column[column] = load(fallback, column);
-            }
-        }
-        std::uint32_t old_state = order[state];
-        for (std::uint32_t edge = child_start[old_state]; edge < child_start[old_state + 1]; ++edge) {
-            by_column[children[edge] >> kTargetBits] = link_to(renumbered[children[edge] & kTargetMask]);
-        }
         Link row = link_of(state);
-        if (by_unit) {
-            for (int unit = 0; unit < 256; ++unit) {
-                write(row, unit, by_column[byte_columns[unit]]);
+        if (state == 0) {
+            for (std::uint32_t entry = 0; entry < width; ++entry) {
+                write(row, entry, link_to(0));
             }
-            for (int wide = 0; wide < wide_count; ++wide) {
-                write(row, 256 + wide, by_column[wide_columns[wide]]);
-            }
-            write(row, 256 + wide_count, by_column[0]);
         } else {
-            for (std::uint32_t column = 0; column < column_count; ++column) {
-                write(row, column, by_column[column]);
-            }
+            std::memcpy(reinterpret_cast<unsigned char*>(row),
+                        reinterpret_cast<const unsigned char*>(link_of(failure[state])), row_bytes);
         }
+        each_child(state, [&](std::uint32_t column, std::uint32_t child) {
+            write(row, column_entry[column], link_to(child));
+        });
         write(row, width, state);
     }
     for (std::size_t entry = 0; entry < std::size_t{slots} + width; ++entry) {
