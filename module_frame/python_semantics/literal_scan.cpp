@@ -30,17 +30,23 @@ constexpr std::size_t kShallowRowsBudget = 256 * 1024;
 template <typename T>
 class Scratch {
 public:
-    explicit Scratch(std::size_t count) noexcept
-        : items_(static_cast<T*>(PyMem_Malloc(std::max<std::size_t>(count, 1) * sizeof(T)))) {}
+    Scratch() noexcept = default;
+    explicit Scratch(std::size_t count) noexcept { allocate(count); }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
     ~Scratch() { PyMem_Free(items_); }
     T* get() const noexcept { return items_; }
     T& operator[](std::size_t index) const noexcept { return items_[index]; }
     explicit operator bool() const noexcept { return items_ != nullptr; }
+    // Replaces the buffer with one of `count` items; false when memory ran out.
+    bool allocate(std::size_t count) noexcept {
+        PyMem_Free(items_);
+        items_ = static_cast<T*>(PyMem_Malloc(std::max<std::size_t>(count, 1) * sizeof(T)));
+        return items_ != nullptr;
+    }
 
 private:
-    T* items_;
+    T* items_ = nullptr;
 };
 
 std::size_t aligned(std::size_t bytes) noexcept {
@@ -86,6 +92,7 @@ public:
     }
 
     Ending& ending(std::uint32_t state) noexcept { return endings_[state]; }
+    const Ending& ending(std::uint32_t state) const noexcept { return endings_[state]; }
 
     // The child of `state` by `column`, or 0 (the root is nobody's child).
     std::uint32_t child(std::uint32_t state, std::uint32_t column) const noexcept {
@@ -223,15 +230,88 @@ void LiteralScan::release() noexcept {
     start_byte_count_ = start_unit_count_ = -1;
 }
 
+// A build's working state, one step per function: the columns, the trie
+// numbered breadth first with its failure links, the layout, the block and
+// its rows, the start units.
+struct LiteralScan::Builder {
+    LiteralScan& scan;
+    std::span<const LiteralText> literals;
+    const MarkerSpelling* marker;
+
+    // 1. Column 0 reads every unit no literal holds; ASCII and a few wide
+    // units leave every column number within a byte (see kTargetBits).
+    std::uint16_t byte_columns[256] = {};
+    Py_UCS4 wide_units[kMaxWideUnits] = {};
+    std::uint16_t wide_columns[kMaxWideUnits] = {};
+    int wide_count = 0;
+    std::uint32_t column_count = 1;
+    std::size_t total_length = 0;
+    // 2-3. Breadth first: `order` new to old numbers, `renumbered` old to
+    // new; children by old number, in column order (column in the top byte).
+    std::uint32_t states = 0;
+    Scratch<std::uint32_t> child_start;
+    Scratch<std::uint32_t> children;
+    Scratch<std::uint32_t> order;
+    Scratch<std::uint32_t> renumbered;
+    Scratch<std::uint32_t> failure;  // by new number
+    Scratch<Ending> endings;         // by new number
+    // 4. The layout; the states beyond the rows numbered again depth first
+    // (`numbered`: from breadth-first numbers, `breadth_first` back), and
+    // the slot in the trap area of each state a row links through it.
+    bool by_unit = true;
+    std::uint32_t width = 0;
+    std::size_t stride = 0;
+    std::uint32_t row_count = 0;
+    Scratch<std::uint32_t> numbered;
+    Scratch<std::uint32_t> breadth_first;
+    Scratch<std::uint32_t> slot_of;
+    std::uint32_t slots = 0;
+
+    bool find_columns() noexcept;
+    bool make_trie() noexcept;
+    void insert(TrieBuilder& trie) const noexcept;
+    bool number_breadth_first(const TrieBuilder& trie) noexcept;
+    void link_failures(const TrieBuilder& trie) noexcept;
+    bool lay_out() noexcept;
+    void number_deep_states(Scratch<std::uint32_t>& pending) noexcept;
+    bool fill_block() noexcept;
+    void fill_deep_states(std::uint32_t* edge_start, std::uint32_t* edges, std::uint32_t* links,
+                          unsigned char* labels, std::uint16_t* chains) const noexcept;
+    void write_rows() const noexcept;
+    void find_start_units() const noexcept;
+
+    bool trapped(std::uint32_t state) const noexcept {
+        return state >= row_count || endings[state].first != kNoLiteral || endings[state].marked;
+    }
+    template <typename Visit>
+    void each_child(std::uint32_t state, Visit visit) const noexcept {
+        std::uint32_t old_state = order[state];
+        for (std::uint32_t edge = child_start[old_state]; edge < child_start[old_state + 1]; ++edge) {
+            visit(children[edge] >> kTargetBits, renumbered[children[edge] & kTargetMask]);
+        }
+    }
+    std::uint32_t child_count(std::uint32_t state) const noexcept {
+        return child_start[order[state] + 1] - child_start[order[state]];
+    }
+};
+
 bool LiteralScan::build(std::span<const LiteralText> literals,
                         const MarkerSpelling* marker) noexcept {
     release();
-    // 1. The columns: one per unit that some literal or the marker holds,
-    // and one for every other unit.  Literal texts are ASCII.
+    Builder builder{*this, literals, marker};
+    if (!builder.find_columns() || !builder.make_trie() || !builder.lay_out() ||
+        !builder.fill_block()) {
+        return false;
+    }
+    builder.write_rows();
+    builder.find_start_units();
+    return true;
+}
+
+// 1. The columns: one per unit that some literal or the marker holds, and
+// one for every other unit.  Literal texts are ASCII.
+bool LiteralScan::Builder::find_columns() noexcept {
     bool used[256] = {};
-    Py_UCS4 wide_units[kMaxWideUnits] = {};
-    int wide_count = 0;
-    std::size_t total_length = 0;
     for (const LiteralText& literal : literals) {
         for (std::uint32_t position = 0; position < literal.length; ++position) {
             if (literal.text[position] >= 128) {
@@ -259,24 +339,38 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
     if (literals.size() >= kNoLiteral || total_length >= kMaxStates) {
         return false;
     }
-    // Column 0 reads every unit no literal holds; ASCII and a few wide
-    // units leave every column number within a byte (see kTargetBits).
-    std::uint16_t byte_columns[256];
-    std::uint32_t column_count = 1;
     for (int unit = 0; unit < 256; ++unit) {
         byte_columns[unit] = used[unit] ? static_cast<std::uint16_t>(column_count++) : 0;
     }
-    std::uint16_t wide_columns[kMaxWideUnits] = {};
     for (int wide = 0; wide < wide_count; ++wide) {
         wide_columns[wide] = static_cast<std::uint16_t>(column_count++);
     }
+    std::memcpy(scan.byte_columns_, byte_columns, sizeof scan.byte_columns_);
+    std::memcpy(scan.wide_units_, wide_units, sizeof scan.wide_units_);
+    std::memcpy(scan.wide_columns_, wide_columns, sizeof scan.wide_columns_);
+    scan.wide_count_ = wide_count;
+    scan.column_count_ = column_count;
+    return true;
+}
 
-    // 2. The trie, states numbered as made.
+// 2-3. The trie (states numbered as made), then breadth first, with the
+// failure links and what ends at each state or at one of its suffixes.
+bool LiteralScan::Builder::make_trie() noexcept {
     TrieBuilder trie(total_length + 1, column_count);
     if (!trie.ready()) {
         return false;
     }
     trie.start();
+    insert(trie);
+    states = trie.state_count();
+    if (!number_breadth_first(trie)) {
+        return false;
+    }
+    link_failures(trie);
+    return true;
+}
+
+void LiteralScan::Builder::insert(TrieBuilder& trie) const noexcept {
     for (std::size_t index = 0; index < literals.size(); ++index) {
         std::uint32_t state = 0;
         for (std::uint32_t position = 0; position < literals[index].length; ++position) {
@@ -288,18 +382,14 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
     if (marker && marker->length > 0) {
         add_marker(trie, *marker, 0, 0, byte_columns, wide_units, wide_columns, wide_count);
     }
-    const std::uint32_t states = trie.state_count();
+}
 
-    // 3. Breadth-first numbering (`order`: new to old, `renumbered`: old to
-    // new), children in column order, the failure links, and what ends at
-    // each state or at one of its suffixes.
-    Scratch<std::uint32_t> child_start(states + 1);
-    Scratch<std::uint32_t> children(std::max<std::uint32_t>(trie.edge_count(), 1));
-    Scratch<std::uint32_t> order(states);
-    Scratch<std::uint32_t> renumbered(states);
-    Scratch<std::uint32_t> failure(states);  // by new number
-    Scratch<Ending> endings(states);         // by new number
-    if (!child_start || !children || !order || !renumbered || !failure || !endings) {
+bool LiteralScan::Builder::number_breadth_first(const TrieBuilder& trie) noexcept {
+    Scratch<std::uint32_t> filled(states);
+    if (!child_start.allocate(states + 1) ||
+        !children.allocate(std::max<std::uint32_t>(trie.edge_count(), 1)) ||
+        !order.allocate(states) || !renumbered.allocate(states) || !failure.allocate(states) ||
+        !endings.allocate(states) || !filled) {
         return false;
     }
     for (std::uint32_t state = 0; state <= states; ++state) {
@@ -308,20 +398,11 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
     trie.each_edge([&](std::uint32_t from, std::uint32_t, std::uint32_t) { ++child_start[from + 1]; });
     for (std::uint32_t state = 0; state < states; ++state) {
         child_start[state + 1] += child_start[state];
+        filled[state] = child_start[state];
     }
-    {
-        Scratch<std::uint32_t> filled(states);
-        if (!filled) {
-            return false;
-        }
-        for (std::uint32_t state = 0; state < states; ++state) {
-            filled[state] = child_start[state];
-        }
-        // Column in the top byte, so sorting orders children by column.
-        trie.each_edge([&](std::uint32_t from, std::uint32_t column, std::uint32_t to) {
-            children[filled[from]++] = (column << kTargetBits) | to;
-        });
-    }
+    trie.each_edge([&](std::uint32_t from, std::uint32_t column, std::uint32_t to) {
+        children[filled[from]++] = (column << kTargetBits) | to;
+    });
     for (std::uint32_t state = 0; state < states; ++state) {
         std::sort(children.get() + child_start[state], children.get() + child_start[state + 1]);
     }
@@ -336,14 +417,15 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
             order[queued++] = child;
         }
     }
-    // A state's failure link is its longest proper suffix that is a state;
-    // breadth first, every shorter state has its link already.
+    return true;
+}
+
+// A state's failure link is its longest proper suffix that is a state;
+// breadth first, every shorter state has its link already.
+void LiteralScan::Builder::link_failures(const TrieBuilder& trie) noexcept {
     failure[0] = 0;
     for (std::uint32_t next = 0; next < states; ++next) {
-        std::uint32_t old_state = order[next];
-        for (std::uint32_t edge = child_start[old_state]; edge < child_start[old_state + 1]; ++edge) {
-            std::uint32_t column = children[edge] >> kTargetBits;
-            std::uint32_t child = renumbered[children[edge] & kTargetMask];
+        each_child(next, [&](std::uint32_t column, std::uint32_t child) {
             std::uint32_t link = 0;
             for (std::uint32_t fallback = failure[next]; next != 0;) {
                 std::uint32_t found = trie.child(order[fallback], column);
@@ -357,7 +439,7 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
                 fallback = failure[fallback];
             }
             failure[child] = link;
-        }
+        });
     }
     for (std::uint32_t state = 0; state < states; ++state) {
         Ending own = trie.ending(order[state]);
@@ -368,46 +450,47 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
         }
         endings[state] = own;
     }
+}
 
-    std::memcpy(byte_columns_, byte_columns, sizeof byte_columns_);
-    std::memcpy(wide_units_, wide_units, sizeof wide_units_);
-    std::memcpy(wide_columns_, wide_columns, sizeof wide_columns_);
-    wide_count_ = wide_count;
-    column_count_ = column_count;
-
-    // 4. The layout: rows by unit for every state when they fit the budget,
-    // else rows by column for every state, else rows by column for the
-    // shallowest states (the row states).  A row's link to a state where
-    // something ends, or to one beyond the rows, leads into the trap area,
-    // at the slot of that state: every link read there leads to the area's
-    // start, so a run of steps that met such a state ends in the area.
+// 4. The layout: rows by unit for every state when they fit the budget,
+// else rows by column for every state, else rows by column for the
+// shallowest states (the row states).  A row's link to a state where
+// something ends, or to one beyond the rows, leads into the trap area, at
+// the slot of that state: every link read there leads to the area's start,
+// so a run of steps that met such a state ends in the area.
+bool LiteralScan::Builder::lay_out() noexcept {
     const std::uint32_t unit_width = 256 + static_cast<std::uint32_t>(wide_count) + 1;
-    auto stride_of = [](std::uint32_t width) { return (std::size_t{width} + 1) * sizeof(Link); };
-    bool by_unit = std::size_t{states} * stride_of(unit_width) <= kRowsBudget;
-    const std::uint32_t width = by_unit ? unit_width : column_count;
-    const std::size_t stride = stride_of(width);
-    const std::uint32_t row_count = static_cast<std::uint32_t>(
-        std::min<std::size_t>(states, std::max<std::size_t>(
-            1, std::size_t{states} * stride <= kRowsBudget ? states : kShallowRowsBudget / stride)));
-    auto trapped = [&](std::uint32_t state) {
-        return state >= row_count || endings[state].first != kNoLiteral || endings[state].marked;
-    };
-    auto each_child = [&](std::uint32_t state, auto visit) {
-        std::uint32_t old_state = order[state];
-        for (std::uint32_t edge = child_start[old_state]; edge < child_start[old_state + 1]; ++edge) {
-            visit(children[edge] >> kTargetBits, renumbered[children[edge] & kTargetMask]);
-        }
-    };
-    // The states beyond the rows numbered again, depth first (children in
-    // column order), so that the one child of a state is the next number:
-    // `numbered` from breadth-first numbers to these, `breadth_first` back.
-    Scratch<std::uint32_t> numbered(states);
-    Scratch<std::uint32_t> breadth_first(states);
+    auto stride_of = [](std::uint32_t links) { return (std::size_t{links} + 1) * sizeof(Link); };
+    by_unit = std::size_t{states} * stride_of(unit_width) <= kRowsBudget;
+    width = by_unit ? unit_width : column_count;
+    stride = stride_of(width);
+    row_count = static_cast<std::uint32_t>(std::min<std::size_t>(
+        states, std::max<std::size_t>(
+                    1, std::size_t{states} * stride <= kRowsBudget ? states : kShallowRowsBudget / stride)));
     Scratch<std::uint32_t> pending(states);
-    Scratch<std::uint32_t> slot_of(states);  // of each state a row links through the area
-    if (!numbered || !breadth_first || !pending || !slot_of) {
+    if (!numbered.allocate(states) || !breadth_first.allocate(states) || !slot_of.allocate(states) ||
+        !pending) {
         return false;
     }
+    number_deep_states(pending);
+    for (std::uint32_t state = 0; state < states; ++state) {
+        slot_of[state] = kNoLiteral;
+    }
+    auto take_slot = [&](std::uint32_t, std::uint32_t state) {
+        if (trapped(state) && slot_of[state] == kNoLiteral) {
+            slot_of[state] = slots++;
+        }
+    };
+    take_slot(0, 0);
+    for (std::uint32_t state = 0; state < row_count; ++state) {
+        each_child(state, take_slot);
+    }
+    return true;
+}
+
+// Depth first (children in column order) from each row state's children
+// beyond the rows, so that the one child of a state is the next number.
+void LiteralScan::Builder::number_deep_states(Scratch<std::uint32_t>& pending) noexcept {
     std::uint32_t next_number = 0;
     for (; next_number < row_count; ++next_number) {
         numbered[next_number] = breadth_first[next_number] = next_number;
@@ -430,52 +513,39 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
             }
         });
     }
-    std::uint32_t slots = 0;
-    for (std::uint32_t state = 0; state < states; ++state) {
-        slot_of[state] = kNoLiteral;
-    }
-    auto take_slot = [&](std::uint32_t, std::uint32_t state) {
-        if (trapped(state) && slot_of[state] == kNoLiteral) {
-            slot_of[state] = slots++;
-        }
-    };
-    take_slot(0, 0);
-    for (std::uint32_t state = 0; state < row_count; ++state) {
-        each_child(state, take_slot);
-    }
+}
+
+// The block: rows, the trap area, each slot's state, each state's first
+// literal and marker, and the arrays of the states beyond the rows.
+bool LiteralScan::Builder::fill_block() noexcept {
     const std::uint32_t deep_count = states - row_count;
     std::uint32_t deep_edges = 0;
     for (std::uint32_t state = row_count; state < states; ++state) {
-        std::uint32_t count = child_start[order[state] + 1] - child_start[order[state]];
-        deep_edges += count == 1 ? 0 : count;
+        deep_edges += child_count(state) == 1 ? 0 : child_count(state);
     }
-    const std::size_t rows_bytes = std::size_t{row_count} * stride;
-    const std::size_t area_bytes = (std::size_t{slots} + width) * sizeof(Link);
-    const std::size_t slot_bytes = aligned(std::size_t{slots} * 4);
-    const std::size_t first_bytes = aligned(std::size_t{states} * 4);
-    const std::size_t marked_bytes = aligned(states);
-    const std::size_t edge_start_bytes = aligned((std::size_t{deep_count} + 1) * 4);
-    const std::size_t edge_bytes = aligned(std::size_t{deep_edges} * 4);
-    const std::size_t failure_bytes = aligned(std::size_t{deep_count} * 4);
-    const std::size_t label_bytes = aligned(std::size_t{deep_count} + 1);
-    const std::size_t chain_bytes = aligned(std::size_t{deep_count} * 2);
-    const std::size_t total = rows_bytes + area_bytes + slot_bytes + first_bytes + marked_bytes +
-                              edge_start_bytes + edge_bytes + failure_bytes + label_bytes +
-                              chain_bytes;
-    auto* block = static_cast<unsigned char*>(PyMem_Malloc(total));
+    std::size_t bytes = 0;
+    auto place = [&](std::size_t size) {
+        std::size_t at = bytes;
+        bytes += aligned(size);
+        return at;
+    };
+    const std::size_t rows_at = place(std::size_t{row_count} * stride);
+    const std::size_t area_at = place((std::size_t{slots} + width) * sizeof(Link));
+    const std::size_t slot_at = place(std::size_t{slots} * 4);
+    const std::size_t first_at = place(std::size_t{states} * 4);
+    const std::size_t marked_at = place(states);
+    const std::size_t edge_start_at = place((std::size_t{deep_count} + 1) * 4);
+    const std::size_t edges_at = place(std::size_t{deep_edges} * 4);
+    const std::size_t failure_at = place(std::size_t{deep_count} * 4);
+    const std::size_t labels_at = place(std::size_t{deep_count} + 1);
+    const std::size_t chains_at = place(std::size_t{deep_count} * 2);
+    auto* block = static_cast<unsigned char*>(PyMem_Malloc(bytes));
     if (!block) {
         return false;
     }
-    unsigned char* area = block + rows_bytes;
-    auto* slot_state = reinterpret_cast<std::uint32_t*>(area + area_bytes);
-    auto* first = reinterpret_cast<std::uint32_t*>(reinterpret_cast<unsigned char*>(slot_state) + slot_bytes);
-    auto* marked = reinterpret_cast<unsigned char*>(first) + first_bytes;
-    auto* edge_start = reinterpret_cast<std::uint32_t*>(marked + marked_bytes);
-    auto* edges = reinterpret_cast<std::uint32_t*>(reinterpret_cast<unsigned char*>(edge_start) +
-                                                   edge_start_bytes);
-    auto* links = reinterpret_cast<std::uint32_t*>(reinterpret_cast<unsigned char*>(edges) + edge_bytes);
-    auto* labels = reinterpret_cast<unsigned char*>(links) + failure_bytes;
-    auto* chains = reinterpret_cast<std::uint16_t*>(labels + label_bytes);
+    auto* slot_state = reinterpret_cast<std::uint32_t*>(block + slot_at);
+    auto* first = reinterpret_cast<std::uint32_t*>(block + first_at);
+    auto* marked = block + marked_at;
     for (std::uint32_t state = 0; state < states; ++state) {
         first[numbered[state]] = endings[state].first;
         marked[numbered[state]] = endings[state].marked;
@@ -483,18 +553,53 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
             slot_state[slot_of[state]] = numbered[state];
         }
     }
-    // The states beyond the rows: the column of the edge into each, its
-    // failure link, and the edges of those with several children (a state
-    // with one child has the next number and kOneChild).
+    scan.block_ = block;
+    scan.block_bytes_ = bytes;
+    scan.by_unit_ = by_unit;
+    scan.rows_ = block + rows_at;
+    scan.row_stride_ = stride;
+    scan.row_width_ = width;
+    scan.row_count_ = row_count;
+    scan.state_count_ = states;
+    scan.area_ = reinterpret_cast<Link>(block + area_at);
+    scan.slot_state_ = slot_state;
+    scan.first_ = first;
+    scan.marked_ = marked;
+    scan.edge_start_ = reinterpret_cast<std::uint32_t*>(block + edge_start_at);
+    scan.edges_ = reinterpret_cast<std::uint32_t*>(block + edges_at);
+    scan.failure_ = reinterpret_cast<std::uint32_t*>(block + failure_at);
+    scan.labels_ = block + labels_at;
+    scan.chains_ = reinterpret_cast<std::uint16_t*>(block + chains_at);
+    scan.root_ = scan.link_of(0);
+    fill_deep_states(reinterpret_cast<std::uint32_t*>(block + edge_start_at),
+                     reinterpret_cast<std::uint32_t*>(block + edges_at),
+                     reinterpret_cast<std::uint32_t*>(block + failure_at), block + labels_at,
+                     reinterpret_cast<std::uint16_t*>(block + chains_at));
+    return true;
+}
+
+// The states beyond the rows: the column of the edge into each, its failure
+// link, the edges of those with several children (a state with one child
+// has the next number and kOneChild), and how many states after each follow
+// it one child at a time with nothing ending at them.
+void LiteralScan::Builder::fill_deep_states(std::uint32_t* edge_start, std::uint32_t* edges,
+                                            std::uint32_t* links, unsigned char* labels,
+                                            std::uint16_t* chains) const noexcept {
+    const std::uint32_t deep_count = states - row_count;
+    auto label = [&](std::uint32_t column, std::uint32_t child) {
+        if (child >= row_count) {
+            labels[numbered[child] - row_count] = static_cast<unsigned char>(column);
+        }
+    };
     std::uint32_t written = 0;
     for (std::uint32_t number = row_count; number < states; ++number) {
         const std::uint32_t state = breadth_first[number];
         const std::uint32_t deep = number - row_count;
+        const std::uint32_t count = child_count(state);
         links[deep] = numbered[failure[state]];
-        std::uint32_t count = child_start[order[state] + 1] - child_start[order[state]];
         edge_start[deep] = written | (count == 1 ? kOneChild : 0);
         each_child(state, [&](std::uint32_t column, std::uint32_t child) {
-            labels[numbered[child] - row_count] = static_cast<unsigned char>(column);
+            label(column, child);
             if (count != 1) {
                 edges[written++] = (column << kTargetBits) | numbered[child];
             }
@@ -502,46 +607,24 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
     }
     edge_start[deep_count] = written;
     for (std::uint32_t row_state = 0; row_state < row_count; ++row_state) {
-        each_child(row_state, [&](std::uint32_t column, std::uint32_t child) {
-            if (child >= row_count) {
-                labels[numbered[child] - row_count] = static_cast<unsigned char>(column);
-            }
-        });
+        each_child(row_state, label);
     }
-    // How many states after each follow it one child at a time with nothing
-    // ending at them.
     for (std::uint32_t number = states; number-- > row_count;) {
         const std::uint32_t deep = number - row_count;
-        bool quiet_child = (edge_start[deep] & kOneChild) && first[number + 1] == kNoLiteral &&
-                           !marked[number + 1];
-        chains[deep] = quiet_child ? static_cast<std::uint16_t>(
-                                         std::min<std::uint32_t>(0xFFFF, 1u + (deep + 1 < deep_count ? chains[deep + 1] : 0)))
-                                   : 0;
+        const bool quiet_child = (edge_start[deep] & kOneChild) &&
+                                 scan.first_[number + 1] == kNoLiteral && !scan.marked_[number + 1];
+        const std::uint32_t after = deep + 1 < deep_count ? chains[deep + 1] : 0;
+        chains[deep] = quiet_child ? static_cast<std::uint16_t>(std::min<std::uint32_t>(0xFFFF, after + 1)) : 0;
     }
-    block_ = block;
-    block_bytes_ = total;
-    by_unit_ = by_unit;
-    rows_ = block;
-    row_stride_ = stride;
-    row_width_ = width;
-    row_count_ = row_count;
-    state_count_ = states;
-    area_ = reinterpret_cast<Link>(area);
-    slot_state_ = slot_state;
-    first_ = first;
-    marked_ = marked;
-    edge_start_ = edge_start;
-    edges_ = edges;
-    failure_ = links;
-    labels_ = labels;
-    chains_ = chains;
-    root_ = link_of(0);
+}
 
-    // 5. The rows, breadth first: a state's row starts as a copy of its
-    // failure link's (which is made already), then takes its children.  A
-    // child's column (never column 0) is one entry of the row.
+// 5. The rows, breadth first: a state's row starts as a copy of its failure
+// link's (which is made already), then takes its children.  A child's
+// column (never column 0) is one entry of the row.
+void LiteralScan::Builder::write_rows() const noexcept {
+    const Link area = scan.area_;
     auto link_to = [&](std::uint32_t state) {
-        return trapped(state) ? area_ + Link{slot_of[state]} * sizeof(Link) : link_of(state);
+        return trapped(state) ? area + Link{slot_of[state]} * sizeof(Link) : scan.link_of(state);
     };
     auto write = [](Link at, std::size_t entry, Link value) {
         std::memcpy(reinterpret_cast<unsigned char*>(at) + entry * sizeof(Link), &value, sizeof value);
@@ -553,16 +636,16 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
     for (int wide = 0; wide < wide_count; ++wide) {
         column_entry[wide_columns[wide]] = by_unit ? 256u + static_cast<std::uint32_t>(wide) : wide_columns[wide];
     }
-    const std::size_t row_bytes = std::size_t{width} * sizeof(Link);
     for (std::uint32_t state = 0; state < row_count; ++state) {
-        Link row = link_of(state);
+        Link row = scan.link_of(state);
         if (state == 0) {
             for (std::uint32_t entry = 0; entry < width; ++entry) {
                 write(row, entry, link_to(0));
             }
         } else {
             std::memcpy(reinterpret_cast<unsigned char*>(row),
-                        reinterpret_cast<const unsigned char*>(link_of(failure[state])), row_bytes);
+                        reinterpret_cast<const unsigned char*>(scan.link_of(failure[state])),
+                        std::size_t{width} * sizeof(Link));
         }
         each_child(state, [&](std::uint32_t column, std::uint32_t child) {
             write(row, column_entry[column], link_to(child));
@@ -570,10 +653,12 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
         write(row, width, state);
     }
     for (std::size_t entry = 0; entry < std::size_t{slots} + width; ++entry) {
-        write(area_, entry, area_);
+        write(area, entry, area);
     }
+}
 
-    // 6. The start units, the bytes first.
+// 6. The start units, the bytes first, each in every lane.
+void LiteralScan::Builder::find_start_units() const noexcept {
     Py_UCS4 starts[kMaxStartUnits] = {};
     int byte_starts = 0;
     int unit_starts = 0;
@@ -581,7 +666,7 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
         std::size_t entry = by_unit ? static_cast<std::size_t>(unit)
                             : unit < 256 ? byte_columns[unit]
                                          : wide_columns[unit - 256];
-        if (load(root_, entry) == root_) {
+        if (load(scan.root_, entry) == scan.root_) {
             continue;
         }
         if (unit_starts < kMaxStartUnits) {
@@ -590,23 +675,22 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
         ++unit_starts;
         byte_starts += unit < 256;
     }
-    start_byte_count_ = byte_starts <= kMaxStartUnits ? byte_starts : -1;
-    start_unit_count_ = unit_starts <= kMaxStartUnits ? unit_starts : -1;
+    scan.start_byte_count_ = byte_starts <= kMaxStartUnits ? byte_starts : -1;
+    scan.start_unit_count_ = unit_starts <= kMaxStartUnits ? unit_starts : -1;
     const int start_count = std::min(unit_starts, kMaxStartUnits);
     for (int start = 0; start < start_count; ++start) {
         for (int lane = 0; lane < 16; ++lane) {
-            start_lanes_[0][start][lane] = static_cast<unsigned char>(starts[start]);
+            scan.start_lanes_[0][start][lane] = static_cast<unsigned char>(starts[start]);
         }
         for (int lane = 0; lane < 8; ++lane) {
             auto unit = static_cast<std::uint16_t>(starts[start]);
-            std::memcpy(reinterpret_cast<unsigned char*>(&start_lanes_[1][start]) + 2 * lane, &unit, 2);
+            std::memcpy(reinterpret_cast<unsigned char*>(&scan.start_lanes_[1][start]) + 2 * lane, &unit, 2);
         }
         for (int lane = 0; lane < 4; ++lane) {
             std::uint32_t unit = starts[start];
-            std::memcpy(reinterpret_cast<unsigned char*>(&start_lanes_[2][start]) + 4 * lane, &unit, 4);
+            std::memcpy(reinterpret_cast<unsigned char*>(&scan.start_lanes_[2][start]) + 4 * lane, &unit, 4);
         }
     }
-    return true;
 }
 
 LiteralScan::Link LiteralScan::load(Link link, std::size_t entry) noexcept {

@@ -72,6 +72,8 @@ private:
     // A state, as the scan's hot loop holds it: the address of its row.
     using Link = std::uintptr_t;
 
+    struct Builder;  // the steps of build
+
     template <typename Unit>
     Found scan_units(const Unit* units, Py_ssize_t size) const noexcept;
     template <bool kByUnit, typename Unit>
