@@ -956,6 +956,47 @@ template <bool kByUnit, typename Unit>
     return false;
 }
 
+// careful_steps for the fewer than sixteen last units: while among the
+// rows, the steps read at fixed distances from the end, as in quiet_tail,
+// each looking for the trap area.
+template <bool kByUnit, typename Unit>
+[[gnu::noinline]] bool LiteralScan::careful_tail(const Unit* run, Py_ssize_t count, Link& link,
+                                                 std::uint32_t& deep,
+                                                 std::uint32_t& best) const noexcept {
+    if (deep != kNoLiteral) {
+        return careful_steps<kByUnit>(run, count, link, deep, best);
+    }
+    const Unit* const end = run + count;
+    Link at = link;
+    Link next = at;
+    Py_ssize_t left = count;
+    switch (count) {
+#define FRAME_SCAN_STEP(steps_left)                                  \
+    case steps_left:                                                 \
+        next = load(at, entry_of<kByUnit>(end[-(steps_left)]));      \
+        if (next >= area_) [[unlikely]] {                            \
+            left = steps_left;                                       \
+            break;                                                   \
+        }                                                            \
+        at = next;                                                   \
+        [[fallthrough]];
+        FRAME_SCAN_STEP(15) FRAME_SCAN_STEP(14) FRAME_SCAN_STEP(13) FRAME_SCAN_STEP(12)
+        FRAME_SCAN_STEP(11) FRAME_SCAN_STEP(10) FRAME_SCAN_STEP(9) FRAME_SCAN_STEP(8)
+        FRAME_SCAN_STEP(7) FRAME_SCAN_STEP(6) FRAME_SCAN_STEP(5) FRAME_SCAN_STEP(4)
+        FRAME_SCAN_STEP(3) FRAME_SCAN_STEP(2) FRAME_SCAN_STEP(1)
+#undef FRAME_SCAN_STEP
+        default:
+            link = at;
+            return false;
+    }
+    // The step `left` units before the end entered the trap area.
+    if (settle(slot_state_[(next - area_) / sizeof(Link)], at, deep, best)) {
+        return true;
+    }
+    link = at;
+    return left > 1 && careful_steps<kByUnit>(end - (left - 1), left - 1, link, deep, best);
+}
+
 // Sixteen units at a time in quiet runs, then the last few as one run; a
 // run that was not quiet is read again a unit at a time.
 template <bool kByUnit, typename Unit>
@@ -992,7 +1033,7 @@ LiteralScan::Found LiteralScan::scan_rows(const Unit* units, Py_ssize_t size) co
         index += kRun;
     }
     if (index < size && (deep != kNoLiteral || !quiet_tail<kByUnit>(units + index, size - index, link)) &&
-        careful_steps<kByUnit>(units + index, size - index, link, deep, best)) {
+        careful_tail<kByUnit>(units + index, size - index, link, deep, best)) {
         return {true, kNone};
     }
     return {false, best == kNoLiteral ? kNone : static_cast<int>(best)};

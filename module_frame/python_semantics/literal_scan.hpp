@@ -84,6 +84,9 @@ private:
     bool quiet_tail(const Unit* run, Py_ssize_t count, Link& link) const noexcept;
     bool settle(std::uint32_t state, Link& link, std::uint32_t& deep, std::uint32_t& best) const noexcept;
     template <bool kByUnit, typename Unit>
+    bool careful_tail(const Unit* run, Py_ssize_t count, Link& link, std::uint32_t& deep,
+                      std::uint32_t& best) const noexcept;
+    template <bool kByUnit, typename Unit>
     bool deep_steps(const Unit* units, Py_ssize_t count, Link& link, std::uint32_t& deep,
                     std::uint32_t& best) const noexcept;
     template <bool kByUnit, typename Unit>
