@@ -341,9 +341,11 @@ def test_installed_tables(endpoints, patterns, search, qx_url, environment):
 
 # Plain literals, upper case included (flags 0 fold nothing), and patterns that
 # look almost like them, each of which must take the regex path.
-LITERALS = [r"\.aws\.dev\.quorvex\.example", "abc", r"\.", "", "A0", r"\.A", r"\.A\.9"]
+LITERALS = [r"\.aws\.dev\.quorvex\.example", "abc", r"\.", "", "A0", r"\.A", r"\.A\.9",
+            r"\-x", "a-b_c/d:e", r"tenant\ 1#x", r"\$\(x\)\[\]\{\}\*\+\?\|\^", "&~=,;<>@!%\"'`"]
 NEAR_LITERALS = [r"\.a\d", "a.b", r"\\.x", "[.]x", "x+", "(?i)x", r"\.x$", "^x", "a|b",
-                 r"\x2e", "x{2}", r"\Ax", "(x)", r"x\b", "\u00e9", r"\.\u00e9", r"\-x"]
+                 r"\x2e", "x{2}", r"\Ax", "(x)", r"x\b", "\u00e9", r"\.\u00e9", "a\tb",
+                 r"\n", r"\0"]
 literal_patterns = st.lists(
     st.one_of(st.just(r"\."), st.sampled_from(string.ascii_letters + string.digits)),
     max_size=8,

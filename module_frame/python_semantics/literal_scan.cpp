@@ -21,6 +21,12 @@ constexpr std::uint32_t kTargetMask = (std::uint32_t{1} << kTargetBits) - 1;
 constexpr std::uint32_t kMaxStates = kTargetMask;
 // The edge start of a state beyond the rows whose one child is the next state.
 constexpr std::uint32_t kOneChild = std::uint32_t{1} << 31;
+// The edge start of a state beyond the rows where a literal or the marker
+// ends (see deep_endings_).
+constexpr std::uint32_t kEnds = std::uint32_t{1} << 30;
+constexpr std::uint32_t kEdgeStartFlags = kOneChild | kEnds;
+// A deep ending's literal, when the marker ends there.
+constexpr std::uint32_t kMarkerEnds = kNoLiteral - 1;
 // The largest block of rows for every state, and the rows of the
 // shallowest states of an automaton too large for that.
 constexpr std::size_t kRowsBudget = 1024 * 1024;
@@ -223,6 +229,8 @@ void LiteralScan::release() noexcept {
     row_width_ = row_count_ = 0;
     root_ = area_ = 0;
     slot_state_ = first_ = edge_start_ = edges_ = failure_ = nullptr;
+    deep_endings_ = nullptr;
+    deep_ending_count_ = 0;
     labels_ = nullptr;
     chains_ = nullptr;
     marked_ = nullptr;
@@ -520,8 +528,10 @@ void LiteralScan::Builder::number_deep_states(Scratch<std::uint32_t>& pending) n
 bool LiteralScan::Builder::fill_block() noexcept {
     const std::uint32_t deep_count = states - row_count;
     std::uint32_t deep_edges = 0;
+    std::uint32_t deep_endings = 0;
     for (std::uint32_t state = row_count; state < states; ++state) {
         deep_edges += child_count(state) == 1 ? 0 : child_count(state);
+        deep_endings += endings[state].first != kNoLiteral || endings[state].marked;
     }
     std::size_t bytes = 0;
     auto place = [&](std::size_t size) {
@@ -532,8 +542,9 @@ bool LiteralScan::Builder::fill_block() noexcept {
     const std::size_t rows_at = place(std::size_t{row_count} * stride);
     const std::size_t area_at = place((std::size_t{slots} + width) * sizeof(Link));
     const std::size_t slot_at = place(std::size_t{slots} * 4);
-    const std::size_t first_at = place(std::size_t{states} * 4);
-    const std::size_t marked_at = place(states);
+    const std::size_t first_at = place(std::size_t{row_count} * 4);
+    const std::size_t marked_at = place(row_count);
+    const std::size_t endings_at = place(std::size_t{deep_endings} * sizeof(DeepEnding));
     const std::size_t edge_start_at = place((std::size_t{deep_count} + 1) * 4);
     const std::size_t edges_at = place(std::size_t{deep_edges} * 4);
     const std::size_t failure_at = place(std::size_t{deep_count} * 4);
@@ -547,8 +558,10 @@ bool LiteralScan::Builder::fill_block() noexcept {
     auto* first = reinterpret_cast<std::uint32_t*>(block + first_at);
     auto* marked = block + marked_at;
     for (std::uint32_t state = 0; state < states; ++state) {
-        first[numbered[state]] = endings[state].first;
-        marked[numbered[state]] = endings[state].marked;
+        if (state < row_count) {
+            first[state] = endings[state].first;
+            marked[state] = endings[state].marked;
+        }
         if (slot_of[state] != kNoLiteral) {
             slot_state[slot_of[state]] = numbered[state];
         }
@@ -569,6 +582,8 @@ bool LiteralScan::Builder::fill_block() noexcept {
     scan.edges_ = reinterpret_cast<std::uint32_t*>(block + edges_at);
     scan.failure_ = reinterpret_cast<std::uint32_t*>(block + failure_at);
     scan.labels_ = block + labels_at;
+    scan.deep_endings_ = reinterpret_cast<DeepEnding*>(block + endings_at);
+    scan.deep_ending_count_ = deep_endings;
     scan.chains_ = reinterpret_cast<std::uint16_t*>(block + chains_at);
     scan.root_ = scan.link_of(0);
     fill_deep_states(reinterpret_cast<std::uint32_t*>(block + edge_start_at),
@@ -591,13 +606,21 @@ void LiteralScan::Builder::fill_deep_states(std::uint32_t* edge_start, std::uint
             labels[numbered[child] - row_count] = static_cast<unsigned char>(column);
         }
     };
+    auto* deep_endings = const_cast<DeepEnding*>(scan.deep_endings_);
+    std::uint32_t ended = 0;
     std::uint32_t written = 0;
     for (std::uint32_t number = row_count; number < states; ++number) {
         const std::uint32_t state = breadth_first[number];
         const std::uint32_t deep = number - row_count;
         const std::uint32_t count = child_count(state);
+        const Ending& ending = endings[state];
         links[deep] = numbered[failure[state]];
         edge_start[deep] = written | (count == 1 ? kOneChild : 0);
+        if (ending.first != kNoLiteral || ending.marked) {
+            // In number order, so that a search finds it.
+            edge_start[deep] |= kEnds;
+            deep_endings[ended++] = {number, ending.marked ? kMarkerEnds : ending.first};
+        }
         each_child(state, [&](std::uint32_t column, std::uint32_t child) {
             label(column, child);
             if (count != 1) {
@@ -611,8 +634,7 @@ void LiteralScan::Builder::fill_deep_states(std::uint32_t* edge_start, std::uint
     }
     for (std::uint32_t number = states; number-- > row_count;) {
         const std::uint32_t deep = number - row_count;
-        const bool quiet_child = (edge_start[deep] & kOneChild) &&
-                                 scan.first_[number + 1] == kNoLiteral && !scan.marked_[number + 1];
+        const bool quiet_child = (edge_start[deep] & kOneChild) && !(edge_start[deep + 1] & kEnds);
         const std::uint32_t after = deep + 1 < deep_count ? chains[deep + 1] : 0;
         chains[deep] = quiet_child ? static_cast<std::uint16_t>(std::min<std::uint32_t>(0xFFFF, after + 1)) : 0;
     }
@@ -752,13 +774,13 @@ std::uint32_t LiteralScan::deep_step(std::uint32_t state, std::size_t entry,
                                      std::uint32_t column) const noexcept {
     while (state >= row_count_) {
         const std::uint32_t deep = state - row_count_;
-        const std::uint32_t start = edge_start_[deep];
+        const std::uint32_t start = edge_start_[deep] & ~kEnds;
         if (start & kOneChild) {
             if (labels_[deep + 1] == column) {
                 return state + 1;
             }
         } else {
-            const std::uint32_t end = edge_start_[deep + 1] & ~kOneChild;
+            const std::uint32_t end = edge_start_[deep + 1] & ~kEdgeStartFlags;
             for (std::uint32_t edge = start; edge < end; ++edge) {
                 if ((edges_[edge] >> kTargetBits) == column) {
                     return edges_[edge] & kTargetMask;
@@ -900,15 +922,24 @@ template <bool kByUnit, typename Unit>
 [[gnu::always_inline]] inline bool LiteralScan::settle(std::uint32_t state, Link& link,
                                                        std::uint32_t& deep,
                                                        std::uint32_t& best) const noexcept {
-    if (marked_[state]) {
-        return true;
-    }
-    best = std::min(best, first_[state]);
     if (state < row_count_) {
+        if (marked_[state]) {
+            return true;
+        }
+        best = std::min(best, first_[state]);
         link = link_of(state);
         deep = kNoLiteral;
-    } else {
-        deep = state;
+        return false;
+    }
+    deep = state;
+    if (edge_start_[state - row_count_] & kEnds) {
+        const DeepEnding* ending = std::lower_bound(
+            deep_endings_, deep_endings_ + deep_ending_count_, state,
+            [](const DeepEnding& entry, std::uint32_t number) { return entry.state < number; });
+        if (ending->first == kMarkerEnds) {
+            return true;
+        }
+        best = std::min(best, ending->first);
     }
     return false;
 }

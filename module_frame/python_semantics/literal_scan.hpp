@@ -145,13 +145,18 @@ private:
     Link area_ = 0;
     const std::uint32_t* slot_state_ = nullptr;  // the state of each slot
 
-    // Per state, by number: the first literal ending there or at one of its
-    // suffixes (kNone as the largest unsigned value), whether the marker
+    // Per row state: the first literal ending there or at one of its
+    // suffixes (kNone as the largest unsigned value), and whether the marker
     // does.  The states beyond the rows are numbered depth first; for each,
     // its edges (column in the top byte, target below; none kept for one
     // child, which is the next number), its failure link, the column of the
     // edge into it, and how many states follow it one child at a time with
-    // nothing ending at them.
+    // nothing ending at them; those where something ends are flagged in
+    // their edge start and listed, in number order, with what ends there.
+    struct DeepEnding {
+        std::uint32_t state;
+        std::uint32_t first;  // or the marker's flag
+    };
     std::uint32_t state_count_ = 0;
     const std::uint32_t* first_ = nullptr;
     const unsigned char* marked_ = nullptr;
@@ -160,6 +165,8 @@ private:
     const std::uint32_t* failure_ = nullptr;
     const unsigned char* labels_ = nullptr;
     const std::uint16_t* chains_ = nullptr;
+    const DeepEnding* deep_endings_ = nullptr;
+    std::uint32_t deep_ending_count_ = 0;
 };
 
 }  // namespace frame
