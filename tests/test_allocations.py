@@ -11,8 +11,9 @@ import json
 
 import pytest
 
-from conftest import child_program, requires_testcapi, run_python_json
-from facts import REALM_LOOKUP
+from support.facts import REALM_LOOKUP
+from support.hosts import requires_testcapi
+from support.processes import child_program, run_python_json
 
 CALLS = 10_000
 

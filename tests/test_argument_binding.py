@@ -5,9 +5,9 @@ import sys
 
 import pytest
 
-from facts import DEFINITION_LINES, native_entries, url_for
-from odd_values import Text
-from resolution_support import PATTERN_ROWS, entries, realm_lookup
+from support.facts import DEFINITION_LINES, native_entries, url_for
+from support.odd_values import Text
+from support.resolution_support import PATTERN_ROWS, entries, realm_lookup
 
 URL = url_for(PATTERN_ROWS[0][0])
 # Taken before any test rebinds the module-level names.

@@ -20,10 +20,11 @@ import json
 
 import pytest
 
-import sweep_harness as harness
-from call_paths import ENTRY_LINES, ERROR_PATHS, GET_ENTRY, SUCCESS_PATHS
-from conftest import child_program, host_loses_exceptions, requires_testcapi, run_python
-from facts import REALM_LOOKUP, URL_DECIDES_LINE
+from support import sweep_harness as harness
+from support.call_paths import ENTRY_LINES, ERROR_PATHS, GET_ENTRY, SUCCESS_PATHS
+from support.facts import REALM_LOOKUP, URL_DECIDES_LINE
+from support.hosts import host_loses_exceptions, requires_testcapi
+from support.processes import child_program, run_python
 
 pytestmark = requires_testcapi
 

@@ -19,10 +19,10 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import kept_as_they_are
-from odd_values import DefaultingEndpoints, ReversedPatterns, Text
-from resolution_model import ENVIRONMENT_GROUPS, model_functions
-from resolution_support import PATTERN_ROWS, marked_endpoints, realm_lookup
+from support.built import kept_as_they_are
+from support.odd_values import DefaultingEndpoints, ReversedPatterns, Text
+from support.resolution_model import ENVIRONMENT_GROUPS, model_functions
+from support.resolution_support import PATTERN_ROWS, marked_endpoints, realm_lookup
 
 NAMESPACE = vars(realm_lookup)
 NATIVE = {

@@ -16,8 +16,8 @@ import statistics
 
 import pytest
 
-from conftest import child_program, run_python
-from facts import LISTINGS_DIRECTORY, REALM_LOOKUP, source_path_of
+from support.facts import LISTINGS_DIRECTORY, REALM_LOOKUP, source_path_of
+from support.processes import child_program, run_python
 
 GROWTH = child_program("failed_import_leaks_growth")
 TWIN = "realm_lookup_twin"

@@ -23,10 +23,8 @@ import shutil
 
 import pytest
 
-import sweep_harness as harness
-from conftest import (build_c_helper, child_program, host_loses_exceptions, requires_testcapi,
-                      run_python)
-from facts import (
+from support import sweep_harness as harness
+from support.facts import (
     DEFINITION_LINES,
     IAM_URLS_FIRST_KEY_LINE,
     IAM_URLS_LINE,
@@ -40,6 +38,8 @@ from facts import (
     entry_name,
     facts_named,
 )
+from support.hosts import host_loses_exceptions, requires_testcapi
+from support.processes import build_c_helper, child_program, run_python
 
 pytestmark = requires_testcapi
 

@@ -14,8 +14,7 @@ import weakref
 
 import pytest
 
-from conftest import child_program, run_python
-from facts import (
+from support.facts import (
     DEFINITION_LINES,
     ENVIRONMENT_LOWER_LINE,
     REALM_LOOKUP,
@@ -24,8 +23,9 @@ from facts import (
     native_entries,
     url_for,
 )
-from odd_values import Table, Text
-from resolution_support import entries, realm_lookup
+from support.odd_values import Table, Text
+from support.processes import child_program, run_python
+from support.resolution_support import entries, realm_lookup
 
 FUNCTION_NAMES = ["get_iam_url_from_qx_url", "get_iam_url"]
 DEFAULTS_WARNING = (

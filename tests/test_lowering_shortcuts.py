@@ -11,10 +11,11 @@ import warnings
 
 import pytest
 
-from conftest import child_program, requires_testcapi, run_python_json
-from facts import REALM_LOOKUP
-from resolution_model import model_functions
-from resolution_support import marked_endpoints, realm_lookup
+from support.facts import REALM_LOOKUP
+from support.hosts import requires_testcapi
+from support.processes import child_program, run_python_json
+from support.resolution_model import model_functions
+from support.resolution_support import marked_endpoints, realm_lookup
 
 NAMESPACE = vars(realm_lookup)
 FROM_URL = realm_lookup.get_iam_url_from_qx_url

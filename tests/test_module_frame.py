@@ -17,19 +17,21 @@ import sysconfig
 
 import pytest
 
-from conftest import (
+from support.facts import DEFINITION_LINES, MODULES, MODULE_LINE, REALM_LOOKUP
+from support.hosts import (
     HOST_VERSION,
     OTHER_VERSIONS,
     SUBINTERPRETERS_MODULE,
+    requires_subinterpreters,
+)
+from support.processes import (
     build_c_helper,
     child_environment,
     child_program,
     installed_path,
     other_python,
-    requires_subinterpreters,
     run_python_json,
 )
-from facts import DEFINITION_LINES, MODULES, MODULE_LINE, REALM_LOOKUP
 
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."

@@ -18,11 +18,12 @@ import types
 
 import pytest
 
-from conftest import child_program, requires_testcapi, run_python
-from facts import NO_MATCH_URL as NO_ROW_URL, entry_name, native_entries
-from odd_values import Text
-from resolution_model import model_functions
-from resolution_support import PATTERN_ROWS, marked_endpoints, realm_lookup
+from support.facts import NO_MATCH_URL as NO_ROW_URL, entry_name, native_entries
+from support.hosts import requires_testcapi
+from support.odd_values import Text
+from support.processes import child_program, run_python
+from support.resolution_model import model_functions
+from support.resolution_support import PATTERN_ROWS, marked_endpoints, realm_lookup
 
 NAMESPACE = vars(realm_lookup)
 from_url = realm_lookup.get_iam_url_from_qx_url
@@ -32,7 +33,7 @@ get_iam_url = realm_lookup.get_iam_url
 @pytest.fixture(autouse=True)
 def restored():
     """Puts back re.search; the module namespace and its tables come back
-    through conftest.module_namespaces_kept."""
+    through support.fixtures.module_namespaces_kept."""
     search = re.search
     defaults = search.__defaults__
     NAMESPACE["IAM_URLS"] = marked_endpoints()  # "dev" and "test" told apart

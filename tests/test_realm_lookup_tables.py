@@ -8,8 +8,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import child_program, run_python_json
-from facts import (
+from support.facts import (
     REALM_LOOKUP,
     REALM_LOOKUP_LISTING,
     REALM_LOOKUP_NAMES,
@@ -17,6 +16,7 @@ from facts import (
     URLPARSE_IMPORT_LINE,
     facts_named,
 )
+from support.processes import child_program, run_python_json
 
 INIT_NAME = facts_named("realm_lookup").init_name
 

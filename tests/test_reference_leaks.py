@@ -20,9 +20,9 @@ import json
 
 import pytest
 
-from call_paths import PATHS
-from conftest import child_program, run_python
-from facts import REALM_LOOKUP
+from support.call_paths import PATHS
+from support.facts import REALM_LOOKUP
+from support.processes import child_program, run_python
 
 WARM_UP = 200
 CALLS_PER_ROUND = 2000

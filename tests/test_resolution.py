@@ -12,8 +12,7 @@ import weakref
 
 import pytest
 
-from conftest import child_program, run_python_json
-from facts import (
+from support.facts import (
     DEV_RETURN_LINE,
     DEV_WORDS_LINE,
     ENVIRONMENT_LOWER_LINE,
@@ -37,8 +36,9 @@ from facts import (
     native_entries,
     url_for,
 )
-from odd_values import CollidingKey, DefaultingEndpoints, ReversedPatterns, Text
-from resolution_support import PATTERN_ROWS, entries, marked_endpoints, realm_lookup, touch_re_namespace
+from support.odd_values import CollidingKey, DefaultingEndpoints, ReversedPatterns, Text
+from support.processes import child_program, run_python_json
+from support.resolution_support import PATTERN_ROWS, entries, marked_endpoints, realm_lookup, touch_re_namespace
 
 FROM_URL = realm_lookup.get_iam_url_from_qx_url
 GET = realm_lookup.get_iam_url
@@ -460,7 +460,7 @@ def colliding_key_before(table, text):
     """Puts a CollidingKey for `text` into `table` where a lookup of `text` meets it first.
 
     `text` moves to the end of `table`; the module namespace's order comes back
-    after the test (conftest.module_namespaces_kept).
+    after the test (support.fixtures.module_namespaces_kept).
     """
     key = CollidingKey(text)
     value = table.pop(text)

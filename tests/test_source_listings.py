@@ -17,8 +17,7 @@ import textwrap
 
 import pytest
 
-from conftest import PROJECT_DIRECTORY, child_program, installed_path, run_python, run_python_json
-from facts import (
+from support.facts import (
     DEFINITION_LINES,
     ENVIRONMENT_LOWER_LINE,
     IAM_URLS_FIRST_KEY_LINE,
@@ -37,6 +36,8 @@ from facts import (
     URL_DECIDES_LINE,
     entry_name,
 )
+from support.facts import PROJECT_DIRECTORY
+from support.processes import child_program, installed_path, run_python, run_python_json
 
 # Every line a traceback entry of realm_lookup can name, and the statement there.
 REALM_LOOKUP_LINES = REALM_LOOKUP_LISTING.named

@@ -7,7 +7,7 @@ URL; every error must be one that such changes explain.  The workload runs
 twice and the second run must not grow the number of allocated blocks.
 """
 
-from conftest import child_program, run_python_json
+from support.processes import child_program, run_python_json
 
 CHILD = child_program("threads_changing_tables")
 

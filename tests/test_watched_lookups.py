@@ -21,9 +21,8 @@ from unittest import mock
 
 import pytest
 
-from cache_hazards import calls_in, neighbour_watcher, waits_while_a_thread_calls_in
-from conftest import child_program, run_python, run_python_json
-from facts import (
+from support.cache_hazards import calls_in, neighbour_watcher, waits_while_a_thread_calls_in
+from support.facts import (
     DEV_RETURN_LINE,
     FALSE_URL_RETURN_LINE,
     NO_MATCH_URL,
@@ -35,8 +34,9 @@ from facts import (
     native_entries,
     url_for,
 )
-from odd_values import CollidingKey, refusing
-from resolution_support import PATTERN_ROWS, entries, realm_lookup, touch_re_namespace
+from support.odd_values import CollidingKey, refusing
+from support.processes import child_program, run_python, run_python_json
+from support.resolution_support import PATTERN_ROWS, entries, realm_lookup, touch_re_namespace
 
 NAMESPACE = vars(realm_lookup)
 WARM_CALLS = 300
@@ -62,7 +62,7 @@ def warm(*calls):
 @pytest.fixture(autouse=True)
 def restored():
     """Puts back re; the module namespace and its tables come back through
-    conftest.module_namespaces_kept."""
+    support.fixtures.module_namespaces_kept."""
     re_namespace = dict(vars(re))
     function_attributes = {function: (function.__code__, function.__defaults__,
                                       function.__kwdefaults__)

@@ -1,6 +1,6 @@
 import gc, importlib, json, sys, tracemalloc
 from itertools import repeat
-from facts import NO_MATCH_URL
+from support.facts import NO_MATCH_URL
 
 module = importlib.import_module(sys.argv[1])
 calls = int(sys.argv[2])

@@ -4,8 +4,8 @@
 # what runs the code, argument 2 the entry ("vector call" or "tp_call").
 # Prints what the call returned, and what the plain-Python model returns.
 import functools, json, sys
-import resolution_model
-from facts import REALM_LOOKUP
+from support import resolution_model
+from support.facts import REALM_LOOKUP
 import importlib
 
 module = importlib.import_module(REALM_LOOKUP)

@@ -4,8 +4,8 @@
 # that the entry offers its listing), and the type's module and docstring.
 import functools, gc, importlib, json, linecache, os, sys
 import _testcapi
-from facts import docstring_key, entry_codes
-from sweep_harness import forked
+from support.facts import docstring_key, entry_codes
+from support.sweep_harness import forked
 qualified_name, use, end = sys.argv[1], sys.argv[2], int(sys.argv[3])
 module = importlib.import_module(qualified_name)
 function = module.get_iam_url

@@ -1,8 +1,8 @@
 import faulthandler, gc, importlib, json, os, sys
 import _testcapi
-import call_paths
-import sweep_harness
-from facts import REALM_LOOKUP
+from support import call_paths
+from support import sweep_harness
+from support.facts import REALM_LOOKUP
 
 config = json.loads(sys.argv[1])
 persistent = config["mode"] == "persistent"

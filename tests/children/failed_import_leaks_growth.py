@@ -1,6 +1,6 @@
 import gc, importlib, importlib.abc, importlib.util, json, os, sys, tracemalloc, urllib.parse
-from facts import failed_imports
-from sweep_harness import forked
+from support.facts import failed_imports
+from support.sweep_harness import forked
 
 config = json.loads(sys.argv[1])
 saved = urllib.parse.urlparse

@@ -3,7 +3,7 @@ import _imp, _testcapi, importlib, importlib.util, json, os, sys
 # Python code is not what is under test, and under exhausted memory it can
 # spin in its exception handling.
 import re, urllib.parse
-from facts import our_entries
+from support.facts import our_entries
 
 qualified_name, mode, begin, end = sys.argv[1:5]
 bound_names = json.loads(sys.argv[5])

@@ -3,7 +3,7 @@ warnings.simplefilter("ignore", RuntimeWarning)
 module = importlib.import_module(sys.argv[1])
 cycles = dict(zip(("get_iam_url_from_qx_url", "get_iam_url"), sys.argv[2:4]))
 
-from odd_values import Text
+from support.odd_values import Text
 
 class Holder:
     pass

@@ -1,6 +1,6 @@
 import _imp, _testcapi, importlib.util, json, sys
 import re, urllib.parse  # the statements' own imports, before any failure
-from sweep_harness import forked
+from support.sweep_harness import forked
 
 spec = importlib.util.find_spec(sys.argv[1])
 KPZ_URL = "https://tenant.KPZ.example"

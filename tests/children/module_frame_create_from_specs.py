@@ -1,5 +1,5 @@
 import _imp, ctypes, json, sys
-from definition_calls import definition_calls
+from support.definition_calls import definition_calls
 
 qualified_name, short_name, path, cases_text, bound_text = sys.argv[1:6]
 cases = json.loads(cases_text)

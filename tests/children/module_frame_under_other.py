@@ -1,5 +1,5 @@
 import importlib.machinery, importlib.util, json, sys, warnings
-from failure_description import describe_failure
+from support.failure_description import describe_failure
 qualified_name, path, source_path = sys.argv[1:4]
 
 loader = importlib.machinery.ExtensionFileLoader(qualified_name, path)

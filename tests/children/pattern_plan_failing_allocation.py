@@ -1,6 +1,6 @@
 import importlib, json, os, re, sys, _testcapi
-from facts import REALM_LOOKUP
-from sweep_harness import forked, kind_under_failure
+from support.facts import REALM_LOOKUP
+from support.sweep_harness import forked, kind_under_failure
 module = importlib.import_module(REALM_LOOKUP)
 rows = {fr"\.extra{index}\.example": "test" for index in range(40)}
 module.QUORVEX_URL_PATTERNS = rows

@@ -1,6 +1,6 @@
 import importlib, importlib.util, json, sys, traceback, urllib.parse
-from facts import entry_codes, our_entries
-from odd_values import CollidingKey, refusing
+from support.facts import entry_codes, our_entries
+from support.odd_values import CollidingKey, refusing
 # Reading source lines for a traceback imports re (through tokenize) from 3.13 on.
 import tokenize
 qualified_name, breakage = sys.argv[1:3]

@@ -1,5 +1,5 @@
 import builtins, gc, importlib, json, sys, urllib.parse
-from facts import failed_imports
+from support.facts import failed_imports
 
 NAME = sys.argv[1]
 urlparse = urllib.parse.urlparse

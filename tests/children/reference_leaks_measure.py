@@ -1,8 +1,8 @@
 import gc, importlib, json, os, sys, types
-import call_paths
-from facts import REALM_LOOKUP
-from resolution_model import plain_module
-from sweep_harness import forked
+from support import call_paths
+from support.facts import REALM_LOOKUP
+from support.resolution_model import plain_module
+from support.sweep_harness import forked
 
 config = json.loads(sys.argv[1])
 # Each path runs against both, in the same harness: the listing as plain

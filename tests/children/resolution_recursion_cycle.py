@@ -1,5 +1,5 @@
 import functools, importlib, json, operator, sys, threading, types
-from facts import NO_MATCH_URL, REALM_LOOKUP
+from support.facts import NO_MATCH_URL, REALM_LOOKUP
 realm_lookup = importlib.import_module(REALM_LOOKUP)
 
 namespace = vars(realm_lookup)

@@ -1,5 +1,5 @@
 import importlib, sys, traceback, urllib.parse
-from facts import NO_MATCH_URL, REALM_LOOKUP
+from support.facts import NO_MATCH_URL, REALM_LOOKUP
 realm_lookup = importlib.import_module(REALM_LOOKUP)
 
 def shown(call):

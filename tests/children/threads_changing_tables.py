@@ -1,5 +1,5 @@
 import collections, gc, importlib, json, re, sys, threading, types
-from facts import NO_MATCH_URL, REALM_LOOKUP, url_for
+from support.facts import NO_MATCH_URL, REALM_LOOKUP, url_for
 
 module = importlib.import_module(REALM_LOOKUP)
 namespace = vars(module)

@@ -1,6 +1,6 @@
 import importlib, json, os, re, sys, _testcapi
-from facts import REALM_LOOKUP, url_for
-from sweep_harness import forked, kind_under_failure
+from support.facts import REALM_LOOKUP, url_for
+from support.sweep_harness import forked, kind_under_failure
 module = importlib.import_module(REALM_LOOKUP)
 pattern, key = next(iter(module.QUORVEX_URL_PATTERNS.items()))
 # Of the 2-byte kind, so that the call's one allocation that can fail it is its

@@ -1,5 +1,5 @@
 import builtins, gc, importlib, json, re, weakref
-from facts import REALM_LOOKUP, url_for
+from support.facts import REALM_LOOKUP, url_for
 
 class Parked:
     pass

@@ -3,7 +3,7 @@
 import importlib
 import re
 
-from facts import REALM_LOOKUP, REALM_LOOKUP_PATH, entry_name
+from support.facts import REALM_LOOKUP, REALM_LOOKUP_PATH, entry_name
 
 # Imported at collection time so that case tables can follow the shipped tables.
 realm_lookup = importlib.import_module(REALM_LOOKUP)

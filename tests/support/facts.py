@@ -1,14 +1,14 @@
 """What the tests know about the two modules, each fact written once.
 
 Plain Python without pytest: the child interpreters the tests start import it
-too (conftest.run_python puts this directory on their PYTHONPATH), and so does
+too (support.processes.run_python puts tests/ on their PYTHONPATH), and so does
 bench/imports.py, for the module names.  Statement lines, docstrings and
 tables are read from the source listings of this tree by the reader the
 build uses (build_support/listing_facts.py), each statement found by the
 text of its anchor there.
 """
 
-from deployment_urls import NO_MATCH_URL, url_for  # noqa: F401  (shared with the benchmark)
+from support.deployment_urls import NO_MATCH_URL, url_for  # noqa: F401  (shared with the benchmark)
 
 REALM_LOOKUP = "velmora_metrics_plugin.common.utils.realm_lookup"
 SCORE_TEXTS = "velmora_metrics_plugin.nyra.nyra_pavlet.metrics.privacy.data_leakage.score_texts"
@@ -22,7 +22,8 @@ def source_path_of(qualified_name: str) -> str:
 REALM_LOOKUP_PATH = source_path_of(REALM_LOOKUP)
 SCORE_TEXTS_PATH = source_path_of(SCORE_TEXTS)
 
-PROJECT_DIRECTORY = __file__.rpartition("/")[0].rpartition("/")[0]
+# tests/support/facts.py, two directories down.
+PROJECT_DIRECTORY = __file__.rsplit("/", 3)[0]
 LISTINGS_DIRECTORY = PROJECT_DIRECTORY + "/listings"
 
 

@@ -21,8 +21,8 @@ import threading
 import types
 import weakref
 
-from facts import REALM_LOOKUP, url_for
-from odd_values import CollidingKey
+from support.facts import REALM_LOOKUP, url_for
+from support.odd_values import CollidingKey
 
 # The key and the new value are NULL at a clear and at the dictionary's end.
 CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,

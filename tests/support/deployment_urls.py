@@ -1,7 +1,7 @@
 """The deployment URLs that tests and benchmarks call with.
 
 Imports nothing, so that the benchmark can take it into the process whose
-calls it counts without moving that process's heap the way tests/facts.py,
+calls it counts without moving that process's heap the way support/facts.py,
 which reads the source listings, would.
 """
 

@@ -14,7 +14,7 @@ Python would import it: a baseline of what the host itself does.
 import ast
 import types
 
-from facts import REALM_LOOKUP_LISTING
+from support.facts import REALM_LOOKUP_LISTING
 
 # Frames of the model must not pass for the module's own entries
 # (facts.native_entries leaves out file names that start with "<").

@@ -13,7 +13,7 @@ import types
 from dataclasses import dataclass
 from typing import Callable, Optional
 
-from facts import (
+from support.facts import (
     DEFINITION_LINES,
     ENVIRONMENT_LOWER_LINE,
     FALSE_URL_RETURN_LINE,
@@ -31,7 +31,7 @@ from facts import (
     our_entries,
     url_for,
 )
-from odd_values import Table, Text
+from support.odd_values import Table, Text
 
 FROM_URL_ENTRY = entry_name("get_iam_url_from_qx_url")
 GET_ENTRY = entry_name("get_iam_url")
