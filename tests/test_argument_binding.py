@@ -5,9 +5,10 @@ import sys
 
 import pytest
 
-from support.facts import DEFINITION_LINES, native_entries, url_for
+from support.deployment_urls import url_for
+from support.facts import DEFINITION_LINES, FUNCTION_NAMES, entries, native_entries
 from support.odd_values import Text
-from support.resolution_support import PATTERN_ROWS, entries, realm_lookup
+from support.resolution_support import PATTERN_ROWS, realm_lookup
 
 URL = url_for(PATTERN_ROWS[0][0])
 # Taken before any test rebinds the module-level names.
@@ -27,19 +28,6 @@ def call_generally(function, *args, **kwargs):
 
 CALL_STYLES = pytest.mark.parametrize("call", [call_directly, call_generally],
                                       ids=["vector", "general"])
-
-
-@pytest.fixture
-def calls(monkeypatch):
-    """Replaces the URL resolver that get_iam_url calls, recording what it is given."""
-    seen = []
-
-    def resolver(*args, **kwargs):
-        seen.append((args, kwargs))
-        return ("resolved", *args)
-
-    monkeypatch.setitem(vars(realm_lookup), "get_iam_url_from_qx_url", resolver)
-    return seen
 
 
 @CALL_STYLES
@@ -70,14 +58,14 @@ def test_url_resolver_binds(call, endpoints, args, kwargs):
         ((), {"qx_url": URL, "environment": "prod"}, "prod"),
     ],
 )
-def test_get_iam_url_binds(call, calls, endpoints, args, kwargs, expected):
+def test_get_iam_url_binds(call, resolver_calls, endpoints, args, kwargs, expected):
     result = call(GET, *args, **kwargs)
     if isinstance(expected, str):
         assert result is endpoints[expected]
-        assert calls == []
+        assert resolver_calls == []
     else:
         assert result == expected
-        assert calls == [((expected[1],), {})]
+        assert resolver_calls == [((expected[1],), {})]
 
 
 FROM_URL_ERRORS = [
@@ -115,28 +103,28 @@ GET_ERRORS = [
     [("get_iam_url_from_qx_url", *case) for case in FROM_URL_ERRORS]
     + [("get_iam_url", *case) for case in GET_ERRORS],
 )
-def test_binding_errors(call, calls, name, args, kwargs, message):
+def test_binding_errors(call, resolver_calls, name, args, kwargs, message):
     line = DEFINITION_LINES[name]
     function = FUNCTIONS[name]
     with pytest.raises(TypeError) as excinfo:
         call(function, *args, **kwargs)
     assert str(excinfo.value) == f"{name}() {message}"
     assert native_entries(excinfo.tb) == entries((name, line))
-    assert calls == []
+    assert resolver_calls == []
 
 
 @pytest.mark.parametrize("function", [FROM_URL, GET])
 @pytest.mark.parametrize("mapping", [{1: "dev"}, {"environment": "dev", (1,): 2}], ids=repr)
-def test_general_call_refuses_keys_that_are_not_strings(calls, function, mapping):
+def test_general_call_refuses_keys_that_are_not_strings(resolver_calls, function, mapping):
     # Written out here: a helper's own **kwargs would refuse the keys first.
     with pytest.raises(TypeError) as excinfo:
         type(function).__call__(function, URL, **mapping)
     assert str(excinfo.value) == "keywords must be strings"
     assert native_entries(excinfo.tb) == []
-    assert calls == []
+    assert resolver_calls == []
 
 
-def test_general_call_without_a_keyword_mapping(calls, endpoints):
+def test_general_call_without_a_keyword_mapping(resolver_calls, endpoints):
     assert type(GET).__call__(GET) == ("resolved", None)
     assert type(GET).__call__(GET, URL, "qa") is endpoints["test"]
     with pytest.raises(TypeError) as excinfo:
@@ -144,7 +132,7 @@ def test_general_call_without_a_keyword_mapping(calls, endpoints):
     assert native_entries(excinfo.tb) == entries(("get_iam_url", DEFINITION_LINES["get_iam_url"]))
 
 
-def test_keyword_mapping(calls, endpoints):
+def test_keyword_mapping(resolver_calls, endpoints):
     assert GET(**{"environment": "test"}) is endpoints["test"]
     assert GET(**{"qx_url": URL}) == ("resolved", URL)
     assert FROM_URL(**{"qx_url": URL}) is endpoints[PATTERN_ROWS[0][1]]
@@ -158,7 +146,7 @@ class FailingName(str):
         raise LookupError("comparison refused")
 
 
-def test_keyword_names_of_a_str_subclass(calls, endpoints):
+def test_keyword_names_of_a_str_subclass(resolver_calls, endpoints):
     assert GET(**{Text("environment"): "dev"}) is endpoints["dev"]
     assert FROM_URL(**{Text("qx_url"): URL}) is endpoints[
         PATTERN_ROWS[0][1]]
@@ -170,27 +158,27 @@ def test_keyword_names_of_a_str_subclass(calls, endpoints):
     assert str(excinfo.value) == "get_iam_url() got an unexpected keyword argument 'other'"
 
 
-@pytest.mark.parametrize("name", ["get_iam_url_from_qx_url", "get_iam_url"])
-def test_failing_keyword_comparison_passes_through(calls, name):
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_failing_keyword_comparison_passes_through(resolver_calls, name):
     line = DEFINITION_LINES[name]
     with pytest.raises(LookupError, match="comparison refused") as excinfo:
         FUNCTIONS[name](**{FailingName("qx_url"): URL})
     assert native_entries(excinfo.tb) == entries((name, line))
-    assert calls == []
+    assert resolver_calls == []
 
 
 @pytest.mark.parametrize("name, positional", [("get_iam_url_from_qx_url", (URL,)),
                                               ("get_iam_url", (URL, "dev"))])
-def test_failing_comparison_with_a_positionally_bound_parameter(calls, name, positional):
+def test_failing_comparison_with_a_positionally_bound_parameter(resolver_calls, name, positional):
     # No parameter is left for the keyword, so it is compared with the bound
     # ones, to tell a repeated value from an unknown name.
     with pytest.raises(LookupError, match="comparison refused") as excinfo:
         FUNCTIONS[name](*positional, **{FailingName("other"): 1})
     assert native_entries(excinfo.tb) == entries((name, DEFINITION_LINES[name]))
-    assert calls == []
+    assert resolver_calls == []
 
 
-def test_keyword_names_built_at_run_time(calls, endpoints):
+def test_keyword_names_built_at_run_time(resolver_calls, endpoints):
     qx_url = "".join(["qx_", "url"])
     environment = "".join(["environ", "ment"])
     assert GET(**{qx_url: URL}) == ("resolved", URL)
@@ -218,7 +206,7 @@ def vectorcall(function, positional, keywords=(), *, offset=False):
 
 
 @pytest.mark.parametrize("offset", [False, True])
-def test_vectorcall_binds(calls, endpoints, offset):
+def test_vectorcall_binds(resolver_calls, endpoints, offset):
     fresh_name = "".join(["environ", "ment"])  # neither interned nor hashed yet
     assert vectorcall(GET, [URL], offset=offset) == ("resolved", URL)
     assert vectorcall(GET, [], [(fresh_name, "qa")], offset=offset) \
@@ -227,18 +215,18 @@ def test_vectorcall_binds(calls, endpoints, offset):
         is endpoints[PATTERN_ROWS[0][1]]
 
 
-@pytest.mark.parametrize("name", ["get_iam_url_from_qx_url", "get_iam_url"])
-def test_vectorcall_with_a_keyword_name_that_is_not_a_string(calls, name):
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_vectorcall_with_a_keyword_name_that_is_not_a_string(resolver_calls, name):
     line = DEFINITION_LINES[name]
     with pytest.raises(TypeError) as excinfo:
         vectorcall(FUNCTIONS[name], [], [(5, URL)])
     assert str(excinfo.value) == f"{name}() keywords must be strings"
     assert native_entries(excinfo.tb) == entries((name, line))
-    assert calls == []
+    assert resolver_calls == []
 
 
-@pytest.mark.parametrize("name", ["get_iam_url_from_qx_url", "get_iam_url"])
-def test_vectorcall_naming_one_keyword_twice(calls, name):
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_vectorcall_naming_one_keyword_twice(resolver_calls, name):
     # Python source cannot say this; the vector call can.  The second value
     # must be refused rather than replace (and leak) the first.
     first, second = object(), object()
@@ -246,5 +234,5 @@ def test_vectorcall_naming_one_keyword_twice(calls, name):
         vectorcall(FUNCTIONS[name], [], [("qx_url", first), ("qx_url", second)])
     assert str(excinfo.value) == f"{name}() got multiple values for keyword argument 'qx_url'"
     assert native_entries(excinfo.tb) == entries((name, DEFINITION_LINES[name]))
-    assert calls == []
+    assert resolver_calls == []
     assert sys.getrefcount(first) == sys.getrefcount(second)

@@ -20,9 +20,10 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from support.built import kept_as_they_are
-from support.odd_values import DefaultingEndpoints, ReversedPatterns, Text
+from support.odd_values import (REMOVED, DefaultingEndpoints, Falsy, ReversedPatterns, Text,
+                                Undecided, marked_endpoints)
 from support.resolution_model import ENVIRONMENT_GROUPS, model_functions
-from support.resolution_support import PATTERN_ROWS, marked_endpoints, realm_lookup
+from support.resolution_support import PATTERN_ROWS, realm_lookup
 
 NAMESPACE = vars(realm_lookup)
 NATIVE = {
@@ -114,16 +115,6 @@ class Container:
 
     def __contains__(self, item):
         raise LookupError("no containment")
-
-
-class Falsy:
-    def __bool__(self):
-        return False
-
-
-class Undecided:
-    def __bool__(self):
-        raise LookupError("undecided")
 
 
 class Comparing:
@@ -245,9 +236,6 @@ def calls(draw, values):
 
 # --- tables ---------------------------------------------------------------------
 
-MISSING = object()
-
-
 def ignoring_case():
     return types.SimpleNamespace(search=lambda pattern, url: re.search(pattern, url, re.I))
 
@@ -265,14 +253,14 @@ def endpoint_tables(draw):
         return table
     if kind == "defaulting":
         return DefaultingEndpoints(draw(st.sampled_from([{}, {"prod": "only prod"}])))
-    return None if kind == "none" else MISSING
+    return None if kind == "none" else REMOVED
 
 
 @st.composite
 def pattern_tables(draw):
     kind = draw(st.sampled_from(["rows", "reversed", "none", "gone", "object"]))
     if kind in ("none", "gone", "object"):
-        return {"none": None, "gone": MISSING, "object": object()}[kind]
+        return {"none": None, "gone": REMOVED, "object": object()}[kind]
     rows = draw(st.permutations(PATTERN_ROWS))
     rows = rows[: draw(st.integers(0, len(rows)))]
     extra = draw(st.lists(st.sampled_from([
@@ -291,7 +279,7 @@ def installed(**names):
     # Each example starts from the module's own namespace.
     with kept_as_they_are(NAMESPACE):
         for name, value in names.items():
-            if value is MISSING:
+            if value is REMOVED:
                 NAMESPACE.pop(name, None)
             else:
                 NAMESPACE[name] = value
@@ -331,7 +319,7 @@ def test_argument_shapes(name, call):
        qx_url=st.one_of(urls(), st.sampled_from([None, "", Text("https://x.kpz")])),
        environment=st.one_of(st.none(), environment_words()))
 def test_installed_tables(endpoints, patterns, search, qx_url, environment):
-    search_module = {"re": re, "ignoring case": ignoring_case(), "gone": MISSING}[search]
+    search_module = {"re": re, "ignoring case": ignoring_case(), "gone": REMOVED}[search]
     with installed(IAM_URLS=endpoints, QUORVEX_URL_PATTERNS=patterns, re=search_module):
         assert_same("get_iam_url_from_qx_url", qx_url)
         assert_same("get_iam_url", qx_url, environment)
@@ -341,7 +329,7 @@ def test_installed_tables(endpoints, patterns, search, qx_url, environment):
 
 # Plain literals, upper case included (flags 0 fold nothing), and patterns that
 # look almost like them, each of which must take the regex path.
-LITERALS = [r"\.aws\.dev\.quorvex\.example", "abc", r"\.", "", "A0", r"\.A", r"\.A\.9"]
+PLAIN_LITERALS = [r"\.aws\.dev\.quorvex\.example", "abc", r"\.", "", "A0", r"\.A", r"\.A\.9"]
 NEAR_LITERALS = [r"\.a\d", "a.b", r"\\.x", "[.]x", "x+", "(?i)x", r"\.x$", "^x", "a|b",
                  r"\x2e", "x{2}", r"\Ax", "(x)", r"x\b", "\u00e9", r"\.\u00e9", r"\-x"]
 literal_patterns = st.lists(
@@ -349,7 +337,7 @@ literal_patterns = st.lists(
     max_size=8,
 ).map("".join)
 # Every pattern above, two that are no regular expression, and the shipped rows.
-FIXED_PATTERNS = (LITERALS + NEAR_LITERALS + ["\\", r"\.x\\"]
+FIXED_PATTERNS = (PLAIN_LITERALS + NEAR_LITERALS + ["\\", r"\.x\\"]
                   + [pattern for pattern, _ in PATTERN_ROWS])
 per_pattern = settings(fuzz, max_examples=max(10, fuzz.max_examples // 10))
 
@@ -393,7 +381,7 @@ def test_generated_literals_agree_with_re_search(pattern, around, data):
 
 
 @pytest.mark.parametrize("pattern, literal",
-                         [(p, True) for p in LITERALS] + [(p, False) for p in NEAR_LITERALS])
+                         [(p, True) for p in PLAIN_LITERALS] + [(p, False) for p in NEAR_LITERALS])
 def test_only_plain_literals_skip_the_regex_engine(pattern, literal):
     # _compile, which the regex path calls, records every pattern in re's cache.
     forget_compiled_patterns()
@@ -435,8 +423,8 @@ steps = st.one_of(
 def apply_step(step, tables):
     kind, *what = step
     if kind == "bind re":
-        NAMESPACE["re"] = {"re": re, "ignoring case": ignoring_case()}.get(what[0], MISSING)
-        if NAMESPACE["re"] is MISSING:
+        NAMESPACE["re"] = {"re": re, "ignoring case": ignoring_case()}.get(what[0], REMOVED)
+        if NAMESPACE["re"] is REMOVED:
             del NAMESPACE["re"]
     elif kind == "search defaults":
         re.search.__defaults__ = what[0]

@@ -14,28 +14,16 @@ import weakref
 
 import pytest
 
-from support.facts import (
-    DEFINITION_LINES,
-    ENVIRONMENT_LOWER_LINE,
-    REALM_LOOKUP,
-    REALM_LOOKUP_PATH,
-    docstring_key,
-    native_entries,
-    url_for,
-)
+from support.deployment_urls import url_for
+from support.facts import (DEFINITION_LINES, ENVIRONMENT_LOWER_LINE, FUNCTION_NAMES, REALM_LOOKUP,
+                           REALM_LOOKUP_PATH, docstring_key, entries, native_entries)
 from support.odd_values import Table, Text
 from support.processes import child_program, run_python
-from support.resolution_support import entries, realm_lookup
+from support.resolution_support import realm_lookup
 
-FUNCTION_NAMES = ["get_iam_url_from_qx_url", "get_iam_url"]
 DEFAULTS_WARNING = (
     "changes to ostrel.{} will not currently affect the values used in function calls"
 )
-
-
-@pytest.fixture(params=FUNCTION_NAMES)
-def function(request):
-    return getattr(realm_lookup, request.param)
 
 
 @pytest.fixture

@@ -17,21 +17,11 @@ import sysconfig
 
 import pytest
 
-from support.facts import DEFINITION_LINES, MODULES, MODULE_LINE, REALM_LOOKUP
-from support.hosts import (
-    HOST_VERSION,
-    OTHER_VERSIONS,
-    SUBINTERPRETERS_MODULE,
-    requires_subinterpreters,
-)
-from support.processes import (
-    build_c_helper,
-    child_environment,
-    child_program,
-    installed_path,
-    other_python,
-    run_python_json,
-)
+from support.facts import DEFINITION_LINES, MODULE_LINE, MODULES, REALM_LOOKUP
+from support.hosts import (HOST_VERSION, OTHER_VERSIONS, SUBINTERPRETERS_MODULE,
+                           requires_subinterpreters)
+from support.processes import (build_c_helper, child_environment, child_program, installed_path,
+                               other_python, run_python_json)
 
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."
@@ -429,11 +419,11 @@ def test_entries_are_made_with_the_exception_set_aside(case, read_name):
 
 # ---- The namespace the frame leaves --------------------------------------------------
 
-NAMESPACE = child_program("module_frame_namespace")
+NAMESPACE_ORDER = child_program("module_frame_namespace")
 
 
 def test_namespace_order_after_import(module_facts):
-    result = run_python_json(NAMESPACE, args=(module_facts.qualified_name,))
+    result = run_python_json(NAMESPACE_ORDER, args=(module_facts.qualified_name,))
     assert result["names"] == FRAME_DUNDERS + list(module_facts.bound_names)
     assert result["builtins_is_module"]
     assert result["package"] == module_facts.qualified_name.rpartition(".")[0]

@@ -8,8 +8,6 @@ re.search leaves its pattern in re's cache, which tells the walk (beyond the
 32 patterns the functions keep) from the scan, which calls nothing.
 """
 
-import contextlib
-import ctypes
 import json
 import random
 import re
@@ -18,29 +16,22 @@ import types
 
 import pytest
 
-from support.facts import NO_MATCH_URL as NO_ROW_URL, entry_name, native_entries
+from support.cache_hazards import neighbour_on_every_event
+from support.deployment_urls import NO_MATCH_URL
+from support.facts import entry_name, native_entries
 from support.hosts import requires_testcapi
-from support.odd_values import Text
+from support.odd_values import ReversedPatterns, Table, Text, marked_endpoints
 from support.processes import child_program, run_python
 from support.resolution_model import model_functions
-from support.resolution_support import PATTERN_ROWS, marked_endpoints, realm_lookup
+from support.resolution_support import PATTERN_ROWS, realm_lookup
 
 NAMESPACE = vars(realm_lookup)
 from_url = realm_lookup.get_iam_url_from_qx_url
 get_iam_url = realm_lookup.get_iam_url
 
 
-@pytest.fixture(autouse=True)
-def restored():
-    """Puts back re.search; the module namespace and its tables come back
-    through support.fixtures.module_namespaces_kept."""
-    search = re.search
-    defaults = search.__defaults__
-    NAMESPACE["IAM_URLS"] = marked_endpoints()  # "dev" and "test" told apart
-    yield
-    re.search = search
-    search.__defaults__ = defaults
-    re.purge()
+# Marked endpoints ("dev" and "test" told apart); re.search put back after each test.
+pytestmark = pytest.mark.usefixtures("endpoints", "re_search_restored")
 
 
 def literal_rows(count, key="test"):
@@ -71,8 +62,8 @@ def test_literal_tables_of_any_size_are_scanned_in_one_pass(count):
     last_url = "https://tenant" + last.replace("\\", "")
     for _ in range(3):
         assert from_url(last_url) is NAMESPACE["IAM_URLS"]["test"]
-        assert from_url(NO_ROW_URL) is NAMESPACE["IAM_URLS"]["prod"]
-    assert not searched_through_re(lambda: from_url(NO_ROW_URL), last)
+        assert from_url(NO_MATCH_URL) is NAMESPACE["IAM_URLS"]["prod"]
+    assert not searched_through_re(lambda: from_url(NO_MATCH_URL), last)
 
 
 # (rows, URL, key of the row that must win): the first row in table order
@@ -192,7 +183,7 @@ TABLE_CHANGES = {
 # URLs that tell the changes apart: the first and last rows, both (the first
 # row wins), the added row and none.
 CHANGE_URLS = ["https://tenant.extra0.example", "https://tenant.extra39.example",
-               "https://a.extra39.example/b.extra5.example.extra0.example", NO_ROW_URL,
+               "https://a.extra39.example/b.extra5.example.extra0.example", NO_MATCH_URL,
                "https://tenant.unrelated.example."]
 
 
@@ -240,39 +231,17 @@ def test_a_table_sharing_an_object_storage_is_read_afresh():
     assert from_url(url) is NAMESPACE["IAM_URLS"]["prod"]
 
 
-DictWatchCallback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object,
-                                     ctypes.c_void_p, ctypes.c_void_p)
+IN_FLIGHT_TABLE_CHANGES = ["store a row", "store a value", "store a regex", "delete", "pop",
+                           "popitem", "clear", "update", "setdefault", "reorder"]
 
 
-@contextlib.contextmanager
-def neighbour_watcher(table, on_event):
-    """Another component's dictionary watcher on `table`, added after ours: it
-    runs after our watcher, while the change it is told of is still in flight."""
-    api = ctypes.pythonapi
-    api.PyDict_AddWatcher.argtypes = [DictWatchCallback]
-    api.PyDict_AddWatcher.restype = ctypes.c_int
-    api.PyDict_Watch.argtypes = [ctypes.c_int, ctypes.py_object]
-    api.PyDict_ClearWatcher.argtypes = [ctypes.c_int]
-    callback = DictWatchCallback(lambda event, dict_, key, new_value: on_event() or 0)
-    watcher = api.PyDict_AddWatcher(callback)
-    try:
-        api.PyDict_Watch(watcher, table)
-        yield
-    finally:
-        api.PyDict_ClearWatcher(watcher)
-
-
-IN_FLIGHT_CHANGES = ["store a row", "store a value", "store a regex", "delete", "pop", "popitem",
-                     "clear", "update", "setdefault", "reorder"]
-
-
-@pytest.mark.parametrize("name", IN_FLIGHT_CHANGES)
+@pytest.mark.parametrize("name", IN_FLIGHT_TABLE_CHANGES)
 def test_a_call_made_while_a_change_is_in_flight_does_not_hide_it(name):
     table = NAMESPACE["QUORVEX_URL_PATTERNS"] = literal_rows(40)
     for _ in range(100):
         outcomes(from_url)
     during = []
-    with neighbour_watcher(table, lambda: during.append(outcomes(from_url))):
+    with neighbour_on_every_event(table, lambda: during.append(outcomes(from_url))):
         TABLE_CHANGES[name](table)
     assert during, "the neighbour watcher was not called"
     assert outcomes(from_url) == model_outcomes()
@@ -305,8 +274,8 @@ def test_the_value_of_the_row_found_outlives_the_lookup_of_iam_urls():
 
 # --- the differential run -------------------------------------------------------------
 
-SHIPPED_PATTERNS = [pattern for pattern, _ in PATTERN_ROWS]
-LITERALS = SHIPPED_PATTERNS + [
+SHIPPED_ROW_PATTERNS = [pattern for pattern, _ in PATTERN_ROWS]
+LITERAL_KEYS = SHIPPED_ROW_PATTERNS + [
     r"\.aws", r"\.quorvex\.example", r"\.example", "abc", "ab", "b", "A0", r"\.", "", r"\.x\.y",
     "Kelvin", "k", "K", "i", "I", "tenant", "https", "9", r"\.\.",
 ]
@@ -321,15 +290,6 @@ ODD_UNITS = ["\u00e9", "\u00ff", "\u00c9", "\u03a9", "\u012e", "\u0161", "\u212a
              "\udfff", "\x00", " ", "/", ".", "\\", "K", "P", "Z"]
 
 
-class ReversedRows(dict):
-    def items(self):
-        return list(reversed(list(dict.items(self))))
-
-
-class PlainRows(dict):
-    pass
-
-
 def unescaped(pattern):
     return pattern.replace("\\.", ".") if isinstance(pattern, str) else ""
 
@@ -342,7 +302,7 @@ class Twins:
         self.model_namespace = {}
         self.model_from_url, self.model_get_iam_url = model_functions(self.model_namespace)
         self.set_both("re", re)
-        self.set_both("IAM_URLS", dict(SHIPPED_ENDPOINTS), dict(SHIPPED_ENDPOINTS))
+        self.set_both("IAM_URLS", dict(MARKED_ENDPOINTS), dict(MARKED_ENDPOINTS))
         self.rebuild()
 
     def set_both(self, name, value, model_value=None):
@@ -359,7 +319,7 @@ class Twins:
     def random_key(self, literal_share=0.93):
         pick = self.rng.random()
         if pick < literal_share:
-            return self.rng.choice(LITERALS)
+            return self.rng.choice(LITERAL_KEYS)
         if pick < literal_share + (1 - literal_share) * 0.7:
             return self.rng.choice(REGEXES)
         return self.rng.choice(NON_STR_KEYS)
@@ -381,7 +341,7 @@ class Twins:
 
     def rebuild(self):
         rows = self.random_rows()
-        kind = self.rng.choices([dict, PlainRows, ReversedRows, None], [90, 4, 4, 2])[0]
+        kind = self.rng.choices([dict, Table, ReversedPatterns, None], [90, 4, 4, 2])[0]
         if kind is None:
             self.set_both("QUORVEX_URL_PATTERNS", self.rng.choice([None, [], 7]))
         else:
@@ -430,7 +390,7 @@ class Twins:
                 table.pop(key, None)
 
     def restore_endpoints(self):
-        self.set_both("IAM_URLS", dict(SHIPPED_ENDPOINTS), dict(SHIPPED_ENDPOINTS))
+        self.set_both("IAM_URLS", dict(MARKED_ENDPOINTS), dict(MARKED_ENDPOINTS))
 
     def restore_search(self):
         re.search = GENUINE_SEARCH
@@ -459,7 +419,7 @@ class Twins:
             return rng.choice([None, "", 0, b"https://x.aws.dev.quorvex.example", ["kpz"]])
         table = NAMESPACE["QUORVEX_URL_PATTERNS"]
         texts = [unescaped(key) for key in dict.keys(table)] if isinstance(table, dict) else []
-        texts += [unescaped(pattern) for pattern in rng.sample(SHIPPED_PATTERNS, 2)]
+        texts += [unescaped(pattern) for pattern in rng.sample(SHIPPED_ROW_PATTERNS, 2)]
         parts = [rng.choice(["https://", "http://", ""]), rng.choice(["tenant", "t1", "", "KP"])]
         for _ in range(rng.randint(0, 3)):
             text = rng.choice(texts)
@@ -475,8 +435,8 @@ class Twins:
         return Text(url) if rng.random() < 0.08 else url
 
     def compare(self, label, native, model, *args):
-        native_result, native_error = outcome(native, args)
-        model_result, model_error = outcome(model, args)
+        native_result, native_error = result_or_error(native, args)
+        model_result, model_error = result_or_error(model, args)
         if model_error is None:
             agree = native_error is None and native_result is model_result
         else:
@@ -498,10 +458,10 @@ def raising_search(pattern, url):
     raise LookupError(f"no search for {pattern!r}")
 
 
-SHIPPED_ENDPOINTS = marked_endpoints()
+MARKED_ENDPOINTS = marked_endpoints()
 
 
-def outcome(function, args):
+def result_or_error(function, args):
     try:
         return function(*args), None
     except Exception as error:  # an exception is an outcome to compare

@@ -12,48 +12,24 @@ import weakref
 
 import pytest
 
-from support.facts import (
-    DEV_RETURN_LINE,
-    DEV_WORDS_LINE,
-    ENVIRONMENT_LOWER_LINE,
-    ENVIRONMENT_TEST_LINE,
-    FALSE_URL_RETURN_LINE,
-    FALSE_URL_TEST_LINE,
-    KPZ_TEST_LINE,
-    NO_MATCH_URL,
-    NO_ROW_RETURN_LINE,
-    PROD_RETURN_LINE,
-    PROD_WORDS_LINE,
-    REALM_LOOKUP_LISTING,
-    ROW_LOOP_LINE,
-    ROW_RETURN_LINE,
-    ROW_SEARCH_LINE,
-    TEST_RETURN_LINE,
-    TEST_WORDS_LINE,
-    URL_DECIDES_LINE,
-    docstring_key,
-    failing_resolver,
-    native_entries,
-    url_for,
-)
-from support.odd_values import CollidingKey, DefaultingEndpoints, ReversedPatterns, Text
+from support.cache_hazards import touch_re_namespace
+from support.deployment_urls import CAPITAL_KPZ_URL, KPZ_URL, NO_MATCH_URL, url_for
+from support.facts import (DEV_RETURN_LINE, DEV_WORDS_LINE, ENVIRONMENT_LOWER_LINE,
+                           ENVIRONMENT_TEST_LINE, FALSE_URL_RETURN_LINE, FALSE_URL_TEST_LINE,
+                           KPZ_TEST_LINE, NO_ROW_RETURN_LINE, PROD_RETURN_LINE, PROD_WORDS_LINE,
+                           REALM_LOOKUP_LISTING, ROW_LOOP_LINE, ROW_RETURN_LINE, ROW_SEARCH_LINE,
+                           TEST_RETURN_LINE, TEST_WORDS_LINE, URL_DECIDES_LINE, docstring_key,
+                           entries, failing_resolver, native_entries)
+from support.odd_values import (CollidingKey, DefaultingEndpoints, Falsy, ReversedPatterns, Text,
+                                Undecided, marked_endpoints)
 from support.processes import child_program, run_python_json
-from support.resolution_support import PATTERN_ROWS, entries, marked_endpoints, realm_lookup, touch_re_namespace
+from support.resolution_support import PATTERN_ROWS, realm_lookup
 
 FROM_URL = realm_lookup.get_iam_url_from_qx_url
 GET = realm_lookup.get_iam_url
 NAMESPACE = vars(realm_lookup)
 PRODUCTION = realm_lookup.IAM_URLS["prod"]
 ROW_IDS = [pattern for pattern, _ in PATTERN_ROWS]
-
-
-@pytest.fixture
-def patterns(monkeypatch):
-    """Installs a pattern table of the test's choice."""
-    def install(table):
-        monkeypatch.setitem(NAMESPACE, "QUORVEX_URL_PATTERNS", table)
-        return table
-    return install
 
 
 def raises_at(exception, entries_expected, call, *args, match=None, **kwargs):
@@ -89,7 +65,7 @@ def test_url_matching_no_row_gives_production(endpoints):
         "https://KPZ-tenant" + PATTERN_ROWS[0][0].replace("\\", ""),
         url_for(PATTERN_ROWS[2][0]) + "/Kpz/token",
         url_for(PATTERN_ROWS[-1][0]) + "?deployment=kPz",
-        "https://tenant.kpz.example",
+        KPZ_URL,
     ],
 )
 def test_kpz_urls_yield_none(url):
@@ -108,7 +84,7 @@ def test_false_url_gives_production_without_reading_the_tables(value, endpoints,
 
 def test_kpz_url_does_not_read_the_pattern_table(monkeypatch):
     monkeypatch.delitem(NAMESPACE, "QUORVEX_URL_PATTERNS")
-    assert FROM_URL("https://tenant.kpz.example") is None
+    assert FROM_URL(KPZ_URL) is None
 
 
 def test_get_iam_url_without_arguments(endpoints):
@@ -218,14 +194,13 @@ class Shouting(str):
 
 
 def test_str_subclasses_use_their_own_lower(endpoints):
-    kpz_url = "https://tenant.KPZ.example"
     # Upper-casing hides the marker from the KPZ test, so the URL path decides.
-    assert FROM_URL(Shouting(kpz_url.lower())) is endpoints["prod"]
-    assert FROM_URL(Text(kpz_url)) is None
+    assert FROM_URL(Shouting(CAPITAL_KPZ_URL.lower())) is endpoints["prod"]
+    assert FROM_URL(Text(CAPITAL_KPZ_URL)) is None
     # "PROD" is no environment word: the URL decides.
     assert GET(environment=Shouting("prod")) is endpoints["prod"]
-    assert GET(kpz_url, Shouting("prod")) is None
-    assert GET(kpz_url, Text("Prod")) is endpoints["prod"]
+    assert GET(CAPITAL_KPZ_URL, Shouting("prod")) is None
+    assert GET(CAPITAL_KPZ_URL, Text("Prod")) is endpoints["prod"]
 
 
 def test_lower_casing_that_leaves_ascii():
@@ -247,22 +222,21 @@ def test_search_result_is_truth_tested(result, expected_key, monkeypatch, patter
 
 # --- the environment path ------------------------------------------------------
 
-ENVIRONMENT_WORDS = [
+ENVIRONMENT_WORD_KEYS = [
     ("dev", "dev"), ("development", "dev"),
     ("test", "test"), ("qa", "test"), ("staging", "test"), ("stage", "test"),
     ("prod", "prod"), ("production", "prod"),
 ]
 
 
-@pytest.mark.parametrize("word, key", ENVIRONMENT_WORDS)
+@pytest.mark.parametrize("word, key", ENVIRONMENT_WORD_KEYS)
 @pytest.mark.parametrize("form", [str, str.upper, str.capitalize, str.swapcase],
                          ids=["lower", "upper", "capitalised", "swapped"])
 def test_environment_words_in_any_case(word, key, form, endpoints):
-    kpz_url = "https://tenant.kpz.example"
     assert GET(environment=form(word)) is endpoints[key]
     # The environment wins over the URL, even a KPZ one.
-    assert GET(kpz_url, form(word)) is endpoints[key]
-    assert GET(qx_url=kpz_url, environment=form(word)) is endpoints[key]
+    assert GET(KPZ_URL, form(word)) is endpoints[key]
+    assert GET(qx_url=KPZ_URL, environment=form(word)) is endpoints[key]
 
 
 @pytest.mark.parametrize(
@@ -276,7 +250,7 @@ def test_environment_words_in_any_case(word, key, form, endpoints):
 )
 def test_unrecognised_environment_falls_back_to_the_url(environment, endpoints):
     assert GET(environment=environment) is endpoints["prod"]
-    assert GET("https://tenant.kpz.example", environment) is None
+    assert GET(KPZ_URL, environment) is None
     pattern, env = PATTERN_ROWS[0]
     assert GET(url_for(pattern), environment) is endpoints[env]
 
@@ -305,8 +279,8 @@ class Environment:
 
 
 def test_environment_words_are_compared_in_order(endpoints):
-    words = [word for word, _ in ENVIRONMENT_WORDS]
-    for position, (word, key) in enumerate(ENVIRONMENT_WORDS):
+    words = [word for word, _ in ENVIRONMENT_WORD_KEYS]
+    for position, (word, key) in enumerate(ENVIRONMENT_WORD_KEYS):
         environment = Environment(equal_to=word)
         assert GET(environment=environment) is endpoints[key]
         assert environment.compared == words[: position + 1]
@@ -315,24 +289,18 @@ def test_environment_words_are_compared_in_order(endpoints):
     assert environment.compared == words
 
 
-class Outcome:
-    """A comparison result made afresh each time, false, so every word is tried."""
-
-    def __bool__(self):
-        return False
-
-
 def test_comparison_results_are_released(endpoints):
     outcomes = []
 
     class Fresh(Environment):
         def __eq__(self, other):
-            outcome = Outcome()
+            # Made afresh each time, false, so every word is tried.
+            outcome = Falsy()
             outcomes.append(weakref.ref(outcome))
             return outcome
 
     assert GET(environment=Fresh()) is endpoints["prod"]
-    assert len(outcomes) == len(ENVIRONMENT_WORDS)
+    assert len(outcomes) == len(ENVIRONMENT_WORD_KEYS)
     assert [reference for reference in outcomes if reference() is not None] == []
 
 
@@ -343,29 +311,19 @@ def test_failing_environment_comparison(word, line):
               environment=Environment(failing_on=word))
 
 
-class Undecided:
-    """A comparison result whose truth raises."""
-
-    def __bool__(self):
-        raise ZeroDivisionError("undecided")
-
-
 def test_an_error_from_the_truth_of_a_comparison_result_fails_the_group():
     class Undecidable(Environment):
         def __eq__(self, other):
-            return Undecided()
+            return Undecided(ZeroDivisionError)
 
     raises_at(ZeroDivisionError, [("get_iam_url", DEV_WORDS_LINE)], GET,
               environment=Undecidable())
 
 
 def test_environment_truth_test_failure():
-    class Opaque:
-        def __bool__(self):
-            raise LookupError("undecided")
-
-    raises_at(LookupError, [("get_iam_url", ENVIRONMENT_TEST_LINE)], GET, environment=Opaque())
-    raises_at(LookupError, [("get_iam_url_from_qx_url", FALSE_URL_TEST_LINE)], FROM_URL, Opaque())
+    raises_at(LookupError, [("get_iam_url", ENVIRONMENT_TEST_LINE)], GET, environment=Undecided())
+    raises_at(LookupError, [("get_iam_url_from_qx_url", FALSE_URL_TEST_LINE)], FROM_URL,
+              Undecided())
 
 
 # --- module-level names read at call time --------------------------------------
@@ -707,10 +665,6 @@ def test_search_failures(monkeypatch, patterns):
     raises_at(re.error, [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], FROM_URL, NO_MATCH_URL)
     monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace())
     raises_at(AttributeError, [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], FROM_URL, NO_MATCH_URL)
-
-    class Undecided:
-        def __bool__(self):
-            raise LookupError("undecided")
 
     monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace(search=lambda p, u: Undecided()))
     raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], FROM_URL, NO_MATCH_URL)

@@ -17,26 +17,12 @@ import textwrap
 
 import pytest
 
-from support.facts import (
-    DEFINITION_LINES,
-    ENVIRONMENT_LOWER_LINE,
-    IAM_URLS_FIRST_KEY_LINE,
-    KPZ_TEST_LINE,
-    MODULE_LINE,
-    NO_MATCH_URL,
-    PATTERNS_FIRST_KEY_LINE,
-    REALM_LOOKUP,
-    REALM_LOOKUP_LISTING,
-    REALM_LOOKUP_PATH,
-    ROW_SEARCH_LINE,
-    SCORE_TEXTS,
-    SCORE_TEXTS_PATH,
-    SCORE_TEXTS_STORE_LINES,
-    URLPARSE_IMPORT_LINE,
-    URL_DECIDES_LINE,
-    entry_name,
-)
-from support.facts import PROJECT_DIRECTORY
+from support.deployment_urls import NO_MATCH_URL
+from support.facts import (DEFINITION_LINES, ENVIRONMENT_LOWER_LINE, IAM_URLS_FIRST_KEY_LINE,
+                           KPZ_TEST_LINE, MODULE_LINE, PATTERNS_FIRST_KEY_LINE, PROJECT_DIRECTORY,
+                           REALM_LOOKUP, REALM_LOOKUP_LISTING, REALM_LOOKUP_PATH, ROW_SEARCH_LINE,
+                           SCORE_TEXTS, SCORE_TEXTS_PATH, SCORE_TEXTS_STORE_LINES,
+                           URL_DECIDES_LINE, URLPARSE_IMPORT_LINE, entry_name)
 from support.processes import child_program, installed_path, run_python, run_python_json
 
 # Every line a traceback entry of realm_lookup can name, and the statement there.

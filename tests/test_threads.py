@@ -12,11 +12,11 @@ from support.processes import child_program, run_python_json
 CHILD = child_program("threads_changing_tables")
 
 
-CALLERS, ROUNDS = 8, 4000
+CALLERS, CALL_ROUNDS = 8, 4000
 
 
 def test_calls_while_other_threads_change_the_tables():
-    outcome = run_python_json(CHILD, args=(CALLERS, ROUNDS))
+    outcome = run_python_json(CHILD, args=(CALLERS, CALL_ROUNDS))
     assert outcome["unexpected"] == [], outcome
     assert outcome["unexpected_count"] == 0
     # The changes must actually have reached the callers, some of them mid-walk.

@@ -21,22 +21,15 @@ from unittest import mock
 
 import pytest
 
-from support.cache_hazards import calls_in, neighbour_watcher, waits_while_a_thread_calls_in
-from support.facts import (
-    DEV_RETURN_LINE,
-    FALSE_URL_RETURN_LINE,
-    NO_MATCH_URL,
-    NO_ROW_RETURN_LINE,
-    PROD_RETURN_LINE,
-    REALM_LOOKUP_PATH,
-    ROW_RETURN_LINE,
-    ROW_SEARCH_LINE,
-    native_entries,
-    url_for,
-)
+from support.cache_hazards import (calls_in, neighbour_on_first_event, touch_re_namespace,
+                                   waits_while_a_thread_calls_in)
+from support.deployment_urls import NO_MATCH_URL, url_for
+from support.facts import (DEV_RETURN_LINE, FALSE_URL_RETURN_LINE, NO_ROW_RETURN_LINE,
+                           PROD_RETURN_LINE, REALM_LOOKUP_PATH, ROW_RETURN_LINE, ROW_SEARCH_LINE,
+                           entries, native_entries)
 from support.odd_values import CollidingKey, refusing
 from support.processes import child_program, run_python, run_python_json
-from support.resolution_support import PATTERN_ROWS, entries, realm_lookup, touch_re_namespace
+from support.resolution_support import PATTERN_ROWS, realm_lookup
 
 NAMESPACE = vars(realm_lookup)
 WARM_CALLS = 300
@@ -59,24 +52,8 @@ def warm(*calls):
             call()
 
 
-@pytest.fixture(autouse=True)
-def restored():
-    """Puts back re; the module namespace and its tables come back through
-    support.fixtures.module_namespaces_kept."""
-    re_namespace = dict(vars(re))
-    function_attributes = {function: (function.__code__, function.__defaults__,
-                                      function.__kwdefaults__)
-                           for function in (re.search, re._compile)}
-    touch_re_namespace()  # so that the first call looks at re afresh
-    yield
-    for name in set(vars(re)) - set(re_namespace):
-        delattr(re, name)
-    for name, value in re_namespace.items():
-        if vars(re).get(name, object()) is not value:
-            setattr(re, name, value)
-    for function, attributes in function_attributes.items():
-        function.__code__, function.__defaults__, function.__kwdefaults__ = attributes
-    re.purge()
+# re comes back after each test, and each test's first call looks at it afresh.
+pytestmark = pytest.mark.usefixtures("re_restored")
 
 
 # --- module-level names -----------------------------------------------------------
@@ -749,7 +726,7 @@ NEIGHBOURS = {"calls in": calls_in, "waits while a thread calls in": waits_while
 def test_a_refill_made_while_a_change_is_in_flight_is_not_served_once_it_lands(cache, neighbour):
     watched, change, call, sees_change = IN_FLIGHT_CHANGES[cache]
     warm(call)
-    with neighbour_watcher(watched(), neighbour(call)) as called_in, change():
+    with neighbour_on_first_event(watched(), neighbour(call)) as called_in, change():
         assert len(called_in) == 1
         assert sees_change()
         warm(call)

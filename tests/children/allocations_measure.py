@@ -1,6 +1,6 @@
 import gc, importlib, json, sys, tracemalloc
 from itertools import repeat
-from support.facts import NO_MATCH_URL
+from support.deployment_urls import CAPITAL_KPZ_URL, NO_MATCH_URL
 
 module = importlib.import_module(sys.argv[1])
 calls = int(sys.argv[2])
@@ -8,7 +8,7 @@ mode = sys.argv[3]
 namespace = dict(vars(module))
 namespace["u"] = "https://tenant" + next(iter(module.QUORVEX_URL_PATTERNS)).replace("\\", "")
 namespace["n"] = NO_MATCH_URL
-namespace["k"] = "https://tenant.KPZ.example"
+namespace["k"] = CAPITAL_KPZ_URL
 
 
 def live_blocks(call):

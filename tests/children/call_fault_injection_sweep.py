@@ -1,7 +1,6 @@
 import faulthandler, gc, importlib, json, os, sys
 import _testcapi
-from support import call_paths
-from support import sweep_harness
+from support import call_paths, sweep_harness
 from support.facts import REALM_LOOKUP
 
 config = json.loads(sys.argv[1])

@@ -2,8 +2,8 @@
 # namespace.  A str-subclass key with the hash of one of them, met first by
 # that read, runs Python code there; or the name is missing altogether.
 import gc, importlib, json, sys
-from support.odd_values import CollidingKey
 from support.failure_description import describe_failure
+from support.odd_values import CollidingKey
 qualified_name, source_path, case, read_name = sys.argv[1:5]
 module = importlib.import_module(qualified_name)
 namespace = vars(module)

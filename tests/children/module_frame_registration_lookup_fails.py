@@ -2,8 +2,8 @@
 # entry, whose comparison fails once: registration must not take that for
 # absence and overwrite the entry.
 import importlib, json, os, sys
-from support.odd_values import CollidingKey
 from support.failure_description import describe_failure
+from support.odd_values import CollidingKey
 qualified_name, short_name, path, source_path = sys.argv[1:5]
 sys.path.insert(0, os.path.dirname(path))
 

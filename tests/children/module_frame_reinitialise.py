@@ -1,8 +1,8 @@
 # Two module objects made from the definition before either is executed; the
 # second exec step meets a record that already holds the first.
 import _imp, ctypes, importlib, importlib.util, json, sys
-from support.failure_description import describe_failure
 from support.definition_calls import definition_calls
+from support.failure_description import describe_failure
 qualified_name, short_name, source_path, path = sys.argv[1:5]
 
 entry, from_definition = definition_calls(path, short_name)

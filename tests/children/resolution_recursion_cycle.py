@@ -1,5 +1,6 @@
 import functools, importlib, json, operator, sys, threading, types
-from support.facts import NO_MATCH_URL, REALM_LOOKUP
+from support.deployment_urls import NO_MATCH_URL
+from support.facts import REALM_LOOKUP
 realm_lookup = importlib.import_module(REALM_LOOKUP)
 
 namespace = vars(realm_lookup)

@@ -1,10 +1,11 @@
 import collections, gc, importlib, json, re, sys, threading, types
-from support.facts import NO_MATCH_URL, REALM_LOOKUP, url_for
+from support.deployment_urls import NO_MATCH_URL, url_for
+from support.facts import REALM_LOOKUP
 
 module = importlib.import_module(REALM_LOOKUP)
 namespace = vars(module)
 FROM_URL, GET = module.get_iam_url_from_qx_url, module.get_iam_url
-SHIPPED_ENDPOINTS = tuple(module.IAM_URLS.values())
+SHIPPED_ENDPOINT_VALUES = tuple(module.IAM_URLS.values())
 ROWS = list(module.QUORVEX_URL_PATTERNS.items())
 KEYS = tuple(module.IAM_URLS)
 ORIGINAL = {name: namespace[name] for name in ("re", "IAM_URLS", "QUORVEX_URL_PATTERNS")}
@@ -24,7 +25,7 @@ def fresh_endpoint(number):
 
 
 def is_endpoint(value):
-    return any(value is shipped for shipped in SHIPPED_ENDPOINTS) or (
+    return any(value is shipped for shipped in SHIPPED_ENDPOINT_VALUES) or (
         type(value) is str and value.startswith("https://iam-")
         and value.endswith(".threads.example/identity/token"))
 
@@ -40,17 +41,17 @@ def pattern_table(number):
     return kind((fresh(pattern), fresh(key)) for pattern, key in ROWS)
 
 
-KPZ_URL = "https://tenant.kpz" + url_for(ROWS[0][0])[len("https://tenant"):]
+KPZ_ROW_URL = "https://tenant.kpz" + url_for(ROWS[0][0])[len("https://tenant"):]
 # (kind, function, args): the kind says which outcomes are allowed.
 CALLS = [("url", FROM_URL, (url_for(pattern),)) for pattern, _ in ROWS] + [
     ("url", FROM_URL, (NO_MATCH_URL,)),
     ("url", GET, (url_for(ROWS[-1][0]),)),
     ("url", GET, (url_for(ROWS[2][0]), "elsewhere")),
-    ("kpz", FROM_URL, (KPZ_URL,)),
-    ("kpz", GET, (KPZ_URL, "uat")),
+    ("kpz", FROM_URL, (KPZ_ROW_URL,)),
+    ("kpz", GET, (KPZ_ROW_URL, "uat")),
     ("table", FROM_URL, (None,)),
     ("table", GET, ()),
-    ("table", GET, (KPZ_URL, "Staging")),
+    ("table", GET, (KPZ_ROW_URL, "Staging")),
     ("table", GET, (None, "PRODUCTION")),
 ]
 
@@ -76,7 +77,7 @@ def caller(index, report):
             result, error = None, caught
         if not allowed(kind, result, error):
             unexpected.append("%s%r -> %r / %r" % (function.__name__, args, result, error))
-        seen["fresh endpoint" if is_endpoint(result) and result not in SHIPPED_ENDPOINTS
+        seen["fresh endpoint" if is_endpoint(result) and result not in SHIPPED_ENDPOINT_VALUES
              else type(error).__name__ if error is not None else "result"] += 1
         del result, error
     report[index] = (unexpected[:5], len(unexpected), seen)
@@ -166,7 +167,7 @@ finally:
     sys.setswitchinterval(interval)
 
 assert all(namespace[name] is value for name, value in ORIGINAL.items())
-assert module.IAM_URLS == dict(zip(KEYS, SHIPPED_ENDPOINTS))
+assert module.IAM_URLS == dict(zip(KEYS, SHIPPED_ENDPOINT_VALUES))
 assert list(module.QUORVEX_URL_PATTERNS.items()) == ROWS
 print(json.dumps({
     "calls": CALLERS * ROUNDS,

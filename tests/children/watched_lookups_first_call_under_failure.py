@@ -1,5 +1,6 @@
 import importlib, json, os, re, sys, _testcapi
-from support.facts import REALM_LOOKUP, url_for
+from support.deployment_urls import url_for
+from support.facts import REALM_LOOKUP
 from support.sweep_harness import forked, kind_under_failure
 module = importlib.import_module(REALM_LOOKUP)
 pattern, key = next(iter(module.QUORVEX_URL_PATTERNS.items()))

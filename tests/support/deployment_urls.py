@@ -13,3 +13,6 @@ def url_for(pattern: str, tenant: str = "tenant") -> str:
 
 # A deployment URL that no pattern row of the shipped table matches.
 NO_MATCH_URL = "https://tenant.unrelated.example/identity"
+# Deployment URLs with the KPZ marker, in lower and in upper case.
+KPZ_URL = "https://tenant.kpz.example"
+CAPITAL_KPZ_URL = "https://tenant.KPZ.example"

@@ -8,8 +8,6 @@ build uses (build_support/listing_facts.py), each statement found by the
 text of its anchor there.
 """
 
-from support.deployment_urls import NO_MATCH_URL, url_for  # noqa: F401  (shared with the benchmark)
-
 REALM_LOOKUP = "velmora_metrics_plugin.common.utils.realm_lookup"
 SCORE_TEXTS = "velmora_metrics_plugin.nyra.nyra_pavlet.metrics.privacy.data_leakage.score_texts"
 
@@ -64,6 +62,8 @@ IAM_URLS_LINE = _line_of("iam_urls")
 IAM_URLS_FIRST_KEY_LINE = REALM_LOOKUP_LISTING.value_line_of("iam_urls")
 PATTERNS_LINE = _line_of("patterns")
 PATTERNS_FIRST_KEY_LINE = REALM_LOOKUP_LISTING.value_line_of("patterns")
+# realm_lookup's functions, in listing order.
+FUNCTION_NAMES = ("get_iam_url_from_qx_url", "get_iam_url")
 # The line of each realm_lookup function's definition: its code object's first
 # line, the line of its binding errors and of the statement that defines it.
 DEFINITION_LINES = {function.name: function.line for function in REALM_LOOKUP_LISTING.functions}
@@ -171,6 +171,11 @@ def facts_named(short_name: str) -> ModuleFacts:
 def entry_name(function_name: str) -> str:
     """The name a realm_lookup function's traceback entries carry."""
     return f"{REALM_LOOKUP}.{function_name}"
+
+
+def entries(*pairs):
+    """Expected native entries from (function name, line) pairs, outermost first."""
+    return [(entry_name(name), REALM_LOOKUP_PATH, line) for name, line in pairs]
 
 
 def docstring_key(function_name: str) -> str:

@@ -1,12 +1,18 @@
-"""The suite's fixtures and hooks, registered from tests/conftest.py."""
+"""The suite's fixtures and hooks, registered from tests/conftest.py.
+
+Whatever a fixture binds in a module's namespace comes back through
+module_namespaces_kept, which every test uses.
+"""
 
 import importlib
+import re
 
 import pytest
 
 from support.built import kept_as_they_are
-from support.facts import MODULES, REALM_LOOKUP, SCORE_TEXTS, ModuleFacts
-from support.resolution_support import marked_endpoints
+from support.cache_hazards import touch_re_namespace
+from support.facts import FUNCTION_NAMES, MODULES, REALM_LOOKUP, SCORE_TEXTS, ModuleFacts
+from support.odd_values import marked_endpoints
 
 
 @pytest.fixture(params=MODULES, ids=lambda facts: facts.short_name)
@@ -43,9 +49,78 @@ def score_texts():
     return importlib.import_module(SCORE_TEXTS)
 
 
+@pytest.fixture(params=FUNCTION_NAMES)
+def function(request, realm_lookup):
+    """Each realm_lookup function in turn."""
+    return getattr(realm_lookup, request.param)
+
+
 @pytest.fixture
-def endpoints(monkeypatch, realm_lookup):
-    """Distinct endpoint objects bound as IAM_URLS: every result names its key."""
-    table = marked_endpoints()
-    monkeypatch.setitem(vars(realm_lookup), "IAM_URLS", table)
+def endpoints(realm_lookup):
+    """Distinct endpoint objects bound as IAM_URLS: every result names its key.
+
+    Bound without monkeypatch, so that a test's monkeypatch.undo() leaves them.
+    """
+    table = vars(realm_lookup)["IAM_URLS"] = marked_endpoints()
     return table
+
+
+@pytest.fixture
+def endpoints_without_rows(endpoints, realm_lookup):
+    """Marked endpoints and no pattern rows: a URL gives None (KPZ) or "prod"."""
+    vars(realm_lookup)["QUORVEX_URL_PATTERNS"] = {}
+    return endpoints
+
+
+@pytest.fixture
+def patterns(monkeypatch, realm_lookup):
+    """Installs a pattern table of the test's choice."""
+    def install(table):
+        monkeypatch.setitem(vars(realm_lookup), "QUORVEX_URL_PATTERNS", table)
+        return table
+    return install
+
+
+@pytest.fixture
+def resolver_calls(monkeypatch, realm_lookup):
+    """Replaces the URL resolver that get_iam_url calls, recording what it is given."""
+    seen = []
+
+    def resolver(*args, **kwargs):
+        seen.append((args, kwargs))
+        return ("resolved", *args)
+
+    monkeypatch.setitem(vars(realm_lookup), "get_iam_url_from_qx_url", resolver)
+    return seen
+
+
+@pytest.fixture
+def re_search_restored():
+    """Puts back re.search and its defaults, and empties re's caches."""
+    search = re.search
+    defaults = search.__defaults__
+    yield
+    re.search = search
+    search.__defaults__ = defaults
+    re.purge()
+
+
+@pytest.fixture
+def re_restored():
+    """Makes the first call look at re afresh; puts back re's namespace and the
+    code, defaults and keyword defaults of re.search and re._compile, and
+    empties re's caches."""
+    re_namespace = dict(vars(re))
+    function_attributes = {function: (function.__code__, function.__defaults__,
+                                      function.__kwdefaults__)
+                           for function in (re.search, re._compile)}
+    touch_re_namespace()
+    yield
+    for name in set(vars(re)) - set(re_namespace):
+        delattr(re, name)
+    for name, value in re_namespace.items():
+        if vars(re).get(name, object()) is not value:
+            setattr(re, name, value)
+    for function, attributes in function_attributes.items():
+        function.__code__, function.__defaults__, function.__kwdefaults__ = attributes
+    re.purge()
