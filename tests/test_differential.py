@@ -10,6 +10,7 @@ VELMORA_FUZZ_EXAMPLES raises the number of examples per test for a long local ru
 """
 
 import contextlib
+import functools
 import os
 import re
 import string
@@ -19,20 +20,14 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from support.built import kept_as_they_are
+from support import built
+from support.facts import FUNCTION_NAMES, LISTING_PATTERN_ROWS
 from support.odd_values import (REMOVED, DefaultingEndpoints, Falsy, ReversedPatterns, Text,
                                 Undecided, marked_endpoints)
 from support.resolution_model import ENVIRONMENT_GROUPS, model_functions
-from support.resolution_support import PATTERN_ROWS, realm_lookup
 
-NAMESPACE = vars(realm_lookup)
-NATIVE = {
-    "get_iam_url_from_qx_url": realm_lookup.get_iam_url_from_qx_url,
-    "get_iam_url": realm_lookup.get_iam_url,
-}
-MODEL = dict(zip(NATIVE, model_functions(NAMESPACE)))
 MAX_POSITIONAL = {"get_iam_url_from_qx_url": 1, "get_iam_url": 2}
-HOST_SUFFIXES = [pattern.replace("\\", "") for pattern, _ in PATTERN_ROWS]
+HOST_SUFFIXES = [pattern.replace("\\", "") for pattern, _ in LISTING_PATTERN_ROWS]
 ENVIRONMENT_WORDS = [word for words, _ in ENVIRONMENT_GROUPS for word in words]
 
 fuzz = settings(
@@ -45,6 +40,12 @@ fuzz = settings(
 
 
 # --- comparing outcomes ---------------------------------------------------------
+
+
+@functools.cache
+def model():
+    """The model's functions by name, reading the names of the live namespace."""
+    return dict(zip(FUNCTION_NAMES, model_functions(built.NAMESPACE)))
 
 
 def outcome(function, args, first, second):
@@ -73,11 +74,11 @@ def table_values(table):
 
 def assert_same(name, *args, first=None, second=None):
     first, second = first or {}, second or {}
-    native_result, native_error = outcome(NATIVE[name], args, first, second)
-    model_result, model_error = outcome(MODEL[name], args, first, second)
+    native_result, native_error = outcome(built.FUNCTIONS[name], args, first, second)
+    model_result, model_error = outcome(model()[name], args, first, second)
     if model_error is None:
         assert native_error is None, f"native raised {native_error!r}, model gave {model_result!r}"
-        endpoints = NAMESPACE.get("IAM_URLS")
+        endpoints = built.NAMESPACE.get("IAM_URLS")
         if model_result is None or any(model_result is v for v in table_values(endpoints)):
             assert native_result is model_result
         else:
@@ -244,7 +245,7 @@ def ignoring_case():
 def endpoint_tables(draw):
     kind = draw(st.sampled_from(["shipped", "marked", "partial", "defaulting", "none", "gone"]))
     if kind == "shipped":
-        return realm_lookup.IAM_URLS
+        return built.realm_lookup.IAM_URLS
     if kind == "marked":
         return marked_endpoints()
     if kind == "partial":
@@ -261,7 +262,7 @@ def pattern_tables(draw):
     kind = draw(st.sampled_from(["rows", "reversed", "none", "gone", "object"]))
     if kind in ("none", "gone", "object"):
         return {"none": None, "gone": REMOVED, "object": object()}[kind]
-    rows = draw(st.permutations(PATTERN_ROWS))
+    rows = draw(st.permutations(built.PATTERN_ROWS))
     rows = rows[: draw(st.integers(0, len(rows)))]
     extra = draw(st.lists(st.sampled_from([
         (r"\.odd\.example", "staging"),  # a key that no endpoint table holds
@@ -277,12 +278,12 @@ def pattern_tables(draw):
 @contextlib.contextmanager
 def installed(**names):
     # Each example starts from the module's own namespace.
-    with kept_as_they_are(NAMESPACE):
+    with built.kept_as_they_are(built.NAMESPACE):
         for name, value in names.items():
             if value is REMOVED:
-                NAMESPACE.pop(name, None)
+                built.NAMESPACE.pop(name, None)
             else:
-                NAMESPACE[name] = value
+                built.NAMESPACE[name] = value
         yield
 
 
@@ -306,7 +307,7 @@ def test_environments(qx_url, environment):
 
 
 @fuzz
-@given(name=st.sampled_from(sorted(NATIVE)),
+@given(name=st.sampled_from(sorted(FUNCTION_NAMES)),
        call=calls(st.one_of(urls(), environment_words(), st.sampled_from([None, 0, True]))))
 def test_argument_shapes(name, call):
     args, first, second = call
@@ -338,7 +339,7 @@ literal_patterns = st.lists(
 ).map("".join)
 # Every pattern above, two that are no regular expression, and the shipped rows.
 FIXED_PATTERNS = (PLAIN_LITERALS + NEAR_LITERALS + ["\\", r"\.x\\"]
-                  + [pattern for pattern, _ in PATTERN_ROWS])
+                  + [pattern for pattern, _ in LISTING_PATTERN_ROWS])
 per_pattern = settings(fuzz, max_examples=max(10, fuzz.max_examples // 10))
 
 
@@ -388,14 +389,12 @@ def test_only_plain_literals_skip_the_regex_engine(pattern, literal):
     re.purge()
     with installed(QUORVEX_URL_PATTERNS={pattern: "dev"}):
         with contextlib.suppress(re.error):
-            realm_lookup.get_iam_url_from_qx_url("https://tenant.example")
+            built.realm_lookup.get_iam_url_from_qx_url("https://tenant.example")
     assert ((str, pattern, 0) in re._cache2) is not literal
 
 
 # --- calls interleaved with changes ------------------------------------------------
 
-SHIPPED_ENDPOINTS = dict(realm_lookup.IAM_URLS)
-SHIPPED_PATTERNS = dict(realm_lookup.QUORVEX_URL_PATTERNS)
 EXTRA_ROWS = [(r"\.odd\.example", "staging"), (r"(?i)\.AWS\.", "test"), ("[.]vcloud", "dev")]
 
 
@@ -412,7 +411,9 @@ steps = st.one_of(
     st.tuples(st.just("search defaults"), st.sampled_from([(0,), (re.IGNORECASE,)])),
     st.tuples(st.just("endpoint"), st.sampled_from(["dev", "test", "prod"]),
               st.sampled_from(["shipped", "marked", "gone"])),
-    st.tuples(st.just("row"), st.sampled_from(PATTERN_ROWS + EXTRA_ROWS),
+    # Deferred: the module's own rows, at the first draw.
+    st.tuples(st.just("row"),
+              st.deferred(lambda: st.sampled_from(built.PATTERN_ROWS + EXTRA_ROWS)),
               st.sampled_from(["add", "gone", "last"])),
     st.tuples(st.just("table"), st.sampled_from(["IAM_URLS", "QUORVEX_URL_PATTERNS"]),
               st.sampled_from(["gone", "fresh copy", "back"])),
@@ -423,9 +424,9 @@ steps = st.one_of(
 def apply_step(step, tables):
     kind, *what = step
     if kind == "bind re":
-        NAMESPACE["re"] = {"re": re, "ignoring case": ignoring_case()}.get(what[0], REMOVED)
-        if NAMESPACE["re"] is REMOVED:
-            del NAMESPACE["re"]
+        built.NAMESPACE["re"] = {"re": re, "ignoring case": ignoring_case()}.get(what[0], REMOVED)
+        if built.NAMESPACE["re"] is REMOVED:
+            del built.NAMESPACE["re"]
     elif kind == "search defaults":
         re.search.__defaults__ = what[0]
     elif kind == "endpoint":
@@ -434,7 +435,7 @@ def apply_step(step, tables):
         if value == "gone":
             table.pop(key, None)
         else:
-            table[key] = SHIPPED_ENDPOINTS[key] if value == "shipped" else f"marked {key}"
+            table[key] = built.SHIPPED_ENDPOINTS[key] if value == "shipped" else f"marked {key}"
     elif kind == "row":
         (pattern, key), change = what
         table = tables["QUORVEX_URL_PATTERNS"]
@@ -447,23 +448,24 @@ def apply_step(step, tables):
     elif kind == "table":
         name, change = what
         if change == "gone":
-            NAMESPACE.pop(name, None)
+            built.NAMESPACE.pop(name, None)
         elif change == "fresh copy":
             tables[name] = dict(tables[name])
-            NAMESPACE[name] = tables[name]
+            built.NAMESPACE[name] = tables[name]
         else:
-            NAMESPACE[name] = tables[name]
+            built.NAMESPACE[name] = tables[name]
     elif kind == "non-str key":
         if what[0] == "add":
-            NAMESPACE[KeyAlias("IAM_URLS")] = "never found"
+            built.NAMESPACE[KeyAlias("IAM_URLS")] = "never found"
         else:
-            NAMESPACE.pop(KeyAlias("IAM_URLS"), None)
+            built.NAMESPACE.pop(KeyAlias("IAM_URLS"), None)
 
 
 @fuzz
 @given(steps=st.lists(steps, max_size=40))
 def test_calls_interleaved_with_changes(steps):
-    tables = {"IAM_URLS": dict(SHIPPED_ENDPOINTS), "QUORVEX_URL_PATTERNS": dict(SHIPPED_PATTERNS)}
+    tables = {"IAM_URLS": dict(built.SHIPPED_ENDPOINTS),
+              "QUORVEX_URL_PATTERNS": dict(built.SHIPPED_PATTERNS)}
     defaults = re.search.__defaults__
     try:
         with installed(**tables):

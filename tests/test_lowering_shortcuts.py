@@ -11,22 +11,18 @@ import warnings
 
 import pytest
 
+from support import built
 from support.deployment_urls import CAPITAL_KPZ_URL
 from support.facts import REALM_LOOKUP
 from support.hosts import requires_testcapi
 from support.processes import child_program, run_python_json
 from support.resolution_model import model_functions
-from support.resolution_support import realm_lookup
-
-NAMESPACE = vars(realm_lookup)
-FROM_URL = realm_lookup.get_iam_url_from_qx_url
-GET = realm_lookup.get_iam_url
 
 
 def kpz_mismatches(urls, endpoints):
     """The URLs whose result disagrees with "kpz" in url.lower()."""
     return [url for url in urls
-            if FROM_URL(url) is not (None if "kpz" in url.lower() else endpoints["prod"])]
+            if built.FROM_URL(url) is not (None if "kpz" in url.lower() else endpoints["prod"])]
 
 
 def test_every_latin1_character_in_every_marker_position(endpoints_without_rows):
@@ -79,7 +75,7 @@ class Hiding(str):
     (Marked("https://plain.\u0101.example"), None),
 ])
 def test_str_subclass_urls_are_lowered_by_their_own_lower(endpoints_without_rows, url, expected):
-    assert FROM_URL(url) is (endpoints_without_rows[expected] if expected else None)
+    assert built.FROM_URL(url) is (endpoints_without_rows[expected] if expected else None)
 
 
 # Near misses of the words, other letter cases, and the lowering that leaves
@@ -96,9 +92,9 @@ ENVIRONMENTS = [
 
 @pytest.mark.parametrize("environment", ENVIRONMENTS, ids=repr)
 def test_environment_words_as_the_lowered_copy_compares(endpoints_without_rows, environment):
-    _, model_get = model_functions(NAMESPACE)
+    _, model_get = model_functions(built.NAMESPACE)
     # With a KPZ URL a non-word gives None, so every word shows in the result.
-    assert GET(CAPITAL_KPZ_URL, environment) is model_get(CAPITAL_KPZ_URL, environment)
+    assert built.GET(CAPITAL_KPZ_URL, environment) is model_get(CAPITAL_KPZ_URL, environment)
 
 
 # --- get_iam_url's resolver --------------------------------------------------
@@ -106,25 +102,25 @@ def test_environment_words_as_the_lowered_copy_compares(endpoints_without_rows, 
 
 def test_what_callers_can_change_leaves_the_resolver_running_its_body(endpoints_without_rows):
     # Everything settable on our function object; none of it changes its calls.
-    saved = {name: getattr(FROM_URL, name) for name in
+    saved = {name: getattr(built.FROM_URL, name) for name in
              ("__defaults__", "__kwdefaults__", "__name__", "__qualname__", "__doc__",
               "__annotations__")}
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
-            FROM_URL.__defaults__ = ("https://other.KPZ.example",)
-            FROM_URL.__kwdefaults__ = {"qx_url": "x"}
-        FROM_URL.__name__ = FROM_URL.__qualname__ = "renamed"
-        FROM_URL.__doc__, FROM_URL.__annotations__ = None, {"qx_url": int}
-        FROM_URL.marker = "set"
-        assert GET() is endpoints_without_rows["prod"]
-        assert GET(CAPITAL_KPZ_URL) is None
+            built.FROM_URL.__defaults__ = ("https://other.KPZ.example",)
+            built.FROM_URL.__kwdefaults__ = {"qx_url": "x"}
+        built.FROM_URL.__name__ = built.FROM_URL.__qualname__ = "renamed"
+        built.FROM_URL.__doc__, built.FROM_URL.__annotations__ = None, {"qx_url": int}
+        built.FROM_URL.marker = "set"
+        assert built.GET() is endpoints_without_rows["prod"]
+        assert built.GET(CAPITAL_KPZ_URL) is None
     finally:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
             for name, value in saved.items():
-                setattr(FROM_URL, name, value)
-        del FROM_URL.marker
+                setattr(built.FROM_URL, name, value)
+        del built.FROM_URL.marker
 
 
 @pytest.mark.parametrize("change", [
@@ -136,19 +132,20 @@ def test_what_callers_can_change_leaves_the_resolver_running_its_body(endpoints_
 ], ids=["type __call__", "type vectorcall offset", "__code__", "__class__", "subclass instance"])
 def test_the_call_itself_cannot_be_changed(change):
     with pytest.raises((TypeError, AttributeError)):
-        change(FROM_URL)
+        change(built.FROM_URL)
 
 
-@pytest.mark.parametrize("resolver, expected", [
-    (lambda url: ("called", url), ("called", CAPITAL_KPZ_URL)),
-    (functools.partial(FROM_URL), None),
-    (lambda url: FROM_URL("https://plain.example"), "prod"),
+@pytest.mark.parametrize("make_resolver, expected", [
+    (lambda: lambda url: ("called", url), ("called", CAPITAL_KPZ_URL)),
+    (lambda: functools.partial(built.FROM_URL), None),
+    (lambda: lambda url: built.FROM_URL("https://plain.example"), "prod"),
 ], ids=["Python function", "partial of ours", "ours with another URL"])
-def test_any_other_resolver_is_called(endpoints_without_rows, monkeypatch, resolver, expected):
+def test_any_other_resolver_is_called(endpoints_without_rows, monkeypatch, make_resolver, expected):
+    resolver = make_resolver()
     calls = []
-    monkeypatch.setitem(NAMESPACE, "get_iam_url_from_qx_url",
+    monkeypatch.setitem(built.NAMESPACE, "get_iam_url_from_qx_url",
                         lambda url: calls.append(url) or resolver(url))
-    assert GET(CAPITAL_KPZ_URL) == endpoints_without_rows.get(expected, expected)
+    assert built.GET(CAPITAL_KPZ_URL) == endpoints_without_rows.get(expected, expected)
     assert calls == [CAPITAL_KPZ_URL]
 
 

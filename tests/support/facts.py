@@ -154,6 +154,11 @@ SCORE_TEXTS_NAMES = (
     "__test__",
 )
 
+# The (pattern, key) rows QUORVEX_URL_PATTERNS ships with, as the listing
+# writes them: equal to the module's own (built.PATTERN_ROWS), and at hand
+# at collection, when the module is not imported yet.
+LISTING_PATTERN_ROWS = REALM_LOOKUP_LISTING.string_tables["QUORVEX_URL_PATTERNS"]
+
 # The line of each score_texts constant's store.
 SCORE_TEXTS_LISTING = read_listing(SCORE_TEXTS)
 SCORE_TEXTS_STORE_LINES = {name: line for name, _, line in SCORE_TEXTS_LISTING.string_constants}

@@ -4,14 +4,13 @@ Whatever a fixture binds in a module's namespace comes back through
 module_namespaces_kept, which every test uses.
 """
 
-import importlib
 import re
 
 import pytest
 
-from support.built import kept_as_they_are
+from support import built
 from support.cache_hazards import touch_re_namespace
-from support.facts import FUNCTION_NAMES, MODULES, REALM_LOOKUP, SCORE_TEXTS, ModuleFacts
+from support.facts import FUNCTION_NAMES, MODULES, ModuleFacts
 from support.odd_values import marked_endpoints
 
 
@@ -23,11 +22,13 @@ def module_facts(request) -> ModuleFacts:
 
 @pytest.fixture(autouse=True)
 def module_namespaces_kept():
-    """Every test leaves both modules' namespaces and the tables they bind as it found them."""
-    namespaces = [vars(importlib.import_module(module.qualified_name)) for module in MODULES]
+    """Every test leaves both modules' namespaces and the tables they bind as
+    it found them.  Its first use imports the modules, before any test has
+    run: support.built takes its names from them as their import left them."""
+    namespaces = [vars(module) for module in built.importable_modules()]
     tables = [value for namespace in namespaces
               for name, value in namespace.items() if type(value) is dict and not name.startswith("__")]
-    with kept_as_they_are(*namespaces, *tables):
+    with built.kept_as_they_are(*namespaces, *tables):
         yield
 
 
@@ -41,12 +42,12 @@ def pytest_terminal_summary(terminalreporter, config):
 
 @pytest.fixture(scope="session")
 def realm_lookup():
-    return importlib.import_module(REALM_LOOKUP)
+    return built.realm_lookup
 
 
 @pytest.fixture(scope="session")
 def score_texts():
-    return importlib.import_module(SCORE_TEXTS)
+    return built.score_texts
 
 
 @pytest.fixture(params=FUNCTION_NAMES)
