@@ -54,7 +54,8 @@ ALLOCATIONS_MEASURE = child_program("allocations_measure")
 
 @functools.cache
 def allocation_measurements(mode, paths):
-    return run_python_json(ALLOCATIONS_MEASURE, args=(REALM_LOOKUP, CALLS, mode, json.dumps(paths)))
+    return run_python_json(ALLOCATIONS_MEASURE, arguments={
+        "qualified_name": REALM_LOOKUP, "calls": CALLS, "mode": mode, "texts": json.dumps(paths)})
 
 
 @pytest.mark.parametrize("call", KEEPING_NOTHING)

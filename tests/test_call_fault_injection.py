@@ -51,7 +51,7 @@ def call_sweep(group, mode):
     completed = run_python(
         CALL_SWEEP,
         env=harness.SWEEP_ENV,
-        args=(json.dumps(config),),
+        arguments={"config": json.dumps(config)},
         timeout=600,
     )
     # Where a crashed or hung attempt was is in stderr, from faulthandler.
@@ -175,7 +175,8 @@ FIRST_USES = child_program("call_fault_injection_first_uses")
                                         ("type module", {"done", "memory"}),
                                         ("type doc", {"done", "memory"})])
 def test_allocation_failures_in_first_uses(use, kinds):
-    completed = run_python(FIRST_USES, args=(REALM_LOOKUP, use, 40), env=harness.SWEEP_ENV)
+    completed = run_python(FIRST_USES, arguments={"qualified_name": REALM_LOOKUP, "use": use, "end": 40},
+                           env=harness.SWEEP_ENV)
     attempts = [json.loads(line) for line in completed.stdout.splitlines()]
     assert len(attempts) == 40
     # Every failure is survived, and what comes after is as without it.

@@ -44,7 +44,7 @@ def measured():
         "cache_rounds": CACHE_ROUNDS,
         "modules": [REALM_LOOKUP, TWIN],
     }
-    completed = run_python(GROWTH, args=(json.dumps(config),))
+    completed = run_python(GROWTH, arguments={"config": json.dumps(config)})
     records = {record["module"]: record for record in map(json.loads, completed.stdout.splitlines())}
     for record in records.values():
         assert "crash" not in record, f"measuring {record['module']} ended with {record['crash']}"

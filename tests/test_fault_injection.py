@@ -142,13 +142,13 @@ def import_sweep(short_name, mode, end, probe_directory=None):
             env=env,
             check=False,
             timeout=60,
-            args=(
-                facts.qualified_name,
-                mode,
-                begin,
-                end,
-                json.dumps(list(facts.bound_names)),
-            ),
+            arguments={
+                "qualified_name": facts.qualified_name,
+                "mode": mode,
+                "begin": begin,
+                "end": end,
+                "bound_names": json.dumps(list(facts.bound_names)),
+            },
         )
         record["processes"] += 1
         lines = [json.loads(line) for line in completed.stdout.splitlines() if line.startswith("{")]

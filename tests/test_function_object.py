@@ -65,7 +65,8 @@ def test_lazily_made_values_are_kept(function):
 
 
 def test_first_reads_make_empty_dicts():
-    run_python(child_program("function_object_first_reads"), args=(REALM_LOOKUP,))
+    run_python(child_program("function_object_first_reads"),
+               arguments={"qualified_name": REALM_LOOKUP})
 
 
 @pytest.mark.parametrize(
@@ -248,7 +249,8 @@ def test_pickle_round_trip(function, protocol):
 
 def test_unpickling_in_a_fresh_process():
     payload = pickle.dumps([built.realm_lookup.get_iam_url, built.realm_lookup.get_iam_url_from_qx_url])
-    run_python(child_program("function_object_unpickling"), args=(REALM_LOOKUP, payload.hex()))
+    run_python(child_program("function_object_unpickling"),
+               arguments={"qualified_name": REALM_LOOKUP, "payload": payload.hex()})
 
 
 def test_weak_reference(function):
@@ -317,7 +319,9 @@ CYCLE_COLLECTION = child_program("function_object_cycle_collection")
 def test_functions_are_freed_also_through_a_cycle_in_any_field(first, second):
     # The weak references' callbacks run only if the functions are freed; each
     # freed function gives back its reference to its type.
-    completed = run_python(CYCLE_COLLECTION, args=(REALM_LOOKUP, CYCLES[first], CYCLES[second]))
+    completed = run_python(CYCLE_COLLECTION, arguments={
+        "qualified_name": REALM_LOOKUP,
+        "get_iam_url_from_qx_url": CYCLES[first], "get_iam_url": CYCLES[second]})
     assert json.loads(completed.stdout) == [["get_iam_url", "get_iam_url_from_qx_url"], 2]
 
 
@@ -412,8 +416,9 @@ def test_an_argument_its_caller_drops_mid_call_stays_alive(code_that_drops, entr
     # str subclass's lower(), a re.search stand-in, the lowered environment's
     # __eq__) drops it and reuses its memory.  A body reading it afterwards
     # reads freed memory: a crash, a wrong result, or a sanitizer report.
-    seen = json.loads(run_python(ARGUMENTS_DROPPED, args=(code_that_drops, entry))
-                      .stdout.splitlines()[-1])
+    completed = run_python(ARGUMENTS_DROPPED,
+                           arguments={"scenario": code_that_drops, "entry": entry})
+    seen = json.loads(completed.stdout.splitlines()[-1])
     assert seen["native"] == seen["model"]
 
 

@@ -156,6 +156,6 @@ CHECK_UNDER_FAILURE = child_program("lowering_check_under_failure")
 
 @requires_testcapi
 def test_a_failed_check_leaves_the_import_going_and_the_shortcut_off():
-    statuses = run_python_json(CHECK_UNDER_FAILURE, args=(REALM_LOOKUP,))
+    statuses = run_python_json(CHECK_UNDER_FAILURE, arguments={"qualified_name": REALM_LOOKUP})
     assert set(statuses) <= {10, 11}, "10: shortcut on, 11: off, 30 or 31: a wrong answer"
     assert statuses[0] == 11 and statuses[-1] == 10

@@ -249,7 +249,7 @@ FAILING_PLAN = child_program("pattern_plan_failing_allocation")
 @requires_testcapi
 def test_a_failed_allocation_while_making_the_plan_leaves_the_walk_and_retries():
     attempts = [json.loads(line) for line in
-                run_python(FAILING_PLAN, args=(40,)).stdout.splitlines()]
+                run_python(FAILING_PLAN, arguments={"attempts": 40}).stdout.splitlines()]
     assert len(attempts) == 40
     assert {kind for _, kind, _, _, _ in attempts} <= {"right", "memory"}
     assert [start for start, _, _, again, scanned in attempts if not (again and scanned)] == []

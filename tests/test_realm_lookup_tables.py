@@ -149,7 +149,8 @@ def test_a_failing_statement_fails_the_import_at_its_line(
 ):
     result = run_python_json(
         FAILING_IMPORT,
-        args=(REALM_LOOKUP, breakage, json.dumps(list(REALM_LOOKUP_NAMES))),
+        arguments={"qualified_name": REALM_LOOKUP, "breakage": breakage,
+                   "names": json.dumps(list(REALM_LOOKUP_NAMES))},
     )
     expected = {"type": error_type, "message": message, "ours": [[INIT_NAME, line]]}
     assert result["import"] == expected
@@ -165,7 +166,7 @@ SUBMODULE_FALLBACK = child_program("realm_lookup_tables_submodule_fallback")
 
 
 def test_a_registered_submodule_stands_in_for_a_missing_urlparse():
-    assert run_python_json(SUBMODULE_FALLBACK, args=(REALM_LOOKUP,)) == {"bound_stand_in": True}
+    assert run_python_json(SUBMODULE_FALLBACK, arguments={"qualified_name": REALM_LOOKUP}) == {"bound_stand_in": True}
 
 
 # ---- `re` while another import is still executing it ----------------------------------------
@@ -190,7 +191,7 @@ INITIALIZING = child_program("realm_lookup_tables_initializing")
     ],
 )
 def test_re_still_initializing_is_imported_through_the_import_system(case, through_import_system):
-    result = run_python_json(INITIALIZING, args=(REALM_LOOKUP, case))
+    result = run_python_json(INITIALIZING, arguments={"qualified_name": REALM_LOOKUP, "case": case})
     lookup, statement = result["table_lookup"], result["import_statement"]
     keys = ("spec_reads", "flag_reads", "waits")
     if "error" in lookup:

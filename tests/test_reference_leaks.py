@@ -37,7 +37,7 @@ def leak_measurements():
     config = {"paths": [path.name for path in PATHS], "warm_up": WARM_UP_CALLS,
               "calls": CALLS_PER_ROUND, "rounds": ROUNDS}
     completed = run_python(LEAKS_MEASURE, env={"PYTHONHASHSEED": "0"},
-                           args=(json.dumps(config),))
+                           arguments={"config": json.dumps(config)})
     return {(item["path"], item["subject"]): item
             for item in map(json.loads, completed.stdout.splitlines())}
 
@@ -79,6 +79,6 @@ FAILED_IMPORTS = child_program("reference_leaks_failed_imports")
 def test_failed_imports_release_the_shared_objects_they_took():
     # Memory across failed imports is watched elsewhere; a failed module that
     # stays alive would also keep one more reference to each of these.
-    completed = run_python(FAILED_IMPORTS, args=(REALM_LOOKUP,))
+    completed = run_python(FAILED_IMPORTS, arguments={"qualified_name": REALM_LOOKUP})
     rounds = json.loads(completed.stdout.splitlines()[-1])
     assert rounds == [dict.fromkeys(rounds[0], 0)] * 3

@@ -16,7 +16,7 @@ CALLERS, CALL_ROUNDS = 8, 4000
 
 
 def test_calls_while_other_threads_change_the_tables():
-    outcome = run_python_json(CHILD, args=(CALLERS, CALL_ROUNDS))
+    outcome = run_python_json(CHILD, arguments={"callers": CALLERS, "rounds": CALL_ROUNDS})
     assert outcome["unexpected"] == [], outcome
     assert outcome["unexpected_count"] == 0
     # The changes must actually have reached the callers, some of them mid-walk.

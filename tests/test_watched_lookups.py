@@ -737,7 +737,8 @@ CACHE_HAZARD = child_program("cache_hazard")
 def test_a_value_freed_by_a_change_in_flight_is_not_served(cache):
     # A cache that kept the freed value reads freed memory: a crash, a wrong
     # result, or (in the sanitizer build) a heap-use-after-free report.
-    seen = run_python_json(CACHE_HAZARD, args=("replace_while_a_neighbour_calls_in", cache))
+    seen = run_python_json(CACHE_HAZARD, arguments={
+        "scenario": "replace_while_a_neighbour_calls_in", "case": cache})
     assert seen == ["endpoint new"]
 
 
@@ -753,7 +754,8 @@ def test_a_refill_made_inside_the_lookup_of_a_fill_is_what_stays(cache):
     # The outer fill must not keep what its lookup found as the entry of the
     # table the nested call filled the cache for (the old table's value,
     # freed once that table goes).
-    seen = run_python_json(CACHE_HAZARD, args=("refill_inside_the_lookup", cache))
+    seen = run_python_json(CACHE_HAZARD, arguments={
+        "scenario": "refill_inside_the_lookup", "case": cache})
     assert seen == {"outer": REFILLS_INSIDE_THE_LOOKUP[cache], "next": ["endpoint d2-prod"],
                     "armed": False}
 
@@ -762,7 +764,8 @@ def test_a_refill_made_inside_the_lookup_of_a_fill_is_what_stays(cache):
 def test_what_a_refill_of_re_releases_is_released_once_the_new_state_is_in_place(released):
     # The release of the module bound before, or of a compiled pattern, runs
     # a weak-reference callback that calls in; it must find the new binding.
-    seen = run_python_json(CACHE_HAZARD, args=("rebind_re_while_a_release_calls_in", released))
+    seen = run_python_json(CACHE_HAZARD, arguments={
+        "scenario": "rebind_re_while_a_release_calls_in", "case": released})
     assert seen["freed"] and seen["seen"] == [seen["expected"]] * 2, seen
 
 
@@ -772,8 +775,7 @@ FIRST_CALL_UNDER_FAILURE = child_program("watched_lookups_first_call_under_failu
 def test_a_failing_allocation_in_the_first_call_leaves_the_caches_to_the_next():
     # The very first call fills every cache, takes the bindings that later
     # refills compare re's dictionaries with, and the first pattern entry.
-    completed = run_python(FIRST_CALL_UNDER_FAILURE,
-                           args=(120,))
+    completed = run_python(FIRST_CALL_UNDER_FAILURE, arguments={"attempts": 120})
     attempts = [json.loads(line) for line in completed.stdout.splitlines()]
     assert len(attempts) == 120
     assert {kind for _, kind, _, _ in attempts} <= {"right", "memory"}

@@ -1,9 +1,11 @@
-import _imp, _testcapi, importlib.util, json, sys
+import _imp, _testcapi, importlib.util, json
 import re, urllib.parse  # the statements' own imports, before any failure
+from support.child_arguments import child_arguments
 from support.deployment_urls import CAPITAL_KPZ_URL
 from support.sweep_harness import forked
 
-spec = importlib.util.find_spec(sys.argv[1])
+(qualified_name,) = child_arguments(qualified_name=str)
+spec = importlib.util.find_spec(qualified_name)
 
 
 def imported_and_used(start, stop):

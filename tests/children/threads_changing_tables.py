@@ -1,5 +1,6 @@
 import collections, gc, json, re, sys, threading, types
 from support import built
+from support.child_arguments import child_arguments
 from support.deployment_urls import NO_MATCH_URL, url_for
 
 SHIPPED_ENDPOINT_VALUES = tuple(built.SHIPPED_ENDPOINTS.values())
@@ -7,7 +8,7 @@ KEYS = tuple(built.realm_lookup.IAM_URLS)
 ORIGINAL = {name: built.NAMESPACE[name] for name in ("re", "IAM_URLS", "QUORVEX_URL_PATTERNS")}
 SIZE_CHANGED = "dictionary changed size during iteration"
 KEYS_CHANGED = "dictionary keys changed during iteration"
-CALLERS, ROUNDS = int(sys.argv[1]), int(sys.argv[2])
+CALLERS, ROUNDS = child_arguments(callers=int, rounds=int)
 
 
 def fresh(text):

@@ -1,4 +1,5 @@
-import importlib, json, os, re, sys, _testcapi
+import importlib, json, os, re, _testcapi
+from support.child_arguments import child_arguments
 from support.deployment_urls import url_for
 from support.facts import REALM_LOOKUP
 from support.sweep_harness import forked, kind_under_failure
@@ -17,5 +18,6 @@ def attempt(start):
     fast = (str, pattern, 0) not in re._cache2
     os.write(1, (json.dumps([start, kind, again, fast]) + "\n").encode())
 
-for start in range(int(sys.argv[1])):
+(attempts,) = child_arguments(attempts=int)
+for start in range(attempts):
     forked(lambda: attempt(start))

@@ -18,6 +18,8 @@ import textwrap
 
 import pytest
 
+from support.child_arguments import command_line
+
 SUPPORT_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
 TESTS_DIRECTORY = os.path.dirname(SUPPORT_DIRECTORY)
 CHILDREN_DIRECTORY = os.path.join(TESTS_DIRECTORY, "children")
@@ -46,21 +48,22 @@ def python_command(code, python: str = sys.executable) -> list:
 
 
 def run_python(
-    code, *, python: str = sys.executable, env=None, timeout=120, check=True, args=()
+    code, *, python: str = sys.executable, env=None, timeout=120, check=True, arguments=None
 ):
     """Runs `code` (a child_program, or source text) in a fresh interpreter;
     returns the completed process.
 
-    `args` become the child's sys.argv[1:]; the child can import the modules
-    of tests/.  With check=True a non-zero exit
-    fails the test and shows both streams.
+    `arguments` ({name: value}) reach the child as named arguments, which it
+    reads with support.child_arguments; the child can import the modules of
+    tests/.  With check=True a non-zero exit fails the test and shows both
+    streams.
     """
     full_env = child_environment()
     full_env.pop("PYTHONWARNINGS", None)
     if env:
         full_env.update(env)
     completed = subprocess.run(
-        [*python_command(code, python), *map(str, args)],
+        [*python_command(code, python), *command_line(arguments or {})],
         capture_output=True,
         text=True,
         env=full_env,
