@@ -1,7 +1,6 @@
-import importlib, sys, traceback, urllib.parse
+import sys, traceback, urllib.parse
+from support.built import realm_lookup
 from support.deployment_urls import NO_MATCH_URL
-from support.facts import REALM_LOOKUP
-realm_lookup = importlib.import_module(REALM_LOOKUP)
 
 def shown(call):
     try:
