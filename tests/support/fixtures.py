@@ -23,8 +23,8 @@ def module_facts(request) -> ModuleFacts:
 @pytest.fixture(autouse=True)
 def module_namespaces_kept():
     """Every test leaves both modules' namespaces and the tables they bind as
-    it found them.  Its first use imports the modules, before any test has
-    run: support.built takes its names from them as their import left them."""
+    it found them.  A fixture imports the modules before the first test body
+    runs, so support.built takes its names from them as their import left them."""
     namespaces = [vars(module) for module in built.importable_modules()]
     tables = [value for namespace in namespaces
               for name, value in namespace.items() if type(value) is dict and not name.startswith("__")]
