@@ -126,7 +126,7 @@ exact_version() {
 
 # Exports VELMORA_OTHER_PYTHONS, every other supported interpreter of this
 # place (the host, or the Debian root) but $1, as X.Y=PATH entries joined by
-# ":", for the tests that load this build under each of them (tests/conftest.py,
+# ":", for the tests that load this build under each of them (tests/support/processes.py,
 # other_python); the versions missing here skip there.
 export_other_pythons() {
   local candidate path entries=() missing=()
