@@ -116,11 +116,18 @@ def test_a_lookup_of_re_that_runs_python_code_runs_at_every_row_the_walk_visits(
     module = built.NAMESPACE.pop("re")
     built.NAMESPACE[alias] = "met before re itself"
     built.NAMESPACE["re"] = module
+    # The interpreter's own lookup of "re" in this namespace meets the alias
+    # once or, when the probe sequence passes its slot twice (some hash
+    # seeds), twice: each of the walk's lookups must compare as often.
+    alias.compared = 0
+    built.NAMESPACE["re"]
+    per_lookup = alias.compared
+    assert per_lookup >= 1
     for visited in range(1, 6):
         alias.compared = 0
         url = f"https://tenant.extra{visited - 1}.example"
         assert built.FROM_URL(url) is built.NAMESPACE["IAM_URLS"]["test"]
-        assert alias.compared == visited
+        assert alias.compared == visited * per_lookup
 
 
 class SearchEverywhere(types.ModuleType):
