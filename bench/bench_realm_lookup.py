@@ -33,7 +33,7 @@ sys.path.insert(0, str(FLOOR_DIRECTORY))
 sys.path.insert(0, str(BENCH_DIRECTORY.parent / "tests"))
 
 import call_floor  # noqa: E402
-from deployment_urls import NO_MATCH_URL, url_for  # noqa: E402
+from support.deployment_urls import NO_MATCH_URL, url_for  # noqa: E402
 import pure_realm_lookup as pure  # noqa: E402
 import velmora_metrics_plugin.common.utils.realm_lookup as native  # noqa: E402
 

@@ -22,7 +22,7 @@ BENCH_DIRECTORY = pathlib.Path(__file__).resolve().parent
 # The module names are the tests' facts.
 sys.path.insert(0, str(BENCH_DIRECTORY.parent / "tests"))
 
-from facts import REALM_LOOKUP, SCORE_TEXTS  # noqa: E402
+from support.facts import REALM_LOOKUP, SCORE_TEXTS  # noqa: E402
 
 DEPENDENCIES = "re, urllib.parse"
 # (label, module, what the process imports before it)

@@ -4,7 +4,7 @@ The listing (listings/...) is the module written as the equivalent Python,
 every statement on the line the module's traceback entries report for it.
 The build (listing_header.py, run by CMake) takes the module's docstrings,
 definition lines, statement lines and literal tables from here, and so do
-the tests (tests/facts.py): each of these facts is written once, in the
+the tests (tests/support/facts.py): each of these facts is written once, in the
 listing, and each statement the module reports is named once, below.
 
 Standard library only: CMake runs this with the interpreter it builds for.

@@ -12,16 +12,17 @@ namespace frame {
 // Parameter names are the module's interned table strings, read through the
 // record's string slots, which are filled at import, after the record is made.
 struct Signature {
+    static constexpr int kMaxParameters = 8;
+
     const char* name;                // as messages print it
-    PyObject* const* strings;        // the module record's string slots
     const int* parameter_keys;       // string keys, one per parameter
     Py_ssize_t parameter_count;      // the maximum positional count
     Py_ssize_t required;             // the minimum positional count
     PyObject* const* defaults;       // parameter_count - required values
+    // The string slot of each parameter's name, from the keys.
+    PyObject* const* parameter_slots[kMaxParameters] = {};
 
-    PyObject* parameter_name(Py_ssize_t index) const noexcept {
-        return strings[parameter_keys[index]];
-    }
+    PyObject* parameter_name(Py_ssize_t index) const noexcept { return *parameter_slots[index]; }
 };
 
 // Sets the TypeError for a wrong number of positional arguments.

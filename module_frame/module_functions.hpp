@@ -103,8 +103,8 @@ struct FunctionRow {
 
 // Not defined, and not constexpr: function_rows() calls it, which stops the
 // compilation, for a row with more required parameters than parameters,
-// more parameters than locals or more defaulted ones than its site has
-// defaults.
+// more parameters than locals (or than kMaxParameters) or more defaulted
+// ones than its site has defaults.
 void function_row_does_not_fit_its_site() noexcept;
 
 // The rows at `site`: each reports its failures there, and its signature
@@ -118,12 +118,16 @@ consteval std::array<FunctionRow, N> function_rows(const FunctionSite& site,
         const Signature& signature = row.signature;
         if (signature.required > signature.parameter_count ||
             signature.parameter_count > row.local_count ||
+            signature.parameter_count > Signature::kMaxParameters ||
             signature.parameter_count - signature.required >
                 static_cast<Py_ssize_t>(site.defaults.size())) {
             function_row_does_not_fit_its_site();
         }
         row.site = &site;
-        row.signature.strings = site.strings;
+        for (Py_ssize_t parameter = 0; parameter < signature.parameter_count; ++parameter) {
+            row.signature.parameter_slots[parameter] =
+                site.strings + signature.parameter_keys[parameter];
+        }
         row.signature.defaults = site.defaults.data();
         placed[index] = row;
     }
@@ -157,9 +161,11 @@ PyObject* value_of(Outcome outcome) noexcept {
 // key's __eq__) reconfigures them.
 template <const FunctionRow& kRow, auto body, typename... Arguments>
 PyObject* run_function(Arguments... arguments) noexcept {
-    (Py_INCREF(arguments), ...);
+    // None, the usual default, is immortal on every supported host: holding
+    // it would change nothing.
+    ((arguments != Py_None ? Py_INCREF(arguments) : void()), ...);
     PyObject* result = value_of<kRow>(body(arguments...));
-    (Py_DECREF(arguments), ...);
+    ((arguments != Py_None ? Py_DECREF(arguments) : void()), ...);
     return result;
 }
 

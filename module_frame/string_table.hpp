@@ -66,6 +66,23 @@ consteval int first_entry_like(const StringEntry* table, int key) {
 #define FRAME_IDENTIFIER_ENTRY(key, text) ::frame::identifier_entry(text),
 #define FRAME_TEXT_ENTRY(key, text) ::frame::text_entry(text),
 
+// A dict written in the listing comes as ITEMS(table, index, key, value)
+// rows (the generated LISTING_ITEMS_*): a string key for each key and value,
+// their table entries, and each item as the pair of the first entries with
+// the same texts in the module's kStringTable (equal texts are one object,
+// as the listing's constants are).
+#define FRAME_ITEM_KEYS(table, index, key, value) table##_key_##index, table##_value_##index,
+#define FRAME_ITEM_ENTRIES(table, index, key, value) \
+    ::frame::constant_entry(key), ::frame::constant_entry(value),
+#define FRAME_ITEM_PAIR(table, index, key, value)                   \
+    {::frame::first_entry_like(kStringTable, table##_key_##index),  \
+     ::frame::first_entry_like(kStringTable, table##_value_##index)},
+
+// A list of SLOT(slot, string key) rows: the slot's enumerator, and the
+// slot of the key's string in the module's string_objects.
+#define FRAME_SLOT_ENUMERATOR(slot, key) slot,
+#define FRAME_SLOT_STRING(slot, key) &string_objects[key],
+
 // A table of strings and the slots they are created into.
 struct StringTable {
     const StringEntry* entries;

@@ -4,8 +4,9 @@
 #
 # Moves to the project root (kept in $root) and gives the scripts one way to
 # name the supported interpreters, the place they run in (the host or the
-# Debian root) and their environments, to read pyproject.toml, to run noisy
-# tools quietly with a log and to end a test run with one line.
+# Debian root) and their environments, to read pyproject.toml, to install
+# its dependency groups, to run noisy tools quietly with a log and to end a
+# test run with one line.
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -125,7 +126,7 @@ exact_version() {
 
 # Exports VELMORA_OTHER_PYTHONS, every other supported interpreter of this
 # place (the host, or the Debian root) but $1, as X.Y=PATH entries joined by
-# ":", for the tests that load this build under each of them (tests/conftest.py,
+# ":", for the tests that load this build under each of them (tests/support/processes.py,
 # other_python); the versions missing here skip there.
 export_other_pythons() {
   local candidate path entries=() missing=()
@@ -230,11 +231,14 @@ pip_quietly() {
   quietly "$1" -m pip --disable-pip-version-check "${@:2}"
 }
 
-# Installs the requirements of one of the project's extras into the
-# environment of interpreter $1, quietly: installing ".[extra]" would build
-# the project a second time.
-install_extra() {
-  local requirements
-  mapfile -t requirements < <(pyproject_list "$1" "project.optional-dependencies.$2")
-  pip_quietly "$1" install "${requirements[@]}"
+# The oldest pip that installs a dependency group (`pip install --group`);
+# the interpreters' own venvs may bring an older one.
+group_pip=25.1
+
+# Installs dependency group $2 of pyproject.toml (the project's own tools,
+# which its metadata does not name) into the environment of interpreter $1,
+# quietly, first raising its pip to one that knows groups.
+install_group() {
+  pip_quietly "$1" install "pip>=$group_pip"
+  pip_quietly "$1" install --group "$root/pyproject.toml:$2"
 }

@@ -11,8 +11,9 @@ import json
 
 import pytest
 
-from conftest import child_program, requires_testcapi, run_python_json
-from facts import REALM_LOOKUP
+from support.facts import REALM_LOOKUP
+from support.hosts import requires_testcapi
+from support.processes import child_program, run_python_json
 
 CALLS = 10_000
 
@@ -48,24 +49,25 @@ ALLOCATING_NOTHING = [
     "get_iam_url(u, 'test')",
 ]
 
-MEASURE = child_program("allocations_measure")
+ALLOCATIONS_MEASURE = child_program("allocations_measure")
 
 
 @functools.cache
-def measurements(mode, paths):
-    return run_python_json(MEASURE, args=(REALM_LOOKUP, CALLS, mode, json.dumps(paths)))
+def allocation_measurements(mode, paths):
+    return run_python_json(ALLOCATIONS_MEASURE, arguments={
+        "qualified_name": REALM_LOOKUP, "calls": CALLS, "mode": mode, "texts": json.dumps(paths)})
 
 
 @pytest.mark.parametrize("call", KEEPING_NOTHING)
 def test_successful_call_keeps_no_heap_block(call):
-    kept = measurements("live", tuple(KEEPING_NOTHING))[call]
+    kept = allocation_measurements("live", tuple(KEEPING_NOTHING))[call]
     assert kept == 0, f"{call} keeps {kept / CALLS:g} blocks per call ({kept} over {CALLS} calls)"
 
 
 @requires_testcapi
 @pytest.mark.parametrize("call", ALLOCATING_NOTHING)
 def test_call_allocates_nothing(call):
-    seen = measurements("traced", tuple(ALLOCATING_NOTHING))[call]
+    seen = allocation_measurements("traced", tuple(ALLOCATING_NOTHING))[call]
     assert seen == {"allocations": 0, "highest": 0, "kept": 0}, (
         f"{call} makes {seen['allocations']} allocations per call (None: 64 or more); "
         f"over {CALLS} calls the traced memory rose by up to {seen['highest']} bytes "

@@ -5,15 +5,14 @@ import sys
 
 import pytest
 
-from facts import DEFINITION_LINES, native_entries, url_for
-from odd_values import Text
-from resolution_support import PATTERN_ROWS, entries, realm_lookup
+from support import built
+from support.deployment_urls import url_for
+from support.facts import (DEFINITION_LINES, FUNCTION_NAMES, LISTING_PATTERN_ROWS, entries,
+                           native_entries)
+from support.odd_values import Text
 
-URL = url_for(PATTERN_ROWS[0][0])
-# Taken before any test rebinds the module-level names.
-FROM_URL = realm_lookup.get_iam_url_from_qx_url
-GET = realm_lookup.get_iam_url
-FUNCTIONS = {"get_iam_url_from_qx_url": FROM_URL, "get_iam_url": GET}
+# The deployment URL of the first pattern row, and that row's endpoint key.
+URL, URL_KEY = url_for(LISTING_PATTERN_ROWS[0][0]), LISTING_PATTERN_ROWS[0][1]
 
 
 def call_directly(function, *args, **kwargs):
@@ -29,19 +28,6 @@ CALL_STYLES = pytest.mark.parametrize("call", [call_directly, call_generally],
                                       ids=["vector", "general"])
 
 
-@pytest.fixture
-def calls(monkeypatch):
-    """Replaces the URL resolver that get_iam_url calls, recording what it is given."""
-    seen = []
-
-    def resolver(*args, **kwargs):
-        seen.append((args, kwargs))
-        return ("resolved", *args)
-
-    monkeypatch.setitem(vars(realm_lookup), "get_iam_url_from_qx_url", resolver)
-    return seen
-
-
 @CALL_STYLES
 @pytest.mark.parametrize(
     "args, kwargs",
@@ -49,8 +35,7 @@ def calls(monkeypatch):
     ids=["positional", "keyword"],
 )
 def test_url_resolver_binds(call, endpoints, args, kwargs):
-    env = PATTERN_ROWS[0][1]
-    assert call(FROM_URL, *args, **kwargs) is endpoints[env]
+    assert call(built.FROM_URL, *args, **kwargs) is endpoints[URL_KEY]
 
 
 @CALL_STYLES
@@ -70,14 +55,14 @@ def test_url_resolver_binds(call, endpoints, args, kwargs):
         ((), {"qx_url": URL, "environment": "prod"}, "prod"),
     ],
 )
-def test_get_iam_url_binds(call, calls, endpoints, args, kwargs, expected):
-    result = call(GET, *args, **kwargs)
+def test_get_iam_url_binds(call, resolver_calls, endpoints, args, kwargs, expected):
+    result = call(built.GET, *args, **kwargs)
     if isinstance(expected, str):
         assert result is endpoints[expected]
-        assert calls == []
+        assert resolver_calls == []
     else:
         assert result == expected
-        assert calls == [((expected[1],), {})]
+        assert resolver_calls == [((expected[1],), {})]
 
 
 FROM_URL_ERRORS = [
@@ -115,40 +100,41 @@ GET_ERRORS = [
     [("get_iam_url_from_qx_url", *case) for case in FROM_URL_ERRORS]
     + [("get_iam_url", *case) for case in GET_ERRORS],
 )
-def test_binding_errors(call, calls, name, args, kwargs, message):
+def test_binding_errors(call, resolver_calls, name, args, kwargs, message):
     line = DEFINITION_LINES[name]
-    function = FUNCTIONS[name]
+    function = built.FUNCTIONS[name]
     with pytest.raises(TypeError) as excinfo:
         call(function, *args, **kwargs)
     assert str(excinfo.value) == f"{name}() {message}"
     assert native_entries(excinfo.tb) == entries((name, line))
-    assert calls == []
+    assert resolver_calls == []
 
 
-@pytest.mark.parametrize("function", [FROM_URL, GET])
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
 @pytest.mark.parametrize("mapping", [{1: "dev"}, {"environment": "dev", (1,): 2}], ids=repr)
-def test_general_call_refuses_keys_that_are_not_strings(calls, function, mapping):
+def test_general_call_refuses_keys_that_are_not_strings(resolver_calls, name, mapping):
+    function = built.FUNCTIONS[name]
     # Written out here: a helper's own **kwargs would refuse the keys first.
     with pytest.raises(TypeError) as excinfo:
         type(function).__call__(function, URL, **mapping)
     assert str(excinfo.value) == "keywords must be strings"
     assert native_entries(excinfo.tb) == []
-    assert calls == []
+    assert resolver_calls == []
 
 
-def test_general_call_without_a_keyword_mapping(calls, endpoints):
-    assert type(GET).__call__(GET) == ("resolved", None)
-    assert type(GET).__call__(GET, URL, "qa") is endpoints["test"]
+def test_general_call_without_a_keyword_mapping(resolver_calls, endpoints):
+    assert type(built.GET).__call__(built.GET) == ("resolved", None)
+    assert type(built.GET).__call__(built.GET, URL, "qa") is endpoints["test"]
     with pytest.raises(TypeError) as excinfo:
-        type(GET).__call__(GET, 1, 2, 3)
+        type(built.GET).__call__(built.GET, 1, 2, 3)
     assert native_entries(excinfo.tb) == entries(("get_iam_url", DEFINITION_LINES["get_iam_url"]))
 
 
-def test_keyword_mapping(calls, endpoints):
-    assert GET(**{"environment": "test"}) is endpoints["test"]
-    assert GET(**{"qx_url": URL}) == ("resolved", URL)
-    assert FROM_URL(**{"qx_url": URL}) is endpoints[PATTERN_ROWS[0][1]]
-    assert call_generally(GET, **{}) == ("resolved", None)
+def test_keyword_mapping(resolver_calls, endpoints):
+    assert built.GET(**{"environment": "test"}) is endpoints["test"]
+    assert built.GET(**{"qx_url": URL}) == ("resolved", URL)
+    assert built.FROM_URL(**{"qx_url": URL}) is endpoints[URL_KEY]
+    assert call_generally(built.GET, **{}) == ("resolved", None)
 
 
 class FailingName(str):
@@ -158,44 +144,43 @@ class FailingName(str):
         raise LookupError("comparison refused")
 
 
-def test_keyword_names_of_a_str_subclass(calls, endpoints):
-    assert GET(**{Text("environment"): "dev"}) is endpoints["dev"]
-    assert FROM_URL(**{Text("qx_url"): URL}) is endpoints[
-        PATTERN_ROWS[0][1]]
+def test_keyword_names_of_a_str_subclass(resolver_calls, endpoints):
+    assert built.GET(**{Text("environment"): "dev"}) is endpoints["dev"]
+    assert built.FROM_URL(**{Text("qx_url"): URL}) is endpoints[URL_KEY]
     with pytest.raises(TypeError) as excinfo:
-        GET(URL, **{Text("qx_url"): URL})
+        built.GET(URL, **{Text("qx_url"): URL})
     assert str(excinfo.value) == "get_iam_url() got multiple values for keyword argument 'qx_url'"
     with pytest.raises(TypeError) as excinfo:
-        GET(**{Text("other"): URL})
+        built.GET(**{Text("other"): URL})
     assert str(excinfo.value) == "get_iam_url() got an unexpected keyword argument 'other'"
 
 
-@pytest.mark.parametrize("name", ["get_iam_url_from_qx_url", "get_iam_url"])
-def test_failing_keyword_comparison_passes_through(calls, name):
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_failing_keyword_comparison_passes_through(resolver_calls, name):
     line = DEFINITION_LINES[name]
     with pytest.raises(LookupError, match="comparison refused") as excinfo:
-        FUNCTIONS[name](**{FailingName("qx_url"): URL})
+        built.FUNCTIONS[name](**{FailingName("qx_url"): URL})
     assert native_entries(excinfo.tb) == entries((name, line))
-    assert calls == []
+    assert resolver_calls == []
 
 
 @pytest.mark.parametrize("name, positional", [("get_iam_url_from_qx_url", (URL,)),
                                               ("get_iam_url", (URL, "dev"))])
-def test_failing_comparison_with_a_positionally_bound_parameter(calls, name, positional):
+def test_failing_comparison_with_a_positionally_bound_parameter(resolver_calls, name, positional):
     # No parameter is left for the keyword, so it is compared with the bound
     # ones, to tell a repeated value from an unknown name.
     with pytest.raises(LookupError, match="comparison refused") as excinfo:
-        FUNCTIONS[name](*positional, **{FailingName("other"): 1})
+        built.FUNCTIONS[name](*positional, **{FailingName("other"): 1})
     assert native_entries(excinfo.tb) == entries((name, DEFINITION_LINES[name]))
-    assert calls == []
+    assert resolver_calls == []
 
 
-def test_keyword_names_built_at_run_time(calls, endpoints):
+def test_keyword_names_built_at_run_time(resolver_calls, endpoints):
     qx_url = "".join(["qx_", "url"])
     environment = "".join(["environ", "ment"])
-    assert GET(**{qx_url: URL}) == ("resolved", URL)
-    assert GET(**{environment: "stage"}) is endpoints["test"]
-    assert FROM_URL(**{qx_url: URL}) is endpoints[PATTERN_ROWS[0][1]]
+    assert built.GET(**{qx_url: URL}) == ("resolved", URL)
+    assert built.GET(**{environment: "stage"}) is endpoints["test"]
+    assert built.FROM_URL(**{qx_url: URL}) is endpoints[URL_KEY]
 
 
 ARGUMENTS_OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)
@@ -218,33 +203,33 @@ def vectorcall(function, positional, keywords=(), *, offset=False):
 
 
 @pytest.mark.parametrize("offset", [False, True])
-def test_vectorcall_binds(calls, endpoints, offset):
+def test_vectorcall_binds(resolver_calls, endpoints, offset):
     fresh_name = "".join(["environ", "ment"])  # neither interned nor hashed yet
-    assert vectorcall(GET, [URL], offset=offset) == ("resolved", URL)
-    assert vectorcall(GET, [], [(fresh_name, "qa")], offset=offset) \
+    assert vectorcall(built.GET, [URL], offset=offset) == ("resolved", URL)
+    assert vectorcall(built.GET, [], [(fresh_name, "qa")], offset=offset) \
         is endpoints["test"]
-    assert vectorcall(FROM_URL, [URL], offset=offset) \
-        is endpoints[PATTERN_ROWS[0][1]]
+    assert vectorcall(built.FROM_URL, [URL], offset=offset) \
+        is endpoints[URL_KEY]
 
 
-@pytest.mark.parametrize("name", ["get_iam_url_from_qx_url", "get_iam_url"])
-def test_vectorcall_with_a_keyword_name_that_is_not_a_string(calls, name):
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_vectorcall_with_a_keyword_name_that_is_not_a_string(resolver_calls, name):
     line = DEFINITION_LINES[name]
     with pytest.raises(TypeError) as excinfo:
-        vectorcall(FUNCTIONS[name], [], [(5, URL)])
+        vectorcall(built.FUNCTIONS[name], [], [(5, URL)])
     assert str(excinfo.value) == f"{name}() keywords must be strings"
     assert native_entries(excinfo.tb) == entries((name, line))
-    assert calls == []
+    assert resolver_calls == []
 
 
-@pytest.mark.parametrize("name", ["get_iam_url_from_qx_url", "get_iam_url"])
-def test_vectorcall_naming_one_keyword_twice(calls, name):
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_vectorcall_naming_one_keyword_twice(resolver_calls, name):
     # Python source cannot say this; the vector call can.  The second value
     # must be refused rather than replace (and leak) the first.
     first, second = object(), object()
     with pytest.raises(TypeError) as excinfo:
-        vectorcall(FUNCTIONS[name], [], [("qx_url", first), ("qx_url", second)])
+        vectorcall(built.FUNCTIONS[name], [], [("qx_url", first), ("qx_url", second)])
     assert str(excinfo.value) == f"{name}() got multiple values for keyword argument 'qx_url'"
     assert native_entries(excinfo.tb) == entries((name, DEFINITION_LINES[name]))
-    assert calls == []
+    assert resolver_calls == []
     assert sys.getrefcount(first) == sys.getrefcount(second)

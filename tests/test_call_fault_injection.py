@@ -20,10 +20,11 @@ import json
 
 import pytest
 
-import sweep_harness as harness
-from call_paths import ENTRY_LINES, ERROR_PATHS, GET_ENTRY, SUCCESS_PATHS
-from conftest import child_program, host_loses_exceptions, requires_testcapi, run_python
-from facts import REALM_LOOKUP, URL_DECIDES_LINE
+from support import sweep_harness as harness
+from support.call_paths import ERROR_PATHS, FUNCTION_ENTRY_LINES, GET_ENTRY, SUCCESS_PATHS
+from support.facts import REALM_LOOKUP, URL_DECIDES_LINE
+from support.hosts import host_loses_exceptions, requires_testcapi
+from support.processes import child_program, run_python
 
 pytestmark = requires_testcapi
 
@@ -33,24 +34,24 @@ PASSED_THROUGH = 3
 # Seconds an attempt may take; one takes milliseconds.
 ATTEMPT_TIMEOUT = 20
 
-SWEEP = child_program("call_fault_injection_sweep")
+CALL_SWEEP = child_program("call_fault_injection_sweep")
 
 
 @functools.cache
-def sweep(group, mode):
+def call_sweep(group, mode):
     """Runs one group of paths in one mode; returns {path: record}."""
     if mode == "persistent":
         ends = {name: harness.PERSISTENT_LIMIT for name in GROUPS[group]}
     else:
         ends = {name: harness.single_end(record["end"])
-                for name, record in sweep(group, "persistent").items()
+                for name, record in call_sweep(group, "persistent").items()
                 if record["end"] is not None}
     config = {"mode": mode, "ends": ends, "passed_through": PASSED_THROUGH,
               "attempt_timeout": ATTEMPT_TIMEOUT}
     completed = run_python(
-        SWEEP,
+        CALL_SWEEP,
         env=harness.SWEEP_ENV,
-        args=(json.dumps(config),),
+        arguments={"config": json.dumps(config)},
         timeout=600,
     )
     # Where a crashed or hung attempt was is in stderr, from faulthandler.
@@ -81,7 +82,7 @@ def entries_fit(entries):
     most one entry each, and get_iam_url outside only where it calls through."""
     names = [name for name, _ in entries]
     if len(set(names)) != len(names) or any(
-            line not in ENTRY_LINES.get(name, ()) for name, line in entries):
+            line not in FUNCTION_ENTRY_LINES.get(name, ()) for name, line in entries):
         return False
     return len(entries) < 2 or entries[0] == [GET_ENTRY, URL_DECIDES_LINE]
 
@@ -118,7 +119,7 @@ def problems_of(record):
     return problems
 
 
-def sweep_summary(name, mode, record):
+def call_sweep_summary(name, mode, record):
     counts = {}
     for item in record["attempts"]:
         kind = kind_of(item["seen"], record["reference"]) or "wrong"
@@ -130,9 +131,9 @@ def sweep_summary(name, mode, record):
 @pytest.mark.parametrize("mode", harness.MODES)
 @pytest.mark.parametrize("group", list(GROUPS))
 def test_every_allocation_failure_during_a_call_is_survived(group, mode):
-    records = sweep(group, mode)
+    records = call_sweep(group, mode)
     for name, record in records.items():
-        print(sweep_summary(name, mode, record))
+        print(call_sweep_summary(name, mode, record))
     problems = {}
     for name, record in records.items():
         if record["reference"] != record.get("expected"):
@@ -152,13 +153,13 @@ def test_failures_inside_the_functions_report_their_lines():
     lines = {
         tuple(entry)
         for group in GROUPS
-        for record in sweep(group, "single").values()
+        for record in call_sweep(group, "single").values()
         for item in record["attempts"]
         if item["seen"].get("error") == "MemoryError"
         for entry in item["seen"]["entries"]
     }
     print(sorted(lines))
-    assert {name for name, _ in lines} == set(ENTRY_LINES), sorted(lines)
+    assert {name for name, _ in lines} == set(FUNCTION_ENTRY_LINES), sorted(lines)
     assert all(entries_fit([list(entry)]) for entry in lines)
 
 
@@ -174,7 +175,8 @@ FIRST_USES = child_program("call_fault_injection_first_uses")
                                         ("type module", {"done", "memory"}),
                                         ("type doc", {"done", "memory"})])
 def test_allocation_failures_in_first_uses(use, kinds):
-    completed = run_python(FIRST_USES, args=(REALM_LOOKUP, use, 40), env=harness.SWEEP_ENV)
+    completed = run_python(FIRST_USES, arguments={"qualified_name": REALM_LOOKUP, "use": use, "end": 40},
+                           env=harness.SWEEP_ENV)
     attempts = [json.loads(line) for line in completed.stdout.splitlines()]
     assert len(attempts) == 40
     # Every failure is survived, and what comes after is as without it.

@@ -10,6 +10,7 @@ VELMORA_FUZZ_EXAMPLES raises the number of examples per test for a long local ru
 """
 
 import contextlib
+import functools
 import os
 import re
 import string
@@ -19,19 +20,14 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import kept_as_they_are
-from odd_values import DefaultingEndpoints, ReversedPatterns, Text
-from resolution_model import ENVIRONMENT_GROUPS, model_functions
-from resolution_support import PATTERN_ROWS, marked_endpoints, realm_lookup
+from support import built
+from support.facts import FUNCTION_NAMES, LISTING_PATTERN_ROWS
+from support.odd_values import (REMOVED, DefaultingEndpoints, Falsy, ReversedPatterns, Text,
+                                Undecided, marked_endpoints)
+from support.resolution_model import ENVIRONMENT_GROUPS, model_functions
 
-NAMESPACE = vars(realm_lookup)
-NATIVE = {
-    "get_iam_url_from_qx_url": realm_lookup.get_iam_url_from_qx_url,
-    "get_iam_url": realm_lookup.get_iam_url,
-}
-MODEL = dict(zip(NATIVE, model_functions(NAMESPACE)))
 MAX_POSITIONAL = {"get_iam_url_from_qx_url": 1, "get_iam_url": 2}
-HOST_SUFFIXES = [pattern.replace("\\", "") for pattern, _ in PATTERN_ROWS]
+HOST_SUFFIXES = [pattern.replace("\\", "") for pattern, _ in LISTING_PATTERN_ROWS]
 ENVIRONMENT_WORDS = [word for words, _ in ENVIRONMENT_GROUPS for word in words]
 
 fuzz = settings(
@@ -44,6 +40,12 @@ fuzz = settings(
 
 
 # --- comparing outcomes ---------------------------------------------------------
+
+
+@functools.cache
+def model():
+    """The model's functions by name, reading the names of the live namespace."""
+    return dict(zip(FUNCTION_NAMES, model_functions(built.NAMESPACE)))
 
 
 def outcome(function, args, first, second):
@@ -72,11 +74,11 @@ def table_values(table):
 
 def assert_same(name, *args, first=None, second=None):
     first, second = first or {}, second or {}
-    native_result, native_error = outcome(NATIVE[name], args, first, second)
-    model_result, model_error = outcome(MODEL[name], args, first, second)
+    native_result, native_error = outcome(built.FUNCTIONS[name], args, first, second)
+    model_result, model_error = outcome(model()[name], args, first, second)
     if model_error is None:
         assert native_error is None, f"native raised {native_error!r}, model gave {model_result!r}"
-        endpoints = NAMESPACE.get("IAM_URLS")
+        endpoints = built.NAMESPACE.get("IAM_URLS")
         if model_result is None or any(model_result is v for v in table_values(endpoints)):
             assert native_result is model_result
         else:
@@ -114,16 +116,6 @@ class Container:
 
     def __contains__(self, item):
         raise LookupError("no containment")
-
-
-class Falsy:
-    def __bool__(self):
-        return False
-
-
-class Undecided:
-    def __bool__(self):
-        raise LookupError("undecided")
 
 
 class Comparing:
@@ -245,9 +237,6 @@ def calls(draw, values):
 
 # --- tables ---------------------------------------------------------------------
 
-MISSING = object()
-
-
 def ignoring_case():
     return types.SimpleNamespace(search=lambda pattern, url: re.search(pattern, url, re.I))
 
@@ -256,7 +245,7 @@ def ignoring_case():
 def endpoint_tables(draw):
     kind = draw(st.sampled_from(["shipped", "marked", "partial", "defaulting", "none", "gone"]))
     if kind == "shipped":
-        return realm_lookup.IAM_URLS
+        return built.realm_lookup.IAM_URLS
     if kind == "marked":
         return marked_endpoints()
     if kind == "partial":
@@ -265,15 +254,15 @@ def endpoint_tables(draw):
         return table
     if kind == "defaulting":
         return DefaultingEndpoints(draw(st.sampled_from([{}, {"prod": "only prod"}])))
-    return None if kind == "none" else MISSING
+    return None if kind == "none" else REMOVED
 
 
 @st.composite
 def pattern_tables(draw):
     kind = draw(st.sampled_from(["rows", "reversed", "none", "gone", "object"]))
     if kind in ("none", "gone", "object"):
-        return {"none": None, "gone": MISSING, "object": object()}[kind]
-    rows = draw(st.permutations(PATTERN_ROWS))
+        return {"none": None, "gone": REMOVED, "object": object()}[kind]
+    rows = draw(st.permutations(built.PATTERN_ROWS))
     rows = rows[: draw(st.integers(0, len(rows)))]
     extra = draw(st.lists(st.sampled_from([
         (r"\.odd\.example", "staging"),  # a key that no endpoint table holds
@@ -289,12 +278,12 @@ def pattern_tables(draw):
 @contextlib.contextmanager
 def installed(**names):
     # Each example starts from the module's own namespace.
-    with kept_as_they_are(NAMESPACE):
+    with built.kept_as_they_are(built.NAMESPACE):
         for name, value in names.items():
-            if value is MISSING:
-                NAMESPACE.pop(name, None)
+            if value is REMOVED:
+                built.NAMESPACE.pop(name, None)
             else:
-                NAMESPACE[name] = value
+                built.NAMESPACE[name] = value
         yield
 
 
@@ -318,7 +307,7 @@ def test_environments(qx_url, environment):
 
 
 @fuzz
-@given(name=st.sampled_from(sorted(NATIVE)),
+@given(name=st.sampled_from(sorted(FUNCTION_NAMES)),
        call=calls(st.one_of(urls(), environment_words(), st.sampled_from([None, 0, True]))))
 def test_argument_shapes(name, call):
     args, first, second = call
@@ -331,7 +320,7 @@ def test_argument_shapes(name, call):
        qx_url=st.one_of(urls(), st.sampled_from([None, "", Text("https://x.kpz")])),
        environment=st.one_of(st.none(), environment_words()))
 def test_installed_tables(endpoints, patterns, search, qx_url, environment):
-    search_module = {"re": re, "ignoring case": ignoring_case(), "gone": MISSING}[search]
+    search_module = {"re": re, "ignoring case": ignoring_case(), "gone": REMOVED}[search]
     with installed(IAM_URLS=endpoints, QUORVEX_URL_PATTERNS=patterns, re=search_module):
         assert_same("get_iam_url_from_qx_url", qx_url)
         assert_same("get_iam_url", qx_url, environment)
@@ -341,16 +330,19 @@ def test_installed_tables(endpoints, patterns, search, qx_url, environment):
 
 # Plain literals, upper case included (flags 0 fold nothing), and patterns that
 # look almost like them, each of which must take the regex path.
-LITERALS = [r"\.aws\.dev\.quorvex\.example", "abc", r"\.", "", "A0", r"\.A", r"\.A\.9"]
+PLAIN_LITERALS = [r"\.aws\.dev\.quorvex\.example", "abc", r"\.", "", "A0", r"\.A", r"\.A\.9",
+                  r"\-x", "a-b_c/d:e", r"tenant\ 1#x", r"\$\(x\)\[\]\{\}\*\+\?\|\^",
+                  "&~=,;<>@!%\"'`"]
 NEAR_LITERALS = [r"\.a\d", "a.b", r"\\.x", "[.]x", "x+", "(?i)x", r"\.x$", "^x", "a|b",
-                 r"\x2e", "x{2}", r"\Ax", "(x)", r"x\b", "\u00e9", r"\.\u00e9", r"\-x"]
+                 r"\x2e", "x{2}", r"\Ax", "(x)", r"x\b", "\u00e9", r"\.\u00e9", "a\tb",
+                 r"\n", r"\0"]
 literal_patterns = st.lists(
     st.one_of(st.just(r"\."), st.sampled_from(string.ascii_letters + string.digits)),
     max_size=8,
 ).map("".join)
 # Every pattern above, two that are no regular expression, and the shipped rows.
-FIXED_PATTERNS = (LITERALS + NEAR_LITERALS + ["\\", r"\.x\\"]
-                  + [pattern for pattern, _ in PATTERN_ROWS])
+FIXED_PATTERNS = (PLAIN_LITERALS + NEAR_LITERALS + ["\\", r"\.x\\"]
+                  + [pattern for pattern, _ in LISTING_PATTERN_ROWS])
 per_pattern = settings(fuzz, max_examples=max(10, fuzz.max_examples // 10))
 
 
@@ -393,21 +385,19 @@ def test_generated_literals_agree_with_re_search(pattern, around, data):
 
 
 @pytest.mark.parametrize("pattern, literal",
-                         [(p, True) for p in LITERALS] + [(p, False) for p in NEAR_LITERALS])
+                         [(p, True) for p in PLAIN_LITERALS] + [(p, False) for p in NEAR_LITERALS])
 def test_only_plain_literals_skip_the_regex_engine(pattern, literal):
     # _compile, which the regex path calls, records every pattern in re's cache.
     forget_compiled_patterns()
     re.purge()
     with installed(QUORVEX_URL_PATTERNS={pattern: "dev"}):
         with contextlib.suppress(re.error):
-            realm_lookup.get_iam_url_from_qx_url("https://tenant.example")
+            built.realm_lookup.get_iam_url_from_qx_url("https://tenant.example")
     assert ((str, pattern, 0) in re._cache2) is not literal
 
 
 # --- calls interleaved with changes ------------------------------------------------
 
-SHIPPED_ENDPOINTS = dict(realm_lookup.IAM_URLS)
-SHIPPED_PATTERNS = dict(realm_lookup.QUORVEX_URL_PATTERNS)
 EXTRA_ROWS = [(r"\.odd\.example", "staging"), (r"(?i)\.AWS\.", "test"), ("[.]vcloud", "dev")]
 
 
@@ -424,7 +414,9 @@ steps = st.one_of(
     st.tuples(st.just("search defaults"), st.sampled_from([(0,), (re.IGNORECASE,)])),
     st.tuples(st.just("endpoint"), st.sampled_from(["dev", "test", "prod"]),
               st.sampled_from(["shipped", "marked", "gone"])),
-    st.tuples(st.just("row"), st.sampled_from(PATTERN_ROWS + EXTRA_ROWS),
+    # Deferred: the module's own rows, at the first draw.
+    st.tuples(st.just("row"),
+              st.deferred(lambda: st.sampled_from(built.PATTERN_ROWS + EXTRA_ROWS)),
               st.sampled_from(["add", "gone", "last"])),
     st.tuples(st.just("table"), st.sampled_from(["IAM_URLS", "QUORVEX_URL_PATTERNS"]),
               st.sampled_from(["gone", "fresh copy", "back"])),
@@ -435,9 +427,9 @@ steps = st.one_of(
 def apply_step(step, tables):
     kind, *what = step
     if kind == "bind re":
-        NAMESPACE["re"] = {"re": re, "ignoring case": ignoring_case()}.get(what[0], MISSING)
-        if NAMESPACE["re"] is MISSING:
-            del NAMESPACE["re"]
+        built.NAMESPACE["re"] = {"re": re, "ignoring case": ignoring_case()}.get(what[0], REMOVED)
+        if built.NAMESPACE["re"] is REMOVED:
+            del built.NAMESPACE["re"]
     elif kind == "search defaults":
         re.search.__defaults__ = what[0]
     elif kind == "endpoint":
@@ -446,7 +438,7 @@ def apply_step(step, tables):
         if value == "gone":
             table.pop(key, None)
         else:
-            table[key] = SHIPPED_ENDPOINTS[key] if value == "shipped" else f"marked {key}"
+            table[key] = built.SHIPPED_ENDPOINTS[key] if value == "shipped" else f"marked {key}"
     elif kind == "row":
         (pattern, key), change = what
         table = tables["QUORVEX_URL_PATTERNS"]
@@ -459,23 +451,24 @@ def apply_step(step, tables):
     elif kind == "table":
         name, change = what
         if change == "gone":
-            NAMESPACE.pop(name, None)
+            built.NAMESPACE.pop(name, None)
         elif change == "fresh copy":
             tables[name] = dict(tables[name])
-            NAMESPACE[name] = tables[name]
+            built.NAMESPACE[name] = tables[name]
         else:
-            NAMESPACE[name] = tables[name]
+            built.NAMESPACE[name] = tables[name]
     elif kind == "non-str key":
         if what[0] == "add":
-            NAMESPACE[KeyAlias("IAM_URLS")] = "never found"
+            built.NAMESPACE[KeyAlias("IAM_URLS")] = "never found"
         else:
-            NAMESPACE.pop(KeyAlias("IAM_URLS"), None)
+            built.NAMESPACE.pop(KeyAlias("IAM_URLS"), None)
 
 
 @fuzz
 @given(steps=st.lists(steps, max_size=40))
 def test_calls_interleaved_with_changes(steps):
-    tables = {"IAM_URLS": dict(SHIPPED_ENDPOINTS), "QUORVEX_URL_PATTERNS": dict(SHIPPED_PATTERNS)}
+    tables = {"IAM_URLS": dict(built.SHIPPED_ENDPOINTS),
+              "QUORVEX_URL_PATTERNS": dict(built.SHIPPED_PATTERNS)}
     defaults = re.search.__defaults__
     try:
         with installed(**tables):

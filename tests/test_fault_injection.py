@@ -23,27 +23,17 @@ import shutil
 
 import pytest
 
-import sweep_harness as harness
-from conftest import (build_c_helper, child_program, host_loses_exceptions, requires_testcapi,
-                      run_python)
-from facts import (
-    DEFINITION_LINES,
-    IAM_URLS_FIRST_KEY_LINE,
-    IAM_URLS_LINE,
-    MODULE_LINE,
-    PATTERNS_FIRST_KEY_LINE,
-    PATTERNS_LINE,
-    REALM_LOOKUP_STATEMENT_LINES,
-    RE_IMPORT_LINE,
-    SCORE_TEXTS_STORE_LINES,
-    URLPARSE_IMPORT_LINE,
-    entry_name,
-    facts_named,
-)
+from support import sweep_harness as harness
+from support.facts import (DEFINITION_LINES, IAM_URLS_FIRST_KEY_LINE, IAM_URLS_LINE, MODULE_LINE,
+                           PATTERNS_FIRST_KEY_LINE, PATTERNS_LINE, RE_IMPORT_LINE,
+                           REALM_LOOKUP_STATEMENT_LINES, SCORE_TEXTS_STORE_LINES,
+                           URLPARSE_IMPORT_LINE, entry_name, facts_named)
+from support.hosts import host_loses_exceptions, requires_testcapi
+from support.processes import build_c_helper, child_program, run_python
 
 pytestmark = requires_testcapi
 
-SWEEP = child_program("fault_injection_sweep")
+IMPORT_SWEEP = child_program("fault_injection_sweep")
 
 # Lines that an entry of the exec step may name: the module's own for its
 # steps and the statements that report it, else the failing statement's line.
@@ -53,7 +43,7 @@ STATEMENT_LINES = {
     "realm_lookup": set(REALM_LOOKUP_STATEMENT_LINES),
     "score_texts": set(SCORE_TEXTS_STATEMENT_LINES),
 }
-ENTRY_LINES = {name: {MODULE_LINE, *lines} for name, lines in STATEMENT_LINES.items()}
+IMPORT_ENTRY_LINES = {name: {MODULE_LINE, *lines} for name, lines in STATEMENT_LINES.items()}
 # The lines a failure may report, by the number of the module's names that
 # the half-executed module holds (the statement after them is the one that
 # failed): with none, the exec step's own steps or the first statement; else
@@ -127,7 +117,7 @@ def redirect_sanitizer_reports(env, directory):
 
 
 @functools.cache
-def sweep(short_name, mode, end, probe_directory=None):
+def import_sweep(short_name, mode, end, probe_directory=None):
     """Runs the sweep in as many fresh processes as it takes; returns the record.
 
     With `probe_directory` (hosts with the dict fault only) each process runs
@@ -148,17 +138,17 @@ def sweep(short_name, mode, end, probe_directory=None):
     begin = 1
     while begin < end:
         completed = run_python(
-            SWEEP,
+            IMPORT_SWEEP,
             env=env,
             check=False,
             timeout=60,
-            args=(
-                facts.qualified_name,
-                mode,
-                begin,
-                end,
-                json.dumps(list(facts.bound_names)),
-            ),
+            arguments={
+                "qualified_name": facts.qualified_name,
+                "mode": mode,
+                "begin": begin,
+                "end": end,
+                "bound_names": json.dumps(list(facts.bound_names)),
+            },
         )
         record["processes"] += 1
         lines = [json.loads(line) for line in completed.stdout.splitlines() if line.startswith("{")]
@@ -192,28 +182,33 @@ def sweep(short_name, mode, end, probe_directory=None):
     return record
 
 
-@pytest.fixture(scope="module")
-def run_sweep(tmp_path_factory):
-    """sweep(), with the type-creation probe where the host has the dict fault."""
-    probe_directory = str(tmp_path_factory.mktemp("probe")) if harness.HOST_DICT_FAULT else None
-
-    def run(short_name, mode, end):
-        return sweep(short_name, mode, end, probe_directory)
-
-    return run
+def probe_directory(tmp_path_factory):
+    """Where the type-creation probe goes on a host with the dict fault; else None."""
+    if not harness.HOST_DICT_FAULT:
+        return None
+    directory = tmp_path_factory.getbasetemp() / "type-creation-probe"
+    directory.mkdir(exist_ok=True)
+    return str(directory)
 
 
-def persistent_end(run_sweep, short_name):
-    successes = run_sweep(short_name, "persistent", harness.PERSISTENT_LIMIT)["successes"]
+def run_sweep(tmp_path_factory, short_name, mode, end):
+    """import_sweep(), with the type-creation probe where the host has the dict fault."""
+    return import_sweep(short_name, mode, end, probe_directory(tmp_path_factory))
+
+
+def persistent_end(tmp_path_factory, short_name):
+    record = run_sweep(tmp_path_factory, short_name, "persistent", harness.PERSISTENT_LIMIT)
+    successes = record["successes"]
     assert successes, "no attempt got through within the allocation limit"
     return successes[0]["succeeded_at"]
 
 
-def single_sweep(run_sweep, short_name):
-    return run_sweep(short_name, "single", harness.single_end(persistent_end(run_sweep, short_name)))
+def single_sweep(tmp_path_factory, short_name):
+    end = harness.single_end(persistent_end(tmp_path_factory, short_name))
+    return run_sweep(tmp_path_factory, short_name, "single", end)
 
 
-def sweep_summary(short_name, mode, record):
+def import_sweep_summary(short_name, mode, record):
     by_type = {}
     lines = set()
     for start, error_type, message, ours, bound in record["failures"]:
@@ -238,12 +233,12 @@ def unexpected_failures(record):
 
 
 @pytest.mark.parametrize("mode", harness.MODES)
-def test_every_allocation_failure_is_a_memory_error(module_facts, mode, run_sweep):
+def test_every_allocation_failure_is_a_memory_error(module_facts, mode, tmp_path_factory):
     short_name = module_facts.short_name
     end = (harness.PERSISTENT_LIMIT if mode == "persistent"
-           else harness.single_end(persistent_end(run_sweep, short_name)))
-    record = run_sweep(short_name, mode, end)
-    print(sweep_summary(short_name, mode, record))
+           else harness.single_end(persistent_end(tmp_path_factory, short_name)))
+    record = run_sweep(tmp_path_factory, short_name, mode, end)
+    print(import_sweep_summary(short_name, mode, record))
 
     crashed_at = [crash["start"] for crash in record["crashes"] if not crash["host_fault"]]
     steps = "_imp.create_dynamic(spec), then _imp.exec_dynamic(module)"
@@ -258,16 +253,16 @@ def test_every_allocation_failure_is_a_memory_error(module_facts, mode, run_swee
         assert success["bound"] == list(module_facts.bound_names)
 
 
-def test_failing_statements_report_their_lines(module_facts, run_sweep):
+def test_failing_statements_report_their_lines(module_facts, tmp_path_factory):
     short_name = module_facts.short_name
-    record = single_sweep(run_sweep, short_name)
-    print(sweep_summary(short_name, "single", record))
+    record = single_sweep(tmp_path_factory, short_name)
+    print(import_sweep_summary(short_name, "single", record))
 
     failures = [failure for failure in record["failures"] if failure[0] not in record["host_faults"]]
     found = [entry for *_, ours, _ in failures for entry in ours]
     assert {name for name, _ in found} <= {module_facts.init_name}
     lines = {line for _, line in found}
-    assert lines <= ENTRY_LINES[short_name]
+    assert lines <= IMPORT_ENTRY_LINES[short_name]
     assert lines & STATEMENT_LINES[short_name], f"no statement line among {sorted(lines)}"
     # Each failure reports the line of the step that failed, told by what the
     # module holds: none when the create step failed (there is no module
@@ -288,12 +283,12 @@ def test_failing_statements_report_their_lines(module_facts, run_sweep):
     assert misreported == []
 
 
-def test_failed_imports_leave_later_entries_named_after_their_functions(run_sweep):
+def test_failed_imports_leave_later_entries_named_after_their_functions(tmp_path_factory):
     # Statements 5 and 6 report the definition lines of the two functions,
     # which are also the lines of the functions' own binding errors.  Which of
     # them a single failure reaches depends on where the host allocates, but
     # one at least must have failed before a later import got through.
-    record = single_sweep(run_sweep, "realm_lookup")
+    record = single_sweep(tmp_path_factory, "realm_lookup")
     lines = {line for *_, ours, _ in record["failures"] for _, line in ours}
     assert set(DEFINITION_LINES.values()) & lines
     expected = {name: [[entry_name(name), line]] for name, line in DEFINITION_LINES.items()}

@@ -14,33 +14,16 @@ import weakref
 
 import pytest
 
-from conftest import child_program, run_python
-from facts import (
-    DEFINITION_LINES,
-    ENVIRONMENT_LOWER_LINE,
-    REALM_LOOKUP,
-    REALM_LOOKUP_PATH,
-    docstring_key,
-    native_entries,
-    url_for,
-)
-from odd_values import Table, Text
-from resolution_support import entries, realm_lookup
+from support import built
+from support.deployment_urls import url_for
+from support.facts import (DEFINITION_LINES, ENVIRONMENT_LOWER_LINE, FUNCTION_NAMES, REALM_LOOKUP,
+                           REALM_LOOKUP_PATH, docstring_key, entries, native_entries)
+from support.odd_values import Table, Text
+from support.processes import child_program, run_python
 
-FUNCTION_NAMES = ["get_iam_url_from_qx_url", "get_iam_url"]
 DEFAULTS_WARNING = (
     "changes to ostrel.{} will not currently affect the values used in function calls"
 )
-
-
-@pytest.fixture(params=FUNCTION_NAMES)
-def function(request):
-    return getattr(realm_lookup, request.param)
-
-
-@pytest.fixture
-def get_iam_url():
-    return realm_lookup.get_iam_url
 
 
 @contextlib.contextmanager
@@ -57,15 +40,15 @@ def restored_defaults(function):
 
 @pytest.mark.parametrize("name", FUNCTION_NAMES)
 def test_attribute_values_after_import(name):
-    function = getattr(realm_lookup, name)
+    function = getattr(built.realm_lookup, name)
     defaults = (None, None) if name == "get_iam_url" else None
     assert function.__name__ == function.func_name == name
     assert function.__qualname__ == name
     assert function.__module__ == REALM_LOOKUP
-    assert function.__doc__ == function.func_doc == realm_lookup.__test__[docstring_key(name)]
+    assert function.__doc__ == function.func_doc == built.realm_lookup.__test__[docstring_key(name)]
     assert function.__defaults__ == function.func_defaults == defaults
     assert function.__kwdefaults__ is None
-    assert function.__globals__ is function.func_globals is vars(realm_lookup)
+    assert function.__globals__ is function.func_globals is vars(built.realm_lookup)
     assert function.__closure__ is function.func_closure is None
     assert function.__code__ is function.func_code
     # asyncio's own check reads _is_coroutine; inspect's reads the code flags.
@@ -82,7 +65,8 @@ def test_lazily_made_values_are_kept(function):
 
 
 def test_first_reads_make_empty_dicts():
-    run_python(child_program("function_object_first_reads"), args=(REALM_LOOKUP,))
+    run_python(child_program("function_object_first_reads"),
+               arguments={"qualified_name": REALM_LOOKUP})
 
 
 @pytest.mark.parametrize(
@@ -192,55 +176,55 @@ def test_new_attribute_is_stored_in_the_dict(function, monkeypatch):
         ("__kwdefaults__", "__kwdefaults__", None),
     ],
 )
-def test_defaults_assignment_warns_and_stores(get_iam_url, attribute, warned_name, value):
-    with restored_defaults(get_iam_url):
+def test_defaults_assignment_warns_and_stores(attribute, warned_name, value):
+    with restored_defaults(built.GET):
         with pytest.warns(RuntimeWarning) as record:
-            setattr(get_iam_url, attribute, value)
+            setattr(built.GET, attribute, value)
         assert [str(w.message) for w in record] == [DEFAULTS_WARNING.format(warned_name)]
         # Stack level 1: the warning points at the assigning code.
         assert record[0].filename == __file__
-        assert getattr(get_iam_url, attribute) is value
+        assert getattr(built.GET, attribute) is value
         # Omitted parameters still receive None.
-        assert get_iam_url() == realm_lookup.IAM_URLS["prod"]
+        assert built.GET() == built.realm_lookup.IAM_URLS["prod"]
 
 
 @pytest.mark.parametrize("attribute", ["__defaults__", "__kwdefaults__"])
-def test_defaults_deletion_warns(get_iam_url, attribute):
-    with restored_defaults(get_iam_url):
+def test_defaults_deletion_warns(attribute):
+    with restored_defaults(built.GET):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
-            get_iam_url.__kwdefaults__ = {}
+            built.GET.__kwdefaults__ = {}
         with pytest.warns(RuntimeWarning) as record:
-            delattr(get_iam_url, attribute)
+            delattr(built.GET, attribute)
         assert [str(w.message) for w in record] == [DEFAULTS_WARNING.format(attribute)]
-        assert getattr(get_iam_url, attribute) is None
+        assert getattr(built.GET, attribute) is None
 
 
 @pytest.mark.parametrize(
     "attribute, value",
     [("__defaults__", ("x", "y")), ("__defaults__", None), ("__kwdefaults__", {"a": 1})],
 )
-def test_defaults_warning_as_error_keeps_the_field(get_iam_url, attribute, value):
-    before = getattr(get_iam_url, attribute)
+def test_defaults_warning_as_error_keeps_the_field(attribute, value):
+    before = getattr(built.GET, attribute)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         with pytest.raises(RuntimeWarning, match=re.escape(DEFAULTS_WARNING.format(attribute))):
-            setattr(get_iam_url, attribute, value)
+            setattr(built.GET, attribute, value)
         with pytest.raises(RuntimeWarning):
-            delattr(get_iam_url, attribute)
-    assert getattr(get_iam_url, attribute) is before
+            delattr(built.GET, attribute)
+    assert getattr(built.GET, attribute) is before
 
 
-def test_renaming_changes_neither_messages_nor_traceback_entries(get_iam_url, monkeypatch):
-    monkeypatch.setattr(get_iam_url, "__name__", "other")
-    monkeypatch.setattr(get_iam_url, "__qualname__", "other")
-    assert get_iam_url.__name__ == "other"
+def test_renaming_changes_neither_messages_nor_traceback_entries(monkeypatch):
+    monkeypatch.setattr(built.GET, "__name__", "other")
+    monkeypatch.setattr(built.GET, "__qualname__", "other")
+    assert built.GET.__name__ == "other"
     with pytest.raises(TypeError) as excinfo:
-        get_iam_url(1, 2, 3)
+        built.GET(1, 2, 3)
     assert str(excinfo.value) == "get_iam_url() takes at most 2 positional arguments (3 given)"
     assert native_entries(excinfo.tb) == entries(("get_iam_url", DEFINITION_LINES["get_iam_url"]))
     with pytest.raises(AttributeError) as excinfo:
-        get_iam_url(environment=1)
+        built.GET(environment=1)
     assert native_entries(excinfo.tb) == entries(("get_iam_url", ENVIRONMENT_LOWER_LINE))
 
 
@@ -264,8 +248,9 @@ def test_pickle_round_trip(function, protocol):
 
 
 def test_unpickling_in_a_fresh_process():
-    payload = pickle.dumps([realm_lookup.get_iam_url, realm_lookup.get_iam_url_from_qx_url])
-    run_python(child_program("function_object_unpickling"), args=(REALM_LOOKUP, payload.hex()))
+    payload = pickle.dumps([built.realm_lookup.get_iam_url, built.realm_lookup.get_iam_url_from_qx_url])
+    run_python(child_program("function_object_unpickling"),
+               arguments={"qualified_name": REALM_LOOKUP, "payload": payload.hex()})
 
 
 def test_weak_reference(function):
@@ -303,7 +288,7 @@ def test_garbage_collector_sees_every_field(function, monkeypatch):
         warnings.simplefilter("ignore", RuntimeWarning)
         function.__defaults__ = values["__defaults__"] = (Holder(),)
         function.__kwdefaults__ = values["__kwdefaults__"] = {"k": Holder()}
-        values.update(__globals__=vars(realm_lookup), __code__=function.__code__,
+        values.update(__globals__=vars(built.realm_lookup), __code__=function.__code__,
                       type=type(function))
         assert gc.is_tracked(function)
         referents = gc.get_referents(function)
@@ -334,7 +319,9 @@ CYCLE_COLLECTION = child_program("function_object_cycle_collection")
 def test_functions_are_freed_also_through_a_cycle_in_any_field(first, second):
     # The weak references' callbacks run only if the functions are freed; each
     # freed function gives back its reference to its type.
-    completed = run_python(CYCLE_COLLECTION, args=(REALM_LOOKUP, CYCLES[first], CYCLES[second]))
+    completed = run_python(CYCLE_COLLECTION, arguments={
+        "qualified_name": REALM_LOOKUP,
+        "get_iam_url_from_qx_url": CYCLES[first], "get_iam_url": CYCLES[second]})
     assert json.loads(completed.stdout) == [["get_iam_url", "get_iam_url_from_qx_url"], 2]
 
 
@@ -342,7 +329,7 @@ def test_the_type_reads_its_module_and_doc_as_strings(function):
     kind = type(function)
     assert kind.__module__ == REALM_LOOKUP
     assert kind.__doc__ is None
-    assert inspect.getmodule(kind) is realm_lookup
+    assert inspect.getmodule(kind) is built.realm_lookup
     # The metatype's own stay strings, and the instances' are untouched.
     assert type(kind).__module__ == REALM_LOOKUP and type(kind).__doc__ is None
     assert function.__module__ == REALM_LOOKUP and function.__doc__.startswith("\n    ")
@@ -361,27 +348,31 @@ def test_a_subclass_of_the_type_keeps_its_own_module_and_doc(function):
     assert (Subclass.__module__, Subclass.__doc__) == ("elsewhere", None)
 
 
-class DeploymentUrl(str):
-    """A URL that carries the functions as methods."""
+def deployment_url_type():
+    """A URL type that carries the functions as methods."""
 
-    resolve = realm_lookup.get_iam_url_from_qx_url
-    resolve_with = realm_lookup.get_iam_url
+    class DeploymentUrl(str):
+        resolve = built.FROM_URL
+        resolve_with = built.GET
 
-    def lower(self):
-        return "marked kpz" if self.startswith("kpz:") else str.lower(self)
+        def lower(self):
+            return "marked kpz" if self.startswith("kpz:") else str.lower(self)
+
+    return DeploymentUrl
 
 
 def test_called_through_an_instance_receives_it_as_first_argument():
+    DeploymentUrl = deployment_url_type()
     pattern, env = next(
-        (p, e) for p, e in realm_lookup.QUORVEX_URL_PATTERNS.items() if e != "prod"
+        (p, e) for p, e in built.realm_lookup.QUORVEX_URL_PATTERNS.items() if e != "prod"
     )
     url = DeploymentUrl(url_for(pattern))
-    assert url.resolve() is realm_lookup.IAM_URLS[env]
-    assert url.resolve_with() is realm_lookup.IAM_URLS[env]
-    assert url.resolve_with("prod") is realm_lookup.IAM_URLS["prod"]
+    assert url.resolve() is built.realm_lookup.IAM_URLS[env]
+    assert url.resolve_with() is built.realm_lookup.IAM_URLS[env]
+    assert url.resolve_with("prod") is built.realm_lookup.IAM_URLS["prod"]
     # Its own lower() decides the KPZ test, so the instance itself was bound.
     assert DeploymentUrl("kpz:" + url).resolve() is None
-    assert DeploymentUrl.resolve is realm_lookup.get_iam_url_from_qx_url
+    assert DeploymentUrl.resolve is built.realm_lookup.get_iam_url_from_qx_url
 
 
 def test_descriptor_read(function):
@@ -400,7 +391,7 @@ def test_descriptor_read(function):
     ],
 )
 def test_code_object_and_signature(name, signature, arguments, local_names):
-    function = getattr(realm_lookup, name)
+    function = getattr(built.realm_lookup, name)
     code = function.__code__
     assert str(inspect.signature(function)) == signature
     assert code.co_argcount == arguments
@@ -425,20 +416,21 @@ def test_an_argument_its_caller_drops_mid_call_stays_alive(code_that_drops, entr
     # str subclass's lower(), a re.search stand-in, the lowered environment's
     # __eq__) drops it and reuses its memory.  A body reading it afterwards
     # reads freed memory: a crash, a wrong result, or a sanitizer report.
-    seen = json.loads(run_python(ARGUMENTS_DROPPED, args=(code_that_drops, entry))
-                      .stdout.splitlines()[-1])
+    completed = run_python(ARGUMENTS_DROPPED,
+                           arguments={"scenario": code_that_drops, "entry": entry})
+    seen = json.loads(completed.stdout.splitlines()[-1])
     assert seen["native"] == seen["model"]
 
 
-def test_the_general_call_with_keywords_releases_exactly_what_it_took(get_iam_url):
-    first_pattern = next(iter(realm_lookup.QUORVEX_URL_PATTERNS))
+def test_the_general_call_with_keywords_releases_exactly_what_it_took():
+    first_pattern = next(iter(built.realm_lookup.QUORVEX_URL_PATTERNS))
     url = "".join(["https://tenant", first_pattern.replace("\\", "")])
     environment = "".join(["Sta", "ging"])
     held = [url, environment] * 100  # so that a call releasing too much shows, not crashes
     before = sys.getrefcount(url), sys.getrefcount(environment)
-    expected = get_iam_url(url, environment)
+    expected = built.GET(url, environment)
     for _ in range(20):
-        assert get_iam_url.__call__(url, environment=environment) is expected
-        assert get_iam_url.__call__(qx_url=url, environment=None) is get_iam_url(url)
+        assert built.GET.__call__(url, environment=environment) is expected
+        assert built.GET.__call__(qx_url=url, environment=None) is built.GET(url)
     assert (sys.getrefcount(url), sys.getrefcount(environment)) == before
     del held

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from facts import MODULES
+from support.facts import MODULES
 
 pytestmark = pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm (binutils)")
 

@@ -11,48 +11,36 @@ import warnings
 
 import pytest
 
-from conftest import child_program, requires_testcapi, run_python_json
-from facts import REALM_LOOKUP
-from resolution_model import model_functions
-from resolution_support import marked_endpoints, realm_lookup
-
-NAMESPACE = vars(realm_lookup)
-FROM_URL = realm_lookup.get_iam_url_from_qx_url
-GET = realm_lookup.get_iam_url
-KPZ_URL = "https://tenant.KPZ.example"
-
-
-@pytest.fixture
-def endpoints(monkeypatch):
-    """Marked endpoints and no pattern rows: a URL gives None (KPZ) or "prod"."""
-    table = marked_endpoints()
-    monkeypatch.setitem(NAMESPACE, "IAM_URLS", table)
-    monkeypatch.setitem(NAMESPACE, "QUORVEX_URL_PATTERNS", {})
-    return table
+from support import built
+from support.deployment_urls import CAPITAL_KPZ_URL
+from support.facts import REALM_LOOKUP
+from support.hosts import requires_testcapi
+from support.processes import child_program, run_python_json
+from support.resolution_model import model_functions
 
 
 def kpz_mismatches(urls, endpoints):
     """The URLs whose result disagrees with "kpz" in url.lower()."""
     return [url for url in urls
-            if FROM_URL(url) is not (None if "kpz" in url.lower() else endpoints["prod"])]
+            if built.FROM_URL(url) is not (None if "kpz" in url.lower() else endpoints["prod"])]
 
 
-def test_every_latin1_character_in_every_marker_position(endpoints):
+def test_every_latin1_character_in_every_marker_position(endpoints_without_rows):
     urls = [f"https://t.{form}.example"
             for code in range(256)
             for c in [chr(code)]
             for form in (c + "pz", "k" + c + "z", "kp" + c, c + "PZ", "K" + c + "Z", "KP" + c)]
-    assert kpz_mismatches(urls, endpoints) == []
+    assert kpz_mismatches(urls, endpoints_without_rows) == []
 
 
 @pytest.mark.parametrize("marker", ["kpz", "KPZ", "kPz", "Kp", "pz"])
 @pytest.mark.parametrize("filler", ["a", "\xff", "K"], ids=["ascii", "latin1", "capital-k"])
-def test_marker_at_every_position_of_short_urls(endpoints, marker, filler):
+def test_marker_at_every_position_of_short_urls(endpoints_without_rows, marker, filler):
     # Around the scan's groups of sixteen starts, the last of which overlaps
     # the one before: every length to 55, every position.
     urls = [filler * at + marker + filler * (length - at)
             for length in range(56) for at in range(length + 1)]
-    assert kpz_mismatches(urls, endpoints) == []
+    assert kpz_mismatches(urls, endpoints_without_rows) == []
 
 
 # Characters that lower to ASCII (U+0130, U+212A), lone surrogates, other
@@ -60,11 +48,11 @@ def test_marker_at_every_position_of_short_urls(endpoints, marker, filler):
 ODD_CHARACTERS = "\u0130\u212a\ud800\udfff\U0001f600\u0101\u017f\u00df\u00c9"
 
 
-def test_random_urls_of_every_kind(endpoints):
+def test_random_urls_of_every_kind(endpoints_without_rows):
     alphabet = "kKpPzZ./" + "".join(map(chr, range(0x80, 0x100, 7))) + ODD_CHARACTERS
     rng = random.Random(16)
     urls = ["".join(rng.choice(alphabet) for _ in range(rng.randrange(40))) for _ in range(5000)]
-    assert kpz_mismatches(urls, endpoints) == []
+    assert kpz_mismatches(urls, endpoints_without_rows) == []
 
 
 class Marked(str):
@@ -83,11 +71,11 @@ class Hiding(str):
 
 @pytest.mark.parametrize("url, expected", [
     (Marked("https://plain.example"), None),
-    (Hiding(KPZ_URL), "prod"),
+    (Hiding(CAPITAL_KPZ_URL), "prod"),
     (Marked("https://plain.\u0101.example"), None),
 ])
-def test_str_subclass_urls_are_lowered_by_their_own_lower(endpoints, url, expected):
-    assert FROM_URL(url) is (endpoints[expected] if expected else None)
+def test_str_subclass_urls_are_lowered_by_their_own_lower(endpoints_without_rows, url, expected):
+    assert built.FROM_URL(url) is (endpoints_without_rows[expected] if expected else None)
 
 
 # Near misses of the words, other letter cases, and the lowering that leaves
@@ -103,36 +91,36 @@ ENVIRONMENTS = [
 
 
 @pytest.mark.parametrize("environment", ENVIRONMENTS, ids=repr)
-def test_environment_words_as_the_lowered_copy_compares(endpoints, environment):
-    _, model_get = model_functions(NAMESPACE)
+def test_environment_words_as_the_lowered_copy_compares(endpoints_without_rows, environment):
+    _, model_get = model_functions(built.NAMESPACE)
     # With a KPZ URL a non-word gives None, so every word shows in the result.
-    assert GET(KPZ_URL, environment) is model_get(KPZ_URL, environment)
+    assert built.GET(CAPITAL_KPZ_URL, environment) is model_get(CAPITAL_KPZ_URL, environment)
 
 
 # --- get_iam_url's resolver --------------------------------------------------
 
 
-def test_what_callers_can_change_leaves_the_resolver_running_its_body(endpoints):
+def test_what_callers_can_change_leaves_the_resolver_running_its_body(endpoints_without_rows):
     # Everything settable on our function object; none of it changes its calls.
-    saved = {name: getattr(FROM_URL, name) for name in
+    saved = {name: getattr(built.FROM_URL, name) for name in
              ("__defaults__", "__kwdefaults__", "__name__", "__qualname__", "__doc__",
               "__annotations__")}
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
-            FROM_URL.__defaults__ = ("https://other.KPZ.example",)
-            FROM_URL.__kwdefaults__ = {"qx_url": "x"}
-        FROM_URL.__name__ = FROM_URL.__qualname__ = "renamed"
-        FROM_URL.__doc__, FROM_URL.__annotations__ = None, {"qx_url": int}
-        FROM_URL.marker = "set"
-        assert GET() is endpoints["prod"]
-        assert GET(KPZ_URL) is None
+            built.FROM_URL.__defaults__ = ("https://other.KPZ.example",)
+            built.FROM_URL.__kwdefaults__ = {"qx_url": "x"}
+        built.FROM_URL.__name__ = built.FROM_URL.__qualname__ = "renamed"
+        built.FROM_URL.__doc__, built.FROM_URL.__annotations__ = None, {"qx_url": int}
+        built.FROM_URL.marker = "set"
+        assert built.GET() is endpoints_without_rows["prod"]
+        assert built.GET(CAPITAL_KPZ_URL) is None
     finally:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
             for name, value in saved.items():
-                setattr(FROM_URL, name, value)
-        del FROM_URL.marker
+                setattr(built.FROM_URL, name, value)
+        del built.FROM_URL.marker
 
 
 @pytest.mark.parametrize("change", [
@@ -144,20 +132,21 @@ def test_what_callers_can_change_leaves_the_resolver_running_its_body(endpoints)
 ], ids=["type __call__", "type vectorcall offset", "__code__", "__class__", "subclass instance"])
 def test_the_call_itself_cannot_be_changed(change):
     with pytest.raises((TypeError, AttributeError)):
-        change(FROM_URL)
+        change(built.FROM_URL)
 
 
-@pytest.mark.parametrize("resolver, expected", [
-    (lambda url: ("called", url), ("called", KPZ_URL)),
-    (functools.partial(FROM_URL), None),
-    (lambda url: FROM_URL("https://plain.example"), "prod"),
+@pytest.mark.parametrize("make_resolver, expected", [
+    (lambda: lambda url: ("called", url), ("called", CAPITAL_KPZ_URL)),
+    (lambda: functools.partial(built.FROM_URL), None),
+    (lambda: lambda url: built.FROM_URL("https://plain.example"), "prod"),
 ], ids=["Python function", "partial of ours", "ours with another URL"])
-def test_any_other_resolver_is_called(endpoints, monkeypatch, resolver, expected):
+def test_any_other_resolver_is_called(endpoints_without_rows, monkeypatch, make_resolver, expected):
+    resolver = make_resolver()
     calls = []
-    monkeypatch.setitem(NAMESPACE, "get_iam_url_from_qx_url",
+    monkeypatch.setitem(built.NAMESPACE, "get_iam_url_from_qx_url",
                         lambda url: calls.append(url) or resolver(url))
-    assert GET(KPZ_URL) == endpoints.get(expected, expected)
-    assert calls == [KPZ_URL]
+    assert built.GET(CAPITAL_KPZ_URL) == endpoints_without_rows.get(expected, expected)
+    assert calls == [CAPITAL_KPZ_URL]
 
 
 # --- the import-time check ----------------------------------------------------
@@ -167,6 +156,6 @@ CHECK_UNDER_FAILURE = child_program("lowering_check_under_failure")
 
 @requires_testcapi
 def test_a_failed_check_leaves_the_import_going_and_the_shortcut_off():
-    statuses = run_python_json(CHECK_UNDER_FAILURE, args=(REALM_LOOKUP,))
+    statuses = run_python_json(CHECK_UNDER_FAILURE, arguments={"qualified_name": REALM_LOOKUP})
     assert set(statuses) <= {10, 11}, "10: shortcut on, 11: off, 30 or 31: a wrong answer"
     assert statuses[0] == 11 and statuses[-1] == 10

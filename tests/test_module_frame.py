@@ -17,19 +17,12 @@ import sysconfig
 
 import pytest
 
-from conftest import (
-    HOST_VERSION,
-    OTHER_VERSIONS,
-    SUBINTERPRETERS_MODULE,
-    build_c_helper,
-    child_environment,
-    child_program,
-    installed_path,
-    other_python,
-    requires_subinterpreters,
-    run_python_json,
-)
-from facts import DEFINITION_LINES, MODULES, MODULE_LINE, REALM_LOOKUP
+from support.child_arguments import command_line
+from support.facts import DEFINITION_LINES, MODULE_LINE, MODULES, REALM_LOOKUP
+from support.hosts import (HOST_VERSION, OTHER_VERSIONS, SUBINTERPRETERS_MODULE,
+                           requires_subinterpreters)
+from support.processes import (build_c_helper, child_environment, child_program, installed_path,
+                               other_python, run_python_json)
 
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."
@@ -61,12 +54,12 @@ SECOND_INTERPRETER = child_program("module_frame_second_interpreter")
 def test_a_second_interpreter_is_refused(module_facts, order):
     result = run_python_json(
         SECOND_INTERPRETER,
-        args=(
-            module_facts.qualified_name,
-            other_module(module_facts).qualified_name,
-            order,
-            SUBINTERPRETERS_MODULE,
-        ),
+        arguments={
+            "qualified_name": module_facts.qualified_name,
+            "other_name": other_module(module_facts).qualified_name,
+            "order": order,
+            "subinterpreters_module": SUBINTERPRETERS_MODULE,
+        },
     )
     refused = {"type": "ImportError", "message": INTERPRETER_CHANGE}
 
@@ -87,7 +80,8 @@ IMPORT_AGAIN = child_program("module_frame_import_again")
 
 def test_importing_again_and_reloading_give_back_the_same_module(module_facts):
     result = run_python_json(
-        IMPORT_AGAIN, args=(module_facts.qualified_name, module_facts.bound_names[2])
+        IMPORT_AGAIN, arguments={"qualified_name": module_facts.qualified_name,
+                                 "replaced_name": module_facts.bound_names[2]}
     )
     assert result == {
         "same_every_time": True,
@@ -109,12 +103,12 @@ def test_exec_with_another_module_is_refused(module_facts):
     facts = module_facts
     result = run_python_json(
         REINITIALISE,
-        args=(
-            facts.qualified_name,
-            facts.short_name,
-            facts.source_path,
-            installed_path(facts.qualified_name),
-        ),
+        arguments={
+            "qualified_name": facts.qualified_name,
+            "short_name": facts.short_name,
+            "source_path": facts.source_path,
+            "path": installed_path(facts.qualified_name),
+        },
     )
     assert result["distinct"]
     assert result["error"] == {
@@ -164,13 +158,13 @@ def create_step_outcomes(qualified_name):
         }
     return run_python_json(
         CREATE_FROM_SPECS,
-        args=(
-            facts.qualified_name,
-            facts.short_name,
-            installed_path(facts.qualified_name),
-            json.dumps(cases),
-            json.dumps(list(facts.bound_names)),
-        ),
+        arguments={
+            "qualified_name": facts.qualified_name,
+            "short_name": facts.short_name,
+            "path": installed_path(facts.qualified_name),
+            "cases": json.dumps(cases),
+            "bound_names": json.dumps(list(facts.bound_names)),
+        },
     )
 
 
@@ -277,7 +271,8 @@ def test_runtime_version_check(tmp_path_factory, runtime):
         UNDER_VERSION,
         python=python,
         env=env,
-        args=(version or 0, *(facts.qualified_name for facts in MODULES)),
+        arguments={"expected_version": version or 0,
+                   "names": json.dumps([facts.qualified_name for facts in MODULES])},
     )
     if not result["substituted"]:
         pytest.skip(f"the preloaded Py_Version did not take effect in {python}, whose runtime is "
@@ -308,7 +303,9 @@ def test_another_runtime_warns_then_loads_or_refuses_the_build(module_facts, run
     options = ["-W", "error"] if warnings_as_errors else []
     completed = subprocess.run(
         [other_python(runtime), *options, UNDER_OTHER,
-         facts.qualified_name, installed_path(facts.qualified_name), facts.source_path],
+         *command_line({"qualified_name": facts.qualified_name,
+                        "path": installed_path(facts.qualified_name),
+                        "source_path": facts.source_path})],
         capture_output=True,
         text=True,
         env=child_environment(),
@@ -342,18 +339,18 @@ def test_another_runtime_warns_then_loads_or_refuses_the_build(module_facts, run
 SHORT_NAME_IMPORT = child_program("module_frame_short_name_import")
 
 
-def run_with_names_and_path(program, facts, *more_args):
+def run_with_names_and_path(program, facts, **more_arguments):
     """Runs `program` with the module's qualified and short names and installed path."""
     return run_python_json(
         program,
-        args=(facts.qualified_name, facts.short_name, installed_path(facts.qualified_name),
-              *more_args),
+        arguments={"qualified_name": facts.qualified_name, "short_name": facts.short_name,
+                   "path": installed_path(facts.qualified_name), **more_arguments},
     )
 
 
 def test_importing_by_short_name_also_registers_the_qualified_name(module_facts):
     facts = module_facts
-    result = run_with_names_and_path(SHORT_NAME_IMPORT, facts, "no")
+    result = run_with_names_and_path(SHORT_NAME_IMPORT, facts, break_urlparse="no")
     assert result["error"] is None
     assert result["short_entry"]
     assert result["module_name"] == facts.short_name
@@ -365,7 +362,7 @@ def test_importing_by_short_name_also_registers_the_qualified_name(module_facts)
 def test_a_failed_short_name_import_takes_back_only_its_own_entry(how):
     facts = MODULES[0]
     assert facts.qualified_name == REALM_LOOKUP
-    result = run_with_names_and_path(SHORT_NAME_IMPORT, facts, how)
+    result = run_with_names_and_path(SHORT_NAME_IMPORT, facts, break_urlparse=how)
     assert result["error"] == "cannot import name urlparse"
     assert not result["short_entry"]
     if how == "yes":
@@ -385,7 +382,7 @@ REGISTRATION_LOOKUP_FAILS = child_program("module_frame_registration_lookup_fail
 
 def test_a_failing_module_table_lookup_fails_registration(module_facts):
     facts = module_facts
-    result = run_with_names_and_path(REGISTRATION_LOOKUP_FAILS, facts, facts.source_path)
+    result = run_with_names_and_path(REGISTRATION_LOOKUP_FAILS, facts, source_path=facts.source_path)
     assert result == {
         "error": {"type": "LookupError", "message": "module table lookup failed",
                   "our_entries": [MODULE_LINE]},
@@ -410,7 +407,9 @@ BINDING_ERROR = {
 @pytest.mark.parametrize("case", ["compares", "collects", "raises", "missing"])
 def test_entries_are_made_with_the_exception_set_aside(case, read_name):
     result = run_python_json(
-        ENTRY_WITH_A_HOSTILE_NAMESPACE, args=(REALM_LOOKUP, MODULES[0].source_path, case, read_name)
+        ENTRY_WITH_A_HOSTILE_NAMESPACE,
+        arguments={"qualified_name": REALM_LOOKUP, "source_path": MODULES[0].source_path,
+                   "case": case, "read_name": read_name},
     )
     # The key's comparison really ran inside the entry's construction.
     assert result.pop("compared") == ([] if case == "missing" else [read_name])
@@ -427,11 +426,11 @@ def test_entries_are_made_with_the_exception_set_aside(case, read_name):
 
 # ---- The namespace the frame leaves --------------------------------------------------
 
-NAMESPACE = child_program("module_frame_namespace")
+NAMESPACE_ORDER = child_program("module_frame_namespace")
 
 
 def test_namespace_order_after_import(module_facts):
-    result = run_python_json(NAMESPACE, args=(module_facts.qualified_name,))
+    result = run_python_json(NAMESPACE_ORDER, arguments={"qualified_name": module_facts.qualified_name})
     assert result["names"] == FRAME_DUNDERS + list(module_facts.bound_names)
     assert result["builtins_is_module"]
     assert result["package"] == module_facts.qualified_name.rpartition(".")[0]

@@ -8,8 +8,6 @@ re.search leaves its pattern in re's cache, which tells the walk (beyond the
 32 patterns the functions keep) from the scan, which calls nothing.
 """
 
-import contextlib
-import ctypes
 import json
 import random
 import re
@@ -18,28 +16,17 @@ import types
 
 import pytest
 
-from conftest import child_program, requires_testcapi, run_python
-from facts import NO_MATCH_URL as NO_ROW_URL, entry_name, native_entries
-from odd_values import Text
-from resolution_model import model_functions
-from resolution_support import PATTERN_ROWS, marked_endpoints, realm_lookup
+from support import built
+from support.cache_hazards import neighbour_on_every_event
+from support.deployment_urls import NO_MATCH_URL
+from support.facts import entry_name, native_entries
+from support.hosts import requires_testcapi
+from support.odd_values import ReversedPatterns, Table, Text, marked_endpoints
+from support.processes import child_program, run_python
+from support.resolution_model import model_functions
 
-NAMESPACE = vars(realm_lookup)
-from_url = realm_lookup.get_iam_url_from_qx_url
-get_iam_url = realm_lookup.get_iam_url
-
-
-@pytest.fixture(autouse=True)
-def restored():
-    """Puts back re.search; the module namespace and its tables come back
-    through conftest.module_namespaces_kept."""
-    search = re.search
-    defaults = search.__defaults__
-    NAMESPACE["IAM_URLS"] = marked_endpoints()  # "dev" and "test" told apart
-    yield
-    re.search = search
-    search.__defaults__ = defaults
-    re.purge()
+# Marked endpoints ("dev" and "test" told apart); re.search put back after each test.
+pytestmark = pytest.mark.usefixtures("endpoints", "re_search_restored")
 
 
 def literal_rows(count, key="test"):
@@ -55,7 +42,7 @@ def searched_through_re(call, pattern):
 
 def model_of(patterns):
     """The plain-Python get_iam_url_from_qx_url over the module's tables as they are now."""
-    namespace = {"IAM_URLS": NAMESPACE["IAM_URLS"], "QUORVEX_URL_PATTERNS": patterns, "re": re}
+    namespace = {"IAM_URLS": built.NAMESPACE["IAM_URLS"], "QUORVEX_URL_PATTERNS": patterns, "re": re}
     return model_functions(namespace)[0]
 
 
@@ -65,13 +52,13 @@ def model_of(patterns):
 @pytest.mark.parametrize("count", [1, 64, 65, 2000])
 def test_literal_tables_of_any_size_are_scanned_in_one_pass(count):
     rows = literal_rows(count)
-    NAMESPACE["QUORVEX_URL_PATTERNS"] = rows
+    built.NAMESPACE["QUORVEX_URL_PATTERNS"] = rows
     last = list(rows)[-1]
     last_url = "https://tenant" + last.replace("\\", "")
     for _ in range(3):
-        assert from_url(last_url) is NAMESPACE["IAM_URLS"]["test"]
-        assert from_url(NO_ROW_URL) is NAMESPACE["IAM_URLS"]["prod"]
-    assert not searched_through_re(lambda: from_url(NO_ROW_URL), last)
+        assert built.FROM_URL(last_url) is built.NAMESPACE["IAM_URLS"]["test"]
+        assert built.FROM_URL(NO_MATCH_URL) is built.NAMESPACE["IAM_URLS"]["prod"]
+    assert not searched_through_re(lambda: built.FROM_URL(NO_MATCH_URL), last)
 
 
 # (rows, URL, key of the row that must win): the first row in table order
@@ -103,10 +90,10 @@ FIRST_ROW_CASES = {
 
 @pytest.mark.parametrize("rows, url, key", list(FIRST_ROW_CASES.values()), ids=list(FIRST_ROW_CASES))
 def test_the_first_row_in_table_order_whose_text_occurs_wins(rows, url, key):
-    NAMESPACE["QUORVEX_URL_PATTERNS"] = dict(rows)
+    built.NAMESPACE["QUORVEX_URL_PATTERNS"] = dict(rows)
     for argument in (url, Text(url)):  # the subclass is walked
         for _ in range(3):
-            assert from_url(argument) is NAMESPACE["IAM_URLS"][key]
+            assert built.FROM_URL(argument) is built.NAMESPACE["IAM_URLS"][key]
 
 
 class ReAlias:
@@ -124,14 +111,15 @@ class ReAlias:
 
 
 def test_a_lookup_of_re_that_runs_python_code_runs_at_every_row_the_walk_visits():
-    NAMESPACE["QUORVEX_URL_PATTERNS"] = literal_rows(5)
+    built.NAMESPACE["QUORVEX_URL_PATTERNS"] = literal_rows(5)
     alias = ReAlias()
-    module = NAMESPACE.pop("re")
-    NAMESPACE[alias] = "met before re itself"
-    NAMESPACE["re"] = module
+    module = built.NAMESPACE.pop("re")
+    built.NAMESPACE[alias] = "met before re itself"
+    built.NAMESPACE["re"] = module
     for visited in range(1, 6):
         alias.compared = 0
-        assert from_url(f"https://tenant.extra{visited - 1}.example") is NAMESPACE["IAM_URLS"]["test"]
+        url = f"https://tenant.extra{visited - 1}.example"
+        assert built.FROM_URL(url) is built.NAMESPACE["IAM_URLS"]["test"]
         assert alias.compared == visited
 
 
@@ -144,16 +132,16 @@ class SearchEverywhere(types.ModuleType):
 
 
 def test_a_class_given_to_the_warm_re_module_decides_its_search(monkeypatch):
-    NAMESPACE["QUORVEX_URL_PATTERNS"] = {r"\.first": "dev", r"\.second": "test"}
+    built.NAMESPACE["QUORVEX_URL_PATTERNS"] = {r"\.first": "dev", r"\.second": "test"}
     url = "https://x.second"
-    endpoints = NAMESPACE["IAM_URLS"]
+    endpoints = built.NAMESPACE["IAM_URLS"]
     for _ in range(3):
-        assert from_url(url) is endpoints["test"]
+        assert built.FROM_URL(url) is endpoints["test"]
     # No dictionary changes, and re is the very module the caches were filled for.
     monkeypatch.setattr(re, "__class__", SearchEverywhere)
-    assert from_url(url) is endpoints["dev"]
+    assert built.FROM_URL(url) is endpoints["dev"]
     monkeypatch.undo()
-    assert from_url(url) is endpoints["test"]
+    assert built.FROM_URL(url) is endpoints["test"]
 
 
 # --- changes after warm calls -------------------------------------------------------
@@ -163,7 +151,7 @@ ADDED_PATTERN = r"\.unrelated\.example"
 
 
 def rebind(rows):
-    NAMESPACE["QUORVEX_URL_PATTERNS"] = rows
+    built.NAMESPACE["QUORVEX_URL_PATTERNS"] = rows
 
 
 # Every way a caller changes the table, or the name bound to it.
@@ -186,12 +174,12 @@ TABLE_CHANGES = {
     "rebind to an equal copy": lambda table: rebind(dict(table)),
     "rebind to a subclass": lambda table: rebind(type("Rows", (dict,), {})({ADDED_PATTERN: "dev"})),
     "rebind to the reversed table": lambda table: rebind(dict(reversed(list(table.items())))),
-    "delete the name": lambda table: NAMESPACE.pop("QUORVEX_URL_PATTERNS"),
+    "delete the name": lambda table: built.NAMESPACE.pop("QUORVEX_URL_PATTERNS"),
 }
 # URLs that tell the changes apart: the first and last rows, both (the first
 # row wins), the added row and none.
 CHANGE_URLS = ["https://tenant.extra0.example", "https://tenant.extra39.example",
-               "https://a.extra39.example/b.extra5.example.extra0.example", NO_ROW_URL,
+               "https://a.extra39.example/b.extra5.example.extra0.example", NO_MATCH_URL,
                "https://tenant.unrelated.example."]
 
 
@@ -206,21 +194,21 @@ def outcomes(function):
 
 
 def model_outcomes():
-    if "QUORVEX_URL_PATTERNS" not in NAMESPACE:
+    if "QUORVEX_URL_PATTERNS" not in built.NAMESPACE:
         return [(NameError, "name 'QUORVEX_URL_PATTERNS' is not defined")] * len(CHANGE_URLS)
-    return outcomes(model_of(NAMESPACE["QUORVEX_URL_PATTERNS"]))
+    return outcomes(model_of(built.NAMESPACE["QUORVEX_URL_PATTERNS"]))
 
 
 @pytest.mark.parametrize("change", list(TABLE_CHANGES.values()), ids=list(TABLE_CHANGES))
 def test_a_change_of_the_table_reaches_the_next_call(change):
-    NAMESPACE["QUORVEX_URL_PATTERNS"] = literal_rows(40)
+    built.NAMESPACE["QUORVEX_URL_PATTERNS"] = literal_rows(40)
     for _ in range(100):
-        outcomes(from_url)
-    change(NAMESPACE["QUORVEX_URL_PATTERNS"])
-    assert outcomes(from_url) == model_outcomes()
+        outcomes(built.FROM_URL)
+    change(built.NAMESPACE["QUORVEX_URL_PATTERNS"])
+    assert outcomes(built.FROM_URL) == model_outcomes()
     for _ in range(100):
-        outcomes(from_url)
-    assert outcomes(from_url) == model_outcomes()
+        outcomes(built.FROM_URL)
+    assert outcomes(built.FROM_URL) == model_outcomes()
 
 
 def test_a_table_sharing_an_object_storage_is_read_afresh():
@@ -229,52 +217,30 @@ def test_a_table_sharing_an_object_storage_is_read_afresh():
     settings = type("Settings", (), {})()
     for pattern, key in literal_rows(3).items():
         setattr(settings, pattern, key)
-    NAMESPACE["QUORVEX_URL_PATTERNS"] = vars(settings)
+    built.NAMESPACE["QUORVEX_URL_PATTERNS"] = vars(settings)
     url = "https://tenant.extra2.example"
     for value in ("dev", "prod", "test"):
         setattr(settings, r"\.extra2\.example", value)
         for _ in range(3):
-            assert from_url(url) is NAMESPACE["IAM_URLS"][value]
+            assert built.FROM_URL(url) is built.NAMESPACE["IAM_URLS"][value]
     delattr(settings, r"\.extra2\.example")
-    assert from_url(url) is NAMESPACE["IAM_URLS"]["prod"]
+    assert built.FROM_URL(url) is built.NAMESPACE["IAM_URLS"]["prod"]
 
 
-DictWatchCallback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object,
-                                     ctypes.c_void_p, ctypes.c_void_p)
+IN_FLIGHT_TABLE_CHANGES = ["store a row", "store a value", "store a regex", "delete", "pop",
+                           "popitem", "clear", "update", "setdefault", "reorder"]
 
 
-@contextlib.contextmanager
-def neighbour_watcher(table, on_event):
-    """Another component's dictionary watcher on `table`, added after ours: it
-    runs after our watcher, while the change it is told of is still in flight."""
-    api = ctypes.pythonapi
-    api.PyDict_AddWatcher.argtypes = [DictWatchCallback]
-    api.PyDict_AddWatcher.restype = ctypes.c_int
-    api.PyDict_Watch.argtypes = [ctypes.c_int, ctypes.py_object]
-    api.PyDict_ClearWatcher.argtypes = [ctypes.c_int]
-    callback = DictWatchCallback(lambda event, dict_, key, new_value: on_event() or 0)
-    watcher = api.PyDict_AddWatcher(callback)
-    try:
-        api.PyDict_Watch(watcher, table)
-        yield
-    finally:
-        api.PyDict_ClearWatcher(watcher)
-
-
-IN_FLIGHT_CHANGES = ["store a row", "store a value", "store a regex", "delete", "pop", "popitem",
-                     "clear", "update", "setdefault", "reorder"]
-
-
-@pytest.mark.parametrize("name", IN_FLIGHT_CHANGES)
+@pytest.mark.parametrize("name", IN_FLIGHT_TABLE_CHANGES)
 def test_a_call_made_while_a_change_is_in_flight_does_not_hide_it(name):
-    table = NAMESPACE["QUORVEX_URL_PATTERNS"] = literal_rows(40)
+    table = built.NAMESPACE["QUORVEX_URL_PATTERNS"] = literal_rows(40)
     for _ in range(100):
-        outcomes(from_url)
+        outcomes(built.FROM_URL)
     during = []
-    with neighbour_watcher(table, lambda: during.append(outcomes(from_url))):
+    with neighbour_on_every_event(table, lambda: during.append(outcomes(built.FROM_URL))):
         TABLE_CHANGES[name](table)
     assert during, "the neighbour watcher was not called"
-    assert outcomes(from_url) == model_outcomes()
+    assert outcomes(built.FROM_URL) == model_outcomes()
 
 
 FAILING_PLAN = child_program("pattern_plan_failing_allocation")
@@ -283,7 +249,7 @@ FAILING_PLAN = child_program("pattern_plan_failing_allocation")
 @requires_testcapi
 def test_a_failed_allocation_while_making_the_plan_leaves_the_walk_and_retries():
     attempts = [json.loads(line) for line in
-                run_python(FAILING_PLAN, args=(40,)).stdout.splitlines()]
+                run_python(FAILING_PLAN, arguments={"attempts": 40}).stdout.splitlines()]
     assert len(attempts) == 40
     assert {kind for _, kind, _, _, _ in attempts} <= {"right", "memory"}
     assert [start for start, _, _, again, scanned in attempts if not (again and scanned)] == []
@@ -304,8 +270,8 @@ def test_the_value_of_the_row_found_outlives_the_lookup_of_iam_urls():
 
 # --- the differential run -------------------------------------------------------------
 
-SHIPPED_PATTERNS = [pattern for pattern, _ in PATTERN_ROWS]
-LITERALS = SHIPPED_PATTERNS + [
+# Plain literals besides the shipped rows' patterns.
+OTHER_LITERALS = [
     r"\.aws", r"\.quorvex\.example", r"\.example", "abc", "ab", "b", "A0", r"\.", "", r"\.x\.y",
     "Kelvin", "k", "K", "i", "I", "tenant", "https", "9", r"\.\.",
 ]
@@ -320,15 +286,6 @@ ODD_UNITS = ["\u00e9", "\u00ff", "\u00c9", "\u03a9", "\u012e", "\u0161", "\u212a
              "\udfff", "\x00", " ", "/", ".", "\\", "K", "P", "Z"]
 
 
-class ReversedRows(dict):
-    def items(self):
-        return list(reversed(list(dict.items(self))))
-
-
-class PlainRows(dict):
-    pass
-
-
 def unescaped(pattern):
     return pattern.replace("\\.", ".") if isinstance(pattern, str) else ""
 
@@ -338,18 +295,21 @@ class Twins:
 
     def __init__(self, rng):
         self.rng = rng
+        # The module's own pattern objects, then the other literals.
+        self.shipped_patterns = [pattern for pattern, _ in built.PATTERN_ROWS]
+        self.literals = self.shipped_patterns + OTHER_LITERALS
         self.model_namespace = {}
         self.model_from_url, self.model_get_iam_url = model_functions(self.model_namespace)
         self.set_both("re", re)
-        self.set_both("IAM_URLS", dict(SHIPPED_ENDPOINTS), dict(SHIPPED_ENDPOINTS))
+        self.set_both("IAM_URLS", dict(MARKED_ENDPOINTS), dict(MARKED_ENDPOINTS))
         self.rebuild()
 
     def set_both(self, name, value, model_value=None):
-        NAMESPACE[name] = value
+        built.NAMESPACE[name] = value
         self.model_namespace[name] = value if model_value is None else model_value
 
     def on_both_tables(self, change):
-        for namespace in (NAMESPACE, self.model_namespace):
+        for namespace in (built.NAMESPACE, self.model_namespace):
             table = namespace["QUORVEX_URL_PATTERNS"]
             if isinstance(table, dict):
                 change(table)
@@ -358,7 +318,7 @@ class Twins:
     def random_key(self, literal_share=0.93):
         pick = self.rng.random()
         if pick < literal_share:
-            return self.rng.choice(LITERALS)
+            return self.rng.choice(self.literals)
         if pick < literal_share + (1 - literal_share) * 0.7:
             return self.rng.choice(REGEXES)
         return self.rng.choice(NON_STR_KEYS)
@@ -371,7 +331,7 @@ class Twins:
         if shape < 0.05:
             return list(literal_rows(self.rng.choice([63, 64, 65])).items())
         if shape < 0.25:
-            rows = list(PATTERN_ROWS)
+            rows = list(built.PATTERN_ROWS)
             self.rng.shuffle(rows)
             return rows[: self.rng.randint(0, len(rows))]
         literal_share = 1.0 if shape < 0.6 else 0.8
@@ -380,14 +340,14 @@ class Twins:
 
     def rebuild(self):
         rows = self.random_rows()
-        kind = self.rng.choices([dict, PlainRows, ReversedRows, None], [90, 4, 4, 2])[0]
+        kind = self.rng.choices([dict, Table, ReversedPatterns, None], [90, 4, 4, 2])[0]
         if kind is None:
             self.set_both("QUORVEX_URL_PATTERNS", self.rng.choice([None, [], 7]))
         else:
             self.set_both("QUORVEX_URL_PATTERNS", kind(rows), kind(rows))
 
     def existing_key(self):
-        table = NAMESPACE["QUORVEX_URL_PATTERNS"]
+        table = built.NAMESPACE["QUORVEX_URL_PATTERNS"]
         keys = list(dict.keys(table)) if isinstance(table, dict) else []
         return self.rng.choice(keys) if keys else None
 
@@ -419,7 +379,7 @@ class Twins:
 
     def change_endpoints(self):
         key = self.rng.choice(["dev", "test", "prod"])
-        endpoints = (NAMESPACE["IAM_URLS"], self.model_namespace["IAM_URLS"])
+        endpoints = (built.NAMESPACE["IAM_URLS"], self.model_namespace["IAM_URLS"])
         if self.rng.random() < 0.5:
             value = self.rng.choice([f"changed {key}", None, 7])
             for table in endpoints:
@@ -429,7 +389,7 @@ class Twins:
                 table.pop(key, None)
 
     def restore_endpoints(self):
-        self.set_both("IAM_URLS", dict(SHIPPED_ENDPOINTS), dict(SHIPPED_ENDPOINTS))
+        self.set_both("IAM_URLS", dict(MARKED_ENDPOINTS), dict(MARKED_ENDPOINTS))
 
     def restore_search(self):
         re.search = GENUINE_SEARCH
@@ -456,9 +416,9 @@ class Twins:
         pick = rng.random()
         if pick < 0.03:
             return rng.choice([None, "", 0, b"https://x.aws.dev.quorvex.example", ["kpz"]])
-        table = NAMESPACE["QUORVEX_URL_PATTERNS"]
+        table = built.NAMESPACE["QUORVEX_URL_PATTERNS"]
         texts = [unescaped(key) for key in dict.keys(table)] if isinstance(table, dict) else []
-        texts += [unescaped(pattern) for pattern in rng.sample(SHIPPED_PATTERNS, 2)]
+        texts += [unescaped(pattern) for pattern in rng.sample(self.shipped_patterns, 2)]
         parts = [rng.choice(["https://", "http://", ""]), rng.choice(["tenant", "t1", "", "KP"])]
         for _ in range(rng.randint(0, 3)):
             text = rng.choice(texts)
@@ -474,8 +434,8 @@ class Twins:
         return Text(url) if rng.random() < 0.08 else url
 
     def compare(self, label, native, model, *args):
-        native_result, native_error = outcome(native, args)
-        model_result, model_error = outcome(model, args)
+        native_result, native_error = result_or_error(native, args)
+        model_result, model_error = result_or_error(model, args)
         if model_error is None:
             agree = native_error is None and native_result is model_result
         else:
@@ -484,7 +444,7 @@ class Twins:
                      and str(native_error) == str(model_error)
                      and (model_line is None or native_line(native_error) == model_line))
         if not agree:
-            pytest.fail(f"{label}{args!r} with patterns {NAMESPACE.get('QUORVEX_URL_PATTERNS')!r}, "
+            pytest.fail(f"{label}{args!r} with patterns {built.NAMESPACE.get('QUORVEX_URL_PATTERNS')!r}, "
                         f"re.search {re.search!r}: native {native_result!r}, {native_error!r}; "
                         f"model {model_result!r}, {model_error!r}")
 
@@ -497,10 +457,10 @@ def raising_search(pattern, url):
     raise LookupError(f"no search for {pattern!r}")
 
 
-SHIPPED_ENDPOINTS = marked_endpoints()
+MARKED_ENDPOINTS = marked_endpoints()
 
 
-def outcome(function, args):
+def result_or_error(function, args):
     try:
         return function(*args), None
     except Exception as error:  # an exception is an outcome to compare
@@ -545,8 +505,8 @@ def test_differential_run_against_the_plain_python_model(seed):
         else:
             url = twins.random_url()
             for _ in range(rng.choice([1, 1, 3])):  # repeated calls meet filled caches
-                twins.compare("get_iam_url_from_qx_url", from_url, twins.model_from_url, url)
+                twins.compare("get_iam_url_from_qx_url", built.FROM_URL, twins.model_from_url, url)
                 calls += 1
             if rng.random() < 0.2:
-                twins.compare("get_iam_url", get_iam_url, twins.model_get_iam_url, url)
+                twins.compare("get_iam_url", built.GET, twins.model_get_iam_url, url)
                 calls += 1

@@ -8,21 +8,15 @@ import urllib.parse
 
 import pytest
 
-from conftest import child_program, run_python_json
-from facts import (
-    REALM_LOOKUP,
-    REALM_LOOKUP_LISTING,
-    REALM_LOOKUP_NAMES,
-    RE_IMPORT_LINE,
-    URLPARSE_IMPORT_LINE,
-    facts_named,
-)
+from support.facts import (RE_IMPORT_LINE, REALM_LOOKUP, REALM_LOOKUP_LISTING, REALM_LOOKUP_NAMES,
+                           URLPARSE_IMPORT_LINE, facts_named)
+from support.processes import child_program, run_python_json
 
 INIT_NAME = facts_named("realm_lookup").init_name
 
 
 # Row by row: (hosting, stage, domain family, environment key).
-PATTERN_ROWS = [
+ROW_FAMILIES = [
     ("aws", "development", "product", "dev"),
     ("aws", "development", "console", "dev"),
     ("aws", "qa", "product", "test"),
@@ -74,7 +68,7 @@ def test_iam_urls(realm_lookup):
 def test_pattern_rows_in_search_order(realm_lookup):
     table = realm_lookup.QUORVEX_URL_PATTERNS
     assert type(table) is dict
-    assert list(table.values()) == [row[3] for row in PATTERN_ROWS]
+    assert list(table.values()) == [row[3] for row in ROW_FAMILIES]
     # The keys are the very objects IAM_URLS uses.
     iam_keys = {key: key for key in realm_lookup.IAM_URLS}
     assert all(value is iam_keys[value] for value in table.values())
@@ -85,7 +79,7 @@ def test_every_pattern_is_an_escaped_dot_suffix(realm_lookup):
     for pattern in patterns:
         assert re.fullmatch(r"(\\\.[a-z]+)+", pattern), pattern
         assert re.search(pattern, "https://tenant" + suffix(pattern))
-    assert len(set(patterns)) == len(PATTERN_ROWS)
+    assert len(set(patterns)) == len(ROW_FAMILIES)
 
 
 def test_no_pattern_matches_inside_another_rows_suffix(realm_lookup):
@@ -155,7 +149,8 @@ def test_a_failing_statement_fails_the_import_at_its_line(
 ):
     result = run_python_json(
         FAILING_IMPORT,
-        args=(REALM_LOOKUP, breakage, json.dumps(list(REALM_LOOKUP_NAMES))),
+        arguments={"qualified_name": REALM_LOOKUP, "breakage": breakage,
+                   "names": json.dumps(list(REALM_LOOKUP_NAMES))},
     )
     expected = {"type": error_type, "message": message, "ours": [[INIT_NAME, line]]}
     assert result["import"] == expected
@@ -171,7 +166,7 @@ SUBMODULE_FALLBACK = child_program("realm_lookup_tables_submodule_fallback")
 
 
 def test_a_registered_submodule_stands_in_for_a_missing_urlparse():
-    assert run_python_json(SUBMODULE_FALLBACK, args=(REALM_LOOKUP,)) == {"bound_stand_in": True}
+    assert run_python_json(SUBMODULE_FALLBACK, arguments={"qualified_name": REALM_LOOKUP}) == {"bound_stand_in": True}
 
 
 # ---- `re` while another import is still executing it ----------------------------------------
@@ -196,7 +191,7 @@ INITIALIZING = child_program("realm_lookup_tables_initializing")
     ],
 )
 def test_re_still_initializing_is_imported_through_the_import_system(case, through_import_system):
-    result = run_python_json(INITIALIZING, args=(REALM_LOOKUP, case))
+    result = run_python_json(INITIALIZING, arguments={"qualified_name": REALM_LOOKUP, "case": case})
     lookup, statement = result["table_lookup"], result["import_statement"]
     keys = ("spec_reads", "flag_reads", "waits")
     if "error" in lookup:

@@ -20,24 +20,24 @@ import json
 
 import pytest
 
-from call_paths import PATHS
-from conftest import child_program, run_python
-from facts import REALM_LOOKUP
+from support.call_paths import PATHS
+from support.facts import REALM_LOOKUP
+from support.processes import child_program, run_python
 
-WARM_UP = 200
+WARM_UP_CALLS = 200
 CALLS_PER_ROUND = 2000
 # The first round is discarded, as the host's runner does with its warm-up runs.
 ROUNDS = 4
 
-MEASURE = child_program("reference_leaks_measure")
+LEAKS_MEASURE = child_program("reference_leaks_measure")
 
 
 @functools.cache
-def measurements():
-    config = {"paths": [path.name for path in PATHS], "warm_up": WARM_UP,
+def leak_measurements():
+    config = {"paths": [path.name for path in PATHS], "warm_up": WARM_UP_CALLS,
               "calls": CALLS_PER_ROUND, "rounds": ROUNDS}
-    completed = run_python(MEASURE, env={"PYTHONHASHSEED": "0"},
-                           args=(json.dumps(config),))
+    completed = run_python(LEAKS_MEASURE, env={"PYTHONHASHSEED": "0"},
+                           arguments={"config": json.dumps(config)})
     return {(item["path"], item["subject"]): item
             for item in map(json.loads, completed.stdout.splitlines())}
 
@@ -63,7 +63,7 @@ def leaking(rounds, plain_rounds):
 
 @pytest.mark.parametrize("name", [path.name for path in PATHS])
 def test_repeated_calls_do_not_leak(name):
-    record, plain = (measurements()[name, subject] for subject in ("module", "plain"))
+    record, plain = (leak_measurements()[name, subject] for subject in ("module", "plain"))
     for measured in (record, plain):
         assert "crash" not in measured, (
             f"measuring the {measured['subject']} ended with status {measured.get('crash')}")
@@ -79,6 +79,6 @@ FAILED_IMPORTS = child_program("reference_leaks_failed_imports")
 def test_failed_imports_release_the_shared_objects_they_took():
     # Memory across failed imports is watched elsewhere; a failed module that
     # stays alive would also keep one more reference to each of these.
-    completed = run_python(FAILED_IMPORTS, args=(REALM_LOOKUP,))
+    completed = run_python(FAILED_IMPORTS, arguments={"qualified_name": REALM_LOOKUP})
     rounds = json.loads(completed.stdout.splitlines()[-1])
     assert rounds == [dict.fromkeys(rounds[0], 0)] * 3

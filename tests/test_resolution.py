@@ -12,48 +12,21 @@ import weakref
 
 import pytest
 
-from conftest import child_program, run_python_json
-from facts import (
-    DEV_RETURN_LINE,
-    DEV_WORDS_LINE,
-    ENVIRONMENT_LOWER_LINE,
-    ENVIRONMENT_TEST_LINE,
-    FALSE_URL_RETURN_LINE,
-    FALSE_URL_TEST_LINE,
-    KPZ_TEST_LINE,
-    NO_MATCH_URL,
-    NO_ROW_RETURN_LINE,
-    PROD_RETURN_LINE,
-    PROD_WORDS_LINE,
-    REALM_LOOKUP_LISTING,
-    ROW_LOOP_LINE,
-    ROW_RETURN_LINE,
-    ROW_SEARCH_LINE,
-    TEST_RETURN_LINE,
-    TEST_WORDS_LINE,
-    URL_DECIDES_LINE,
-    docstring_key,
-    failing_resolver,
-    native_entries,
-    url_for,
-)
-from odd_values import CollidingKey, DefaultingEndpoints, ReversedPatterns, Text
-from resolution_support import PATTERN_ROWS, entries, marked_endpoints, realm_lookup, touch_re_namespace
+from support import built
+from support.cache_hazards import touch_re_namespace
+from support.deployment_urls import CAPITAL_KPZ_URL, KPZ_URL, NO_MATCH_URL, url_for
+from support.facts import (DEV_RETURN_LINE, DEV_WORDS_LINE, ENVIRONMENT_LOWER_LINE,
+                           ENVIRONMENT_TEST_LINE, FALSE_URL_RETURN_LINE, FALSE_URL_TEST_LINE,
+                           FUNCTION_NAMES, KPZ_TEST_LINE, LISTING_PATTERN_ROWS, NO_ROW_RETURN_LINE,
+                           PROD_RETURN_LINE, PROD_WORDS_LINE, REALM_LOOKUP_LISTING, ROW_LOOP_LINE,
+                           ROW_RETURN_LINE, ROW_SEARCH_LINE, TEST_RETURN_LINE, TEST_WORDS_LINE,
+                           URL_DECIDES_LINE, docstring_key, entries, failing_resolver,
+                           native_entries)
+from support.odd_values import (CollidingKey, DefaultingEndpoints, Falsy, ReversedPatterns, Text,
+                                Undecided, marked_endpoints)
+from support.processes import child_program, run_python_json
 
-FROM_URL = realm_lookup.get_iam_url_from_qx_url
-GET = realm_lookup.get_iam_url
-NAMESPACE = vars(realm_lookup)
-PRODUCTION = realm_lookup.IAM_URLS["prod"]
-ROW_IDS = [pattern for pattern, _ in PATTERN_ROWS]
-
-
-@pytest.fixture
-def patterns(monkeypatch):
-    """Installs a pattern table of the test's choice."""
-    def install(table):
-        monkeypatch.setitem(NAMESPACE, "QUORVEX_URL_PATTERNS", table)
-        return table
-    return install
+ROW_IDS = [pattern for pattern, _ in LISTING_PATTERN_ROWS]
 
 
 def raises_at(exception, entries_expected, call, *args, match=None, **kwargs):
@@ -66,53 +39,54 @@ def raises_at(exception, entries_expected, call, *args, match=None, **kwargs):
 # --- the URL path --------------------------------------------------------------
 
 
-@pytest.mark.parametrize("pattern, env", PATTERN_ROWS, ids=ROW_IDS)
+@pytest.mark.parametrize("pattern, env", LISTING_PATTERN_ROWS, ids=ROW_IDS)
 @pytest.mark.parametrize("suffix", ["", "/identity?next=home", ":8443/"])
 def test_each_row_selects_its_endpoint(pattern, env, suffix, monkeypatch):
     url = url_for(pattern) + suffix
-    for call in (FROM_URL, GET, lambda u: GET(qx_url=u), lambda u: GET(u, "elsewhere")):
-        assert call(url) is realm_lookup.IAM_URLS[env]
+    for call in (built.FROM_URL, built.GET, lambda u: built.GET(qx_url=u),
+                 lambda u: built.GET(u, "elsewhere")):
+        assert call(url) is built.realm_lookup.IAM_URLS[env]
     table = marked_endpoints()
-    monkeypatch.setitem(NAMESPACE, "IAM_URLS", table)
-    assert FROM_URL(url) is table[env]
+    monkeypatch.setitem(built.NAMESPACE, "IAM_URLS", table)
+    assert built.FROM_URL(url) is table[env]
 
 
 def test_url_matching_no_row_gives_production(endpoints):
-    assert FROM_URL(NO_MATCH_URL) is endpoints["prod"]
-    assert GET(NO_MATCH_URL) is endpoints["prod"]
+    assert built.FROM_URL(NO_MATCH_URL) is endpoints["prod"]
+    assert built.GET(NO_MATCH_URL) is endpoints["prod"]
 
 
 @pytest.mark.parametrize(
     "url",
     [
-        "https://kpz" + PATTERN_ROWS[0][0].replace("\\", ""),
-        "https://KPZ-tenant" + PATTERN_ROWS[0][0].replace("\\", ""),
-        url_for(PATTERN_ROWS[2][0]) + "/Kpz/token",
-        url_for(PATTERN_ROWS[-1][0]) + "?deployment=kPz",
-        "https://tenant.kpz.example",
+        "https://kpz" + LISTING_PATTERN_ROWS[0][0].replace("\\", ""),
+        "https://KPZ-tenant" + LISTING_PATTERN_ROWS[0][0].replace("\\", ""),
+        url_for(LISTING_PATTERN_ROWS[2][0]) + "/Kpz/token",
+        url_for(LISTING_PATTERN_ROWS[-1][0]) + "?deployment=kPz",
+        KPZ_URL,
     ],
 )
 def test_kpz_urls_yield_none(url):
-    assert FROM_URL(url) is None
-    assert GET(qx_url=url) is None
-    assert GET(url, "elsewhere") is None
+    assert built.FROM_URL(url) is None
+    assert built.GET(qx_url=url) is None
+    assert built.GET(url, "elsewhere") is None
 
 
 @pytest.mark.parametrize("value", [None, "", 0, False, [], b""], ids=repr)
 def test_false_url_gives_production_without_reading_the_tables(value, endpoints, monkeypatch):
-    monkeypatch.delitem(NAMESPACE, "QUORVEX_URL_PATTERNS")
-    monkeypatch.delitem(NAMESPACE, "re")
-    assert FROM_URL(value) is endpoints["prod"]
-    assert GET(value) is endpoints["prod"]
+    monkeypatch.delitem(built.NAMESPACE, "QUORVEX_URL_PATTERNS")
+    monkeypatch.delitem(built.NAMESPACE, "re")
+    assert built.FROM_URL(value) is endpoints["prod"]
+    assert built.GET(value) is endpoints["prod"]
 
 
 def test_kpz_url_does_not_read_the_pattern_table(monkeypatch):
-    monkeypatch.delitem(NAMESPACE, "QUORVEX_URL_PATTERNS")
-    assert FROM_URL("https://tenant.kpz.example") is None
+    monkeypatch.delitem(built.NAMESPACE, "QUORVEX_URL_PATTERNS")
+    assert built.FROM_URL(KPZ_URL) is None
 
 
 def test_get_iam_url_without_arguments(endpoints):
-    assert GET() is endpoints["prod"]
+    assert built.GET() is endpoints["prod"]
 
 
 @pytest.mark.parametrize(
@@ -122,30 +96,32 @@ def test_get_iam_url_without_arguments(endpoints):
     ids=repr,
 )
 def test_url_that_cannot_be_lower_cased_or_searched(value, exception):
-    raises_at(exception, [("get_iam_url_from_qx_url", KPZ_TEST_LINE)], FROM_URL, value)
-    raises_at(exception, [("get_iam_url", URL_DECIDES_LINE), ("get_iam_url_from_qx_url", KPZ_TEST_LINE)], GET, value)
+    raises_at(exception, [("get_iam_url_from_qx_url", KPZ_TEST_LINE)], built.FROM_URL, value)
+    raises_at(exception, [("get_iam_url", URL_DECIDES_LINE), ("get_iam_url_from_qx_url", KPZ_TEST_LINE)],
+              built.GET, value)
 
 
 @pytest.mark.parametrize(
-    "pattern", [p for p, env in PATTERN_ROWS if env != "prod"]
+    "pattern", [p for p, env in LISTING_PATTERN_ROWS if env != "prod"]
 )
 def test_search_is_case_sensitive(pattern):
-    assert FROM_URL(url_for(pattern).upper()) is PRODUCTION
-    assert FROM_URL("https://TENANT" + pattern.replace("\\", "").upper()) is PRODUCTION
+    assert built.FROM_URL(url_for(pattern).upper()) is built.SHIPPED_ENDPOINTS["prod"]
+    assert (built.FROM_URL("https://TENANT" + pattern.replace("\\", "").upper())
+            is built.SHIPPED_ENDPOINTS["prod"])
 
 
-@pytest.mark.parametrize("pattern, env", PATTERN_ROWS, ids=ROW_IDS)
+@pytest.mark.parametrize("pattern, env", LISTING_PATTERN_ROWS, ids=ROW_IDS)
 def test_suffix_in_path_or_query_counts(pattern, env, endpoints):
     host_suffix = pattern.replace("\\", "")
-    assert FROM_URL(NO_MATCH_URL + "/tenant" + host_suffix) is endpoints[env]
-    assert FROM_URL(NO_MATCH_URL + "?next=tenant" + host_suffix) is endpoints[env]
+    assert built.FROM_URL(NO_MATCH_URL + "/tenant" + host_suffix) is endpoints[env]
+    assert built.FROM_URL(NO_MATCH_URL + "?next=tenant" + host_suffix) is endpoints[env]
 
 
 def test_earlier_row_wins(endpoints):
-    first_pattern, first_env = PATTERN_ROWS[0]
-    later_pattern, later_env = next(row for row in PATTERN_ROWS if row[1] != first_env)
+    first_pattern, first_env = built.PATTERN_ROWS[0]
+    later_pattern, later_env = next(row for row in built.PATTERN_ROWS if row[1] != first_env)
     url = url_for(later_pattern) + "/" + url_for(first_pattern)
-    assert FROM_URL(url) is endpoints[first_env]
+    assert built.FROM_URL(url) is endpoints[first_env]
 
 
 def test_search_gets_each_pattern_and_the_url_as_passed(monkeypatch, endpoints):
@@ -155,10 +131,10 @@ def test_search_gets_each_pattern_and_the_url_as_passed(monkeypatch, endpoints):
         seen.append(args)
         return None
 
-    monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace(search=search))
+    monkeypatch.setitem(built.NAMESPACE, "re", types.SimpleNamespace(search=search))
     url = "https://Tenant.Example"
-    assert FROM_URL(url) is endpoints["prod"]
-    assert [p for p, _ in seen] == [p for p, _ in PATTERN_ROWS]
+    assert built.FROM_URL(url) is endpoints["prod"]
+    assert [p for p, _ in seen] == [p for p, _ in built.PATTERN_ROWS]
     assert all(len(args) == 2 and args[1] is url for args in seen)
 
 
@@ -167,12 +143,12 @@ class SearchModule(types.ModuleType):
 
     @property
     def search(self):
-        return lambda pattern, url: pattern == PATTERN_ROWS[-1][0]
+        return lambda pattern, url: pattern == built.PATTERN_ROWS[-1][0]
 
 
 def module_with_search_in_namespace():
     module = types.ModuleType("re_stand_in")
-    module.search = lambda pattern, url: pattern == PATTERN_ROWS[1][0]
+    module.search = lambda pattern, url: pattern == built.PATTERN_ROWS[1][0]
     return module
 
 
@@ -183,7 +159,7 @@ class WrappingModule(types.ModuleType):
         value = super().__getattribute__(name)
         if name != "search":
             return value
-        return lambda pattern, url: value(pattern, url) or pattern == PATTERN_ROWS[3][0]
+        return lambda pattern, url: value(pattern, url) or pattern == built.PATTERN_ROWS[3][0]
 
 
 def module_subclass_wrapping_search():
@@ -194,7 +170,7 @@ def module_subclass_wrapping_search():
 
 def module_with_search_from_getattr():
     module = types.ModuleType("re_stand_in")
-    module.__getattr__ = lambda name: (lambda pattern, url: pattern == PATTERN_ROWS[2][0])
+    module.__getattr__ = lambda name: (lambda pattern, url: pattern == built.PATTERN_ROWS[2][0])
     return module
 
 
@@ -206,8 +182,8 @@ def module_with_search_from_getattr():
          "module subclass __getattribute__"],
 )
 def test_search_is_fetched_from_any_module_bound_as_re(make_re, row, monkeypatch, endpoints):
-    monkeypatch.setitem(NAMESPACE, "re", make_re())
-    assert FROM_URL(NO_MATCH_URL) is endpoints[PATTERN_ROWS[row][1]]
+    monkeypatch.setitem(built.NAMESPACE, "re", make_re())
+    assert built.FROM_URL(NO_MATCH_URL) is endpoints[built.PATTERN_ROWS[row][1]]
 
 
 class Shouting(str):
@@ -218,19 +194,18 @@ class Shouting(str):
 
 
 def test_str_subclasses_use_their_own_lower(endpoints):
-    kpz_url = "https://tenant.KPZ.example"
     # Upper-casing hides the marker from the KPZ test, so the URL path decides.
-    assert FROM_URL(Shouting(kpz_url.lower())) is endpoints["prod"]
-    assert FROM_URL(Text(kpz_url)) is None
+    assert built.FROM_URL(Shouting(CAPITAL_KPZ_URL.lower())) is endpoints["prod"]
+    assert built.FROM_URL(Text(CAPITAL_KPZ_URL)) is None
     # "PROD" is no environment word: the URL decides.
-    assert GET(environment=Shouting("prod")) is endpoints["prod"]
-    assert GET(kpz_url, Shouting("prod")) is None
-    assert GET(kpz_url, Text("Prod")) is endpoints["prod"]
+    assert built.GET(environment=Shouting("prod")) is endpoints["prod"]
+    assert built.GET(CAPITAL_KPZ_URL, Shouting("prod")) is None
+    assert built.GET(CAPITAL_KPZ_URL, Text("Prod")) is endpoints["prod"]
 
 
 def test_lower_casing_that_leaves_ascii():
     # The Kelvin sign lower-cases to an ASCII "k".
-    assert FROM_URL("https://tenant.\u212aPZ.example") is None
+    assert built.FROM_URL("https://tenant.\u212aPZ.example") is None
 
 
 @pytest.mark.parametrize(
@@ -241,28 +216,27 @@ def test_lower_casing_that_leaves_ascii():
 )
 def test_search_result_is_truth_tested(result, expected_key, monkeypatch, patterns, endpoints):
     patterns({"anything": "dev"})
-    monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace(search=lambda p, u: result))
-    assert FROM_URL(NO_MATCH_URL) is endpoints[expected_key]
+    monkeypatch.setitem(built.NAMESPACE, "re", types.SimpleNamespace(search=lambda p, u: result))
+    assert built.FROM_URL(NO_MATCH_URL) is endpoints[expected_key]
 
 
 # --- the environment path ------------------------------------------------------
 
-ENVIRONMENT_WORDS = [
+ENVIRONMENT_WORD_KEYS = [
     ("dev", "dev"), ("development", "dev"),
     ("test", "test"), ("qa", "test"), ("staging", "test"), ("stage", "test"),
     ("prod", "prod"), ("production", "prod"),
 ]
 
 
-@pytest.mark.parametrize("word, key", ENVIRONMENT_WORDS)
+@pytest.mark.parametrize("word, key", ENVIRONMENT_WORD_KEYS)
 @pytest.mark.parametrize("form", [str, str.upper, str.capitalize, str.swapcase],
                          ids=["lower", "upper", "capitalised", "swapped"])
 def test_environment_words_in_any_case(word, key, form, endpoints):
-    kpz_url = "https://tenant.kpz.example"
-    assert GET(environment=form(word)) is endpoints[key]
+    assert built.GET(environment=form(word)) is endpoints[key]
     # The environment wins over the URL, even a KPZ one.
-    assert GET(kpz_url, form(word)) is endpoints[key]
-    assert GET(qx_url=kpz_url, environment=form(word)) is endpoints[key]
+    assert built.GET(KPZ_URL, form(word)) is endpoints[key]
+    assert built.GET(qx_url=KPZ_URL, environment=form(word)) is endpoints[key]
 
 
 @pytest.mark.parametrize(
@@ -275,15 +249,15 @@ def test_environment_words_in_any_case(word, key, form, endpoints):
     ids=repr,
 )
 def test_unrecognised_environment_falls_back_to_the_url(environment, endpoints):
-    assert GET(environment=environment) is endpoints["prod"]
-    assert GET("https://tenant.kpz.example", environment) is None
-    pattern, env = PATTERN_ROWS[0]
-    assert GET(url_for(pattern), environment) is endpoints[env]
+    assert built.GET(environment=environment) is endpoints["prod"]
+    assert built.GET(KPZ_URL, environment) is None
+    pattern, env = built.PATTERN_ROWS[0]
+    assert built.GET(url_for(pattern), environment) is endpoints[env]
 
 
 @pytest.mark.parametrize("environment", [1, True, 2.5, ["dev"]], ids=repr)
 def test_environment_without_lower(environment):
-    raises_at(AttributeError, [("get_iam_url", ENVIRONMENT_LOWER_LINE)], GET, environment=environment)
+    raises_at(AttributeError, [("get_iam_url", ENVIRONMENT_LOWER_LINE)], built.GET, environment=environment)
 
 
 class Environment:
@@ -305,21 +279,14 @@ class Environment:
 
 
 def test_environment_words_are_compared_in_order(endpoints):
-    words = [word for word, _ in ENVIRONMENT_WORDS]
-    for position, (word, key) in enumerate(ENVIRONMENT_WORDS):
+    words = [word for word, _ in ENVIRONMENT_WORD_KEYS]
+    for position, (word, key) in enumerate(ENVIRONMENT_WORD_KEYS):
         environment = Environment(equal_to=word)
-        assert GET(environment=environment) is endpoints[key]
+        assert built.GET(environment=environment) is endpoints[key]
         assert environment.compared == words[: position + 1]
     environment = Environment()
-    assert GET(environment=environment) is endpoints["prod"]
+    assert built.GET(environment=environment) is endpoints["prod"]
     assert environment.compared == words
-
-
-class Outcome:
-    """A comparison result made afresh each time, false, so every word is tried."""
-
-    def __bool__(self):
-        return False
 
 
 def test_comparison_results_are_released(endpoints):
@@ -327,69 +294,60 @@ def test_comparison_results_are_released(endpoints):
 
     class Fresh(Environment):
         def __eq__(self, other):
-            outcome = Outcome()
+            # Made afresh each time, false, so every word is tried.
+            outcome = Falsy()
             outcomes.append(weakref.ref(outcome))
             return outcome
 
-    assert GET(environment=Fresh()) is endpoints["prod"]
-    assert len(outcomes) == len(ENVIRONMENT_WORDS)
+    assert built.GET(environment=Fresh()) is endpoints["prod"]
+    assert len(outcomes) == len(ENVIRONMENT_WORD_KEYS)
     assert [reference for reference in outcomes if reference() is not None] == []
 
 
 @pytest.mark.parametrize("word, line", [("development", DEV_WORDS_LINE), ("stage", TEST_WORDS_LINE),
                                         ("prod", PROD_WORDS_LINE)])
 def test_failing_environment_comparison(word, line):
-    raises_at(LookupError, [("get_iam_url", line)], GET,
+    raises_at(LookupError, [("get_iam_url", line)], built.GET,
               environment=Environment(failing_on=word))
-
-
-class Undecided:
-    """A comparison result whose truth raises."""
-
-    def __bool__(self):
-        raise ZeroDivisionError("undecided")
 
 
 def test_an_error_from_the_truth_of_a_comparison_result_fails_the_group():
     class Undecidable(Environment):
         def __eq__(self, other):
-            return Undecided()
+            return Undecided(ZeroDivisionError)
 
-    raises_at(ZeroDivisionError, [("get_iam_url", DEV_WORDS_LINE)], GET,
+    raises_at(ZeroDivisionError, [("get_iam_url", DEV_WORDS_LINE)], built.GET,
               environment=Undecidable())
 
 
 def test_environment_truth_test_failure():
-    class Opaque:
-        def __bool__(self):
-            raise LookupError("undecided")
-
-    raises_at(LookupError, [("get_iam_url", ENVIRONMENT_TEST_LINE)], GET, environment=Opaque())
-    raises_at(LookupError, [("get_iam_url_from_qx_url", FALSE_URL_TEST_LINE)], FROM_URL, Opaque())
+    raises_at(LookupError, [("get_iam_url", ENVIRONMENT_TEST_LINE)], built.GET, environment=Undecided())
+    raises_at(LookupError, [("get_iam_url_from_qx_url", FALSE_URL_TEST_LINE)], built.FROM_URL,
+              Undecided())
 
 
 # --- module-level names read at call time --------------------------------------
 
 
 def test_results_follow_changes_to_the_tables(monkeypatch, patterns):
-    monkeypatch.setitem(realm_lookup.IAM_URLS, "prod", "https://elsewhere.example/token")
-    assert GET() == "https://elsewhere.example/token"
-    assert GET(environment="production") == "https://elsewhere.example/token"
+    monkeypatch.setitem(built.realm_lookup.IAM_URLS, "prod", "https://elsewhere.example/token")
+    assert built.GET() == "https://elsewhere.example/token"
+    assert built.GET(environment="production") == "https://elsewhere.example/token"
     patterns({r"\.custom\.example": "dev"})
-    assert FROM_URL("https://tenant.custom.example") is realm_lookup.IAM_URLS["dev"]
-    assert FROM_URL(url_for(PATTERN_ROWS[0][0])) == "https://elsewhere.example/token"
+    assert built.FROM_URL("https://tenant.custom.example") is built.realm_lookup.IAM_URLS["dev"]
+    assert built.FROM_URL(url_for(built.PATTERN_ROWS[0][0])) == "https://elsewhere.example/token"
 
 
 def test_get_iam_url_calls_the_name_bound_in_the_module(monkeypatch, endpoints):
     seen = []
-    monkeypatch.setitem(NAMESPACE, "get_iam_url_from_qx_url",
+    monkeypatch.setitem(built.NAMESPACE, "get_iam_url_from_qx_url",
                         lambda *args, **kwargs: seen.append((args, kwargs)) or "stand-in")
     url = object()
-    assert GET(url) == "stand-in"
-    assert GET(url, "elsewhere") == "stand-in"
-    assert GET() == "stand-in"
+    assert built.GET(url) == "stand-in"
+    assert built.GET(url, "elsewhere") == "stand-in"
+    assert built.GET() == "stand-in"
     assert seen == [((url,), {}), ((url,), {}), ((None,), {})]
-    assert GET(url, "dev") is endpoints["dev"]
+    assert built.GET(url, "dev") is endpoints["dev"]
     assert len(seen) == 3
 
 
@@ -416,33 +374,35 @@ def without_figures(raised):
 # Every read of a module-level name: the name, a call that makes it, and the
 # traceback entries of a failure of that read.
 MODULE_LEVEL_READS = [
-        ("IAM_URLS", lambda: FROM_URL(None), [("get_iam_url_from_qx_url", FALSE_URL_RETURN_LINE)]),
-        ("IAM_URLS", lambda: FROM_URL(url_for(PATTERN_ROWS[0][0])),
+        ("IAM_URLS", lambda: built.FROM_URL(None), [("get_iam_url_from_qx_url", FALSE_URL_RETURN_LINE)]),
+        ("IAM_URLS", lambda: built.FROM_URL(url_for(built.PATTERN_ROWS[0][0])),
          [("get_iam_url_from_qx_url", ROW_RETURN_LINE)]),
-        ("IAM_URLS", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", NO_ROW_RETURN_LINE)]),
-        ("IAM_URLS", lambda: GET(environment="development"), [("get_iam_url", DEV_RETURN_LINE)]),
-        ("IAM_URLS", lambda: GET(environment="qa"), [("get_iam_url", TEST_RETURN_LINE)]),
-        ("IAM_URLS", lambda: GET(environment="production"), [("get_iam_url", PROD_RETURN_LINE)]),
-        ("IAM_URLS", lambda: GET(), [("get_iam_url", URL_DECIDES_LINE), ("get_iam_url_from_qx_url", FALSE_URL_RETURN_LINE)]),
-        ("QUORVEX_URL_PATTERNS", lambda: FROM_URL(NO_MATCH_URL),
+        ("IAM_URLS", lambda: built.FROM_URL(NO_MATCH_URL),
+         [("get_iam_url_from_qx_url", NO_ROW_RETURN_LINE)]),
+        ("IAM_URLS", lambda: built.GET(environment="development"), [("get_iam_url", DEV_RETURN_LINE)]),
+        ("IAM_URLS", lambda: built.GET(environment="qa"), [("get_iam_url", TEST_RETURN_LINE)]),
+        ("IAM_URLS", lambda: built.GET(environment="production"), [("get_iam_url", PROD_RETURN_LINE)]),
+        ("IAM_URLS", lambda: built.GET(),
+         [("get_iam_url", URL_DECIDES_LINE), ("get_iam_url_from_qx_url", FALSE_URL_RETURN_LINE)]),
+        ("QUORVEX_URL_PATTERNS", lambda: built.FROM_URL(NO_MATCH_URL),
          [("get_iam_url_from_qx_url", ROW_LOOP_LINE)]),
-        ("QUORVEX_URL_PATTERNS", lambda: GET(NO_MATCH_URL),
+        ("QUORVEX_URL_PATTERNS", lambda: built.GET(NO_MATCH_URL),
          [("get_iam_url", URL_DECIDES_LINE), ("get_iam_url_from_qx_url", ROW_LOOP_LINE)]),
-        ("re", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)]),
-        ("get_iam_url_from_qx_url", lambda: GET(NO_MATCH_URL), [("get_iam_url", URL_DECIDES_LINE)]),
+        ("re", lambda: built.FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)]),
+        ("get_iam_url_from_qx_url", lambda: built.GET(NO_MATCH_URL), [("get_iam_url", URL_DECIDES_LINE)]),
 ]
 
 
 @pytest.mark.parametrize("name, call, expected", MODULE_LEVEL_READS)
 def test_missing_module_level_name(monkeypatch, name, call, expected):
-    monkeypatch.delitem(NAMESPACE, name)
+    monkeypatch.delitem(built.NAMESPACE, name)
     # A name one character off, which the traceback offers in its place.
-    monkeypatch.setitem(NAMESPACE, name + "_", None)
+    monkeypatch.setitem(built.NAMESPACE, name + "_", None)
     error = raises_at(NameError, expected, call)
     assert str(error) == f"name '{name}' is not defined"
     assert error.name == name
     with pytest.raises(NameError) as interpreted:
-        eval(name, NAMESPACE)
+        eval(name, built.NAMESPACE)
     # The traceback's suggestion comes from the name, as for interpreted code;
     # a module name of the standard library gets "Did you forget to import" instead.
     shown = traceback.format_exception(error)[-1]
@@ -460,7 +420,7 @@ def colliding_key_before(table, text):
     """Puts a CollidingKey for `text` into `table` where a lookup of `text` meets it first.
 
     `text` moves to the end of `table`; the module namespace's order comes back
-    after the test (conftest.module_namespaces_kept).
+    after the test (support.fixtures.module_namespaces_kept).
     """
     key = CollidingKey(text)
     value = table.pop(text)
@@ -476,10 +436,10 @@ def colliding_key_before(table, text):
 
 @pytest.mark.parametrize("name, call, expected", MODULE_LEVEL_READS)
 def test_failing_namespace_lookup_passes_through(name, call, expected):
-    with colliding_key_before(NAMESPACE, name):
+    with colliding_key_before(built.NAMESPACE, name):
         # Interpreted code reading the name meets the same error.
         with pytest.raises(LookupError) as interpreted:
-            eval(name, NAMESPACE)
+            eval(name, built.NAMESPACE)
         error = raises_at(LookupError, expected, call)
     assert str(error) == str(interpreted.value) == f"cannot compare with '{name}'"
 
@@ -487,14 +447,14 @@ def test_failing_namespace_lookup_passes_through(name, call, expected):
 @pytest.mark.parametrize(
     "key, call, expected",
     [
-        ("prod", lambda: FROM_URL(None), [("get_iam_url_from_qx_url", FALSE_URL_RETURN_LINE)]),
-        ("prod", lambda: FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", NO_ROW_RETURN_LINE)]),
-        ("dev", lambda: GET(environment="dev"), [("get_iam_url", DEV_RETURN_LINE)]),
+        ("prod", lambda: built.FROM_URL(None), [("get_iam_url_from_qx_url", FALSE_URL_RETURN_LINE)]),
+        ("prod", lambda: built.FROM_URL(NO_MATCH_URL), [("get_iam_url_from_qx_url", NO_ROW_RETURN_LINE)]),
+        ("dev", lambda: built.GET(environment="dev"), [("get_iam_url", DEV_RETURN_LINE)]),
     ],
 )
 def test_failing_lookup_inside_an_exact_dict_endpoint_table(monkeypatch, key, call, expected):
-    table = dict(realm_lookup.IAM_URLS)
-    monkeypatch.setitem(NAMESPACE, "IAM_URLS", table)
+    table = dict(built.realm_lookup.IAM_URLS)
+    monkeypatch.setitem(built.NAMESPACE, "IAM_URLS", table)
     with colliding_key_before(table, key):
         error = raises_at(LookupError, expected, call)
     assert str(error) == f"cannot compare with '{key}'"
@@ -502,50 +462,54 @@ def test_failing_lookup_inside_an_exact_dict_endpoint_table(monkeypatch, key, ca
 
 def test_failing_lookup_inside_a_plain_module_bound_as_re(monkeypatch, endpoints):
     module = module_with_search_in_namespace()
-    monkeypatch.setitem(NAMESPACE, "re", module)
+    monkeypatch.setitem(built.NAMESPACE, "re", module)
     with colliding_key_before(vars(module), "search"):
-        error = raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], FROM_URL, NO_MATCH_URL)
+        error = raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)],
+                          built.FROM_URL, NO_MATCH_URL)
     assert str(error) == "cannot compare with 'search'"
-    assert FROM_URL(NO_MATCH_URL) is endpoints[PATTERN_ROWS[1][1]]
+    assert built.FROM_URL(NO_MATCH_URL) is endpoints[built.PATTERN_ROWS[1][1]]
 
 
 @pytest.mark.parametrize(
     "name, value, call, result",
     [
-        ("IAM_URLS", {"prod": "from builtins"}, lambda: GET(), "from builtins"),
+        ("IAM_URLS", {"prod": "from builtins"}, lambda: built.GET(), lambda: "from builtins"),
         ("QUORVEX_URL_PATTERNS", {r"\.builtin\.example": "dev"},
-         lambda: FROM_URL("https://tenant.builtin.example"), realm_lookup.IAM_URLS["dev"]),
+         lambda: built.FROM_URL("https://tenant.builtin.example"),
+         lambda: built.SHIPPED_ENDPOINTS["dev"]),
         ("re", types.SimpleNamespace(search=lambda p, u: True),
-         lambda: FROM_URL(NO_MATCH_URL), realm_lookup.IAM_URLS[PATTERN_ROWS[0][1]]),
-        ("get_iam_url_from_qx_url", lambda url: ("builtin", url), lambda: GET("u"),
-         ("builtin", "u")),
+         lambda: built.FROM_URL(NO_MATCH_URL), lambda: built.SHIPPED_ENDPOINTS[built.PATTERN_ROWS[0][1]]),
+        ("get_iam_url_from_qx_url", lambda url: ("builtin", url), lambda: built.GET("u"),
+         lambda: ("builtin", "u")),
     ],
 )
 def test_builtin_name_stands_in_for_a_missing_module_name(monkeypatch, name, value, call,
                                                           result):
-    monkeypatch.delitem(NAMESPACE, name)
+    monkeypatch.delitem(built.NAMESPACE, name)
     monkeypatch.setattr(builtins, name, value, raising=False)
-    assert call() == result
+    assert call() == result()
 
 
 def test_failing_builtins_read_passes_through(monkeypatch):
     def refuse(name):
         raise LookupError(name)
 
-    monkeypatch.delitem(NAMESPACE, "QUORVEX_URL_PATTERNS")
+    monkeypatch.delitem(built.NAMESPACE, "QUORVEX_URL_PATTERNS")
     monkeypatch.setattr(builtins, "__getattr__", refuse, raising=False)
-    error = raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
+    error = raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)],
+                      built.FROM_URL, NO_MATCH_URL)
     assert error.args == ("QUORVEX_URL_PATTERNS",)
 
 
 def test_tables_replaced_by_none(monkeypatch, patterns):
     patterns(None)
-    error = raises_at(AttributeError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
+    error = raises_at(AttributeError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)],
+                      built.FROM_URL, NO_MATCH_URL)
     assert str(error) == "'NoneType' object has no attribute 'items'"
-    monkeypatch.setitem(NAMESPACE, "IAM_URLS", None)
+    monkeypatch.setitem(built.NAMESPACE, "IAM_URLS", None)
     for call, expected in [
-        (lambda: FROM_URL(None), [("get_iam_url_from_qx_url", FALSE_URL_RETURN_LINE)]),
-        (lambda: GET(environment="dev"), [("get_iam_url", DEV_RETURN_LINE)]),
+        (lambda: built.FROM_URL(None), [("get_iam_url_from_qx_url", FALSE_URL_RETURN_LINE)]),
+        (lambda: built.GET(environment="dev"), [("get_iam_url", DEV_RETURN_LINE)]),
     ]:
         error = raises_at(TypeError, expected, call)
         assert str(error) == "'NoneType' object is not subscriptable"
@@ -553,29 +517,30 @@ def test_tables_replaced_by_none(monkeypatch, patterns):
 
 def test_empty_pattern_table_gives_production(patterns, endpoints):
     patterns({})
-    for pattern, _ in PATTERN_ROWS:
-        assert FROM_URL(url_for(pattern)) is endpoints["prod"]
+    for pattern, _ in built.PATTERN_ROWS:
+        assert built.FROM_URL(url_for(pattern)) is endpoints["prod"]
 
 
 @pytest.mark.parametrize(
     "call, expected",
     [
-        (lambda: FROM_URL(None), "missing prod"),
-        (lambda: FROM_URL(NO_MATCH_URL), "missing prod"),
-        (lambda: FROM_URL(url_for(PATTERN_ROWS[0][0])), "missing " + PATTERN_ROWS[0][1]),
-        (lambda: GET(environment="dev"), "missing dev"),
-        (lambda: GET(environment="stage"), "missing test"),
-        (lambda: GET(environment="prod"), "missing prod"),
+        (lambda: built.FROM_URL(None), "missing prod"),
+        (lambda: built.FROM_URL(NO_MATCH_URL), "missing prod"),
+        (lambda: built.FROM_URL(url_for(built.PATTERN_ROWS[0][0])),
+         "missing " + LISTING_PATTERN_ROWS[0][1]),
+        (lambda: built.GET(environment="dev"), "missing dev"),
+        (lambda: built.GET(environment="stage"), "missing test"),
+        (lambda: built.GET(environment="prod"), "missing prod"),
     ],
 )
 def test_endpoint_table_subclass_missing_hook(monkeypatch, call, expected):
-    monkeypatch.setitem(NAMESPACE, "IAM_URLS", DefaultingEndpoints())
+    monkeypatch.setitem(built.NAMESPACE, "IAM_URLS", DefaultingEndpoints())
     assert call() == expected
 
 
 def test_pattern_row_with_unknown_key(patterns):
     patterns({r"\.odd\.example": "staging"})
-    error = raises_at(KeyError, [("get_iam_url_from_qx_url", ROW_RETURN_LINE)], FROM_URL,
+    error = raises_at(KeyError, [("get_iam_url_from_qx_url", ROW_RETURN_LINE)], built.FROM_URL,
                       "https://tenant.odd.example")
     assert error.args == ("staging",)
 
@@ -607,8 +572,8 @@ class ItemsOf:
 )
 def test_pattern_tables_walked_through_items(patterns, endpoints, table):
     patterns(table)
-    assert FROM_URL("https://tenant.custom.example") is endpoints["dev"]
-    assert FROM_URL(NO_MATCH_URL.replace("example", "org")) is endpoints["prod"]
+    assert built.FROM_URL("https://tenant.custom.example") is endpoints["dev"]
+    assert built.FROM_URL(NO_MATCH_URL.replace("example", "org")) is endpoints["prod"]
 
 
 @pytest.mark.parametrize(
@@ -627,7 +592,7 @@ def test_pattern_tables_walked_through_items(patterns, endpoints, table):
 )
 def test_pattern_elements_that_do_not_split_in_two(patterns, items, exception, message):
     patterns(ItemsOf(lambda: items))
-    error = raises_at(exception, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
+    error = raises_at(exception, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], built.FROM_URL, NO_MATCH_URL)
     if message is not None:
         assert str(error) == message
 
@@ -655,7 +620,8 @@ def test_pattern_element_whose_iteration_fails_part_way(patterns, taken):
 
     patterns(ItemsOf(lambda: [Element()]))
     counts = sys.getrefcount(first), sys.getrefcount(second)
-    error = raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
+    error = raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)],
+                      built.FROM_URL, NO_MATCH_URL)
     assert str(error) == "element broke off"
     # The values already taken are released with the failure.
     assert (sys.getrefcount(first), sys.getrefcount(second)) == counts
@@ -668,26 +634,28 @@ def test_pattern_table_whose_items_fail_part_way(patterns, rows):
         raise LookupError("items broke off")
 
     patterns(ItemsOf(items))
-    error = raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
+    error = raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)],
+                      built.FROM_URL, NO_MATCH_URL)
     assert str(error) == "items broke off"
 
 
 def test_pattern_table_without_working_items(patterns):
     patterns(object())
-    raises_at(AttributeError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
+    raises_at(AttributeError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], built.FROM_URL, NO_MATCH_URL)
     patterns(ItemsOf(lambda: failing_resolver(None)))
-    raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
+    raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], built.FROM_URL, NO_MATCH_URL)
 
 
 def test_pattern_table_changing_size_during_the_walk(monkeypatch, patterns):
-    table = patterns(dict(realm_lookup.QUORVEX_URL_PATTERNS))
+    table = patterns(dict(built.realm_lookup.QUORVEX_URL_PATTERNS))
 
     def search(pattern, url):
         table[r"\.added\.example"] = "dev"
         return None
 
-    monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace(search=search))
-    error = raises_at(RuntimeError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)], FROM_URL, NO_MATCH_URL)
+    monkeypatch.setitem(built.NAMESPACE, "re", types.SimpleNamespace(search=search))
+    error = raises_at(RuntimeError, [("get_iam_url_from_qx_url", ROW_LOOP_LINE)],
+                      built.FROM_URL, NO_MATCH_URL)
     assert str(error) == "dictionary changed size during iteration"
 
 
@@ -698,22 +666,18 @@ def test_pattern_table_same_size_change_is_seen(monkeypatch, patterns, endpoints
         table[r"\.second\.example"] = "dev"
         return re.search(pattern, url)
 
-    monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace(search=search))
-    assert FROM_URL("https://tenant.second.example") is endpoints["dev"]
+    monkeypatch.setitem(built.NAMESPACE, "re", types.SimpleNamespace(search=search))
+    assert built.FROM_URL("https://tenant.second.example") is endpoints["dev"]
 
 
 def test_search_failures(monkeypatch, patterns):
     patterns({"(": "dev"})
-    raises_at(re.error, [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], FROM_URL, NO_MATCH_URL)
-    monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace())
-    raises_at(AttributeError, [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], FROM_URL, NO_MATCH_URL)
+    raises_at(re.error, [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], built.FROM_URL, NO_MATCH_URL)
+    monkeypatch.setitem(built.NAMESPACE, "re", types.SimpleNamespace())
+    raises_at(AttributeError, [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], built.FROM_URL, NO_MATCH_URL)
 
-    class Undecided:
-        def __bool__(self):
-            raise LookupError("undecided")
-
-    monkeypatch.setitem(NAMESPACE, "re", types.SimpleNamespace(search=lambda p, u: Undecided()))
-    raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], FROM_URL, NO_MATCH_URL)
+    monkeypatch.setitem(built.NAMESPACE, "re", types.SimpleNamespace(search=lambda p, u: Undecided()))
+    raises_at(LookupError, [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], built.FROM_URL, NO_MATCH_URL)
 
 
 @pytest.mark.parametrize("error", [TimeoutError("once"), MemoryError()], ids=repr)
@@ -734,11 +698,13 @@ def test_an_exception_while_a_pattern_is_first_compiled_reaches_the_caller(error
 
     sys.settrace(trace)
     try:
-        assert raises_at(type(error), [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)], FROM_URL, url) is error
+        raised = raises_at(type(error), [("get_iam_url_from_qx_url", ROW_SEARCH_LINE)],
+                           built.FROM_URL, url)
+        assert raised is error
         sys.settrace(trace)  # a trace function that raises is taken off
-        assert FROM_URL(url) is endpoints["dev"]
+        assert built.FROM_URL(url) is endpoints["dev"]
         # The call that returned left its compiled pattern to the rows after it.
-        assert FROM_URL(url) is endpoints["dev"]
+        assert built.FROM_URL(url) is endpoints["dev"]
     finally:
         sys.settrace(None)
     assert compile_calls == ["search", "search"]
@@ -752,7 +718,7 @@ def test_a_warning_while_a_pattern_is_first_compiled_names_the_calling_line(patt
         re.purge()
         re_search_line, _ = sys._getframe().f_lineno, re.search("[[a]", url)
         re.purge()
-        call_line, found = sys._getframe().f_lineno, FROM_URL(url)
+        call_line, found = sys._getframe().f_lineno, built.FROM_URL(url)
     assert found is endpoints["dev"]
     assert [(w.category, w.filename, w.lineno) for w in caught] == [
         (FutureWarning, __file__, re_search_line), (FutureWarning, __file__, call_line)]
@@ -764,25 +730,25 @@ def test_a_pattern_is_searched_for_by_its_characters_not_their_storage(pattern, 
     # Read byte by byte, either pattern's storage begins with "A".
     patterns({pattern: "dev"})
     for _ in range(3):
-        assert FROM_URL("https://tenant.A.example") is endpoints["prod"]
-        assert FROM_URL("https://tenant." + pattern + ".example") is endpoints["dev"]
+        assert built.FROM_URL("https://tenant.A.example") is endpoints["prod"]
+        assert built.FROM_URL("https://tenant." + pattern + ".example") is endpoints["dev"]
 
 
 def test_failure_of_the_resolver_reached_through_get_iam_url(monkeypatch, patterns):
     patterns({"(": "dev"})
     raises_at(re.error, [("get_iam_url", URL_DECIDES_LINE), ("get_iam_url_from_qx_url", ROW_SEARCH_LINE)],
-              GET, NO_MATCH_URL)
-    monkeypatch.setitem(NAMESPACE, "get_iam_url_from_qx_url", failing_resolver)
-    raises_at(LookupError, [("get_iam_url", URL_DECIDES_LINE)], GET, NO_MATCH_URL)
+              built.GET, NO_MATCH_URL)
+    monkeypatch.setitem(built.NAMESPACE, "get_iam_url_from_qx_url", failing_resolver)
+    raises_at(LookupError, [("get_iam_url", URL_DECIDES_LINE)], built.GET, NO_MATCH_URL)
 
 
 # --- docstrings and __test__ ---------------------------------------------------
 
 
 def test_doctest_map_holds_the_docstrings():
-    assert list(realm_lookup.__test__.items()) == [
-        (docstring_key("get_iam_url_from_qx_url"), FROM_URL.__doc__),
-        (docstring_key("get_iam_url"), GET.__doc__),
+    assert list(built.realm_lookup.__test__.items()) == [
+        (docstring_key("get_iam_url_from_qx_url"), built.FROM_URL.__doc__),
+        (docstring_key("get_iam_url"), built.GET.__doc__),
     ]
 
 
@@ -793,16 +759,17 @@ LISTING_DOCSTRINGS = {function.name: function.docstring
                       for function in REALM_LOOKUP_LISTING.functions}
 
 
-@pytest.mark.parametrize("function", [FROM_URL, GET], ids=lambda function: function.__name__)
-def test_docstring_text(function):
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_docstring_text(name):
+    function = built.FUNCTIONS[name]
     assert function.__doc__ == LISTING_DOCSTRINGS[function.__name__]
     assert function.__doc__.startswith("\n    ") and function.__doc__.endswith("\n    ")
 
 
 def test_doctest_over_the_module():
-    found = {test.name: test for test in doctest.DocTestFinder().find(realm_lookup)}
-    for key in realm_lookup.__test__:
-        assert len(found[f"{realm_lookup.__name__}.__test__.{key}"].examples) == 3
+    found = {test.name: test for test in doctest.DocTestFinder().find(built.realm_lookup)}
+    for key in built.realm_lookup.__test__:
+        assert len(found[f"{built.realm_lookup.__name__}.__test__.{key}"].examples) == 3
     runner = doctest.DocTestRunner(verbose=False)
     for test in found.values():
         runner.run(test, out=lambda text: None)

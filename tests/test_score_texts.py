@@ -4,7 +4,7 @@ import string
 
 import pytest
 
-from facts import SCORE_TEXTS_NAMES
+from support.facts import SCORE_TEXTS_NAMES
 
 # (name, text, number of positional fields), in storing order.
 TEMPLATES = [

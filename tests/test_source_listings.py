@@ -17,26 +17,13 @@ import textwrap
 
 import pytest
 
-from conftest import PROJECT_DIRECTORY, child_program, installed_path, run_python, run_python_json
-from facts import (
-    DEFINITION_LINES,
-    ENVIRONMENT_LOWER_LINE,
-    IAM_URLS_FIRST_KEY_LINE,
-    KPZ_TEST_LINE,
-    MODULE_LINE,
-    NO_MATCH_URL,
-    PATTERNS_FIRST_KEY_LINE,
-    REALM_LOOKUP,
-    REALM_LOOKUP_LISTING,
-    REALM_LOOKUP_PATH,
-    ROW_SEARCH_LINE,
-    SCORE_TEXTS,
-    SCORE_TEXTS_PATH,
-    SCORE_TEXTS_STORE_LINES,
-    URLPARSE_IMPORT_LINE,
-    URL_DECIDES_LINE,
-    entry_name,
-)
+from support.deployment_urls import NO_MATCH_URL
+from support.facts import (DEFINITION_LINES, ENVIRONMENT_LOWER_LINE, IAM_URLS_FIRST_KEY_LINE,
+                           KPZ_TEST_LINE, MODULE_LINE, PATTERNS_FIRST_KEY_LINE, PROJECT_DIRECTORY,
+                           REALM_LOOKUP, REALM_LOOKUP_LISTING, REALM_LOOKUP_PATH, ROW_SEARCH_LINE,
+                           SCORE_TEXTS, SCORE_TEXTS_PATH, SCORE_TEXTS_STORE_LINES,
+                           URL_DECIDES_LINE, URLPARSE_IMPORT_LINE, entry_name)
+from support.processes import child_program, installed_path, run_python, run_python_json
 
 # Every line a traceback entry of realm_lookup can name, and the statement there.
 REALM_LOOKUP_LINES = REALM_LOOKUP_LISTING.named
@@ -207,7 +194,7 @@ FRESH_MODULE = child_program("source_listings_fresh_module")
 
 def test_the_realm_lookup_listing_says_what_the_module_does(realm_lookup):
     python = run_listing(REALM_LOOKUP_PATH)
-    fresh = run_python_json(FRESH_MODULE, args=(REALM_LOOKUP,))
+    fresh = run_python_json(FRESH_MODULE, arguments={"qualified_name": REALM_LOOKUP})
     assert list(python) == fresh["names"]
     for table, items in fresh["tables"].items():
         assert [list(item) for item in python[table].items()] == items
@@ -228,7 +215,7 @@ def test_the_realm_lookup_listing_says_what_the_module_does(realm_lookup):
 
 def test_the_score_texts_listing_says_what_the_module_does():
     python = run_listing(SCORE_TEXTS_PATH)
-    fresh = run_python_json(FRESH_MODULE, args=(SCORE_TEXTS,))
+    fresh = run_python_json(FRESH_MODULE, arguments={"qualified_name": SCORE_TEXTS})
     assert list(python) == fresh["names"]
     assert {name: value for name, value in python.items() if name != "__test__"} == fresh["strings"]
     assert python["__test__"] == {} and fresh["test_keys"] == []
@@ -255,7 +242,8 @@ def test_a_failing_call_shows_its_source_lines():
 
 
 def test_a_failing_import_shows_its_source_line():
-    completed = run_python(child_program("source_listings_failing_import"), args=(REALM_LOOKUP,))
+    completed = run_python(child_program("source_listings_failing_import"),
+                           arguments={"qualified_name": REALM_LOOKUP})
     assert (f'  File "{REALM_LOOKUP_PATH}", line {URLPARSE_IMPORT_LINE}, in init {REALM_LOOKUP}\n'
             "    from urllib.parse import urlparse\n") in completed.stdout
 
@@ -282,7 +270,7 @@ def test_source_lines_follow_once_traceback_is_loaded_late():
     # Until something loads linecache the module leaves it unloaded; the
     # first traceback formatted then finds no source, the next failure mends it.
     completed = run_python(child_program("source_listings_traceback_loaded_late"),
-                           args=(REALM_LOOKUP,))
+                           arguments={"qualified_name": REALM_LOOKUP})
     shown = entry("get_iam_url_from_qx_url", KPZ_TEST_LINE, REALM_LOOKUP_LINES[KPZ_TEST_LINE])
     assert shown in completed.stdout
 
@@ -290,7 +278,8 @@ def test_source_lines_follow_once_traceback_is_loaded_late():
 def test_a_linecache_that_leaves_the_module_table_while_its_cache_is_read():
     # Only the module table holds the stand-in, and reading its cache takes
     # it out of there: the offer must hold it for what it does next.
-    completed = run_python(child_program("source_listings_leaving_linecache"), args=(REALM_LOOKUP,))
+    completed = run_python(child_program("source_listings_leaving_linecache"),
+                           arguments={"qualified_name": REALM_LOOKUP})
     assert completed.stdout.split() == ["TypeError", "False"]
 
 
@@ -312,7 +301,8 @@ def test_source_lines_follow_every_change_of_linecache_after_warm_failures():
     # change here must make the next failure offer the listing again.
     completed = run_python_json(
         child_program("source_listings_linecache_changes"),
-        args=(REALM_LOOKUP, REALM_LOOKUP_PATH, json.dumps(LINECACHE_CHANGES),
-              REALM_LOOKUP_LINES[KPZ_TEST_LINE]),
+        arguments={"qualified_name": REALM_LOOKUP, "path": REALM_LOOKUP_PATH,
+                   "changes": json.dumps(LINECACHE_CHANGES),
+                   "statement": REALM_LOOKUP_LINES[KPZ_TEST_LINE]},
     )
     assert completed == {name: True for name in LINECACHE_CHANGES}

@@ -11,7 +11,8 @@ import subprocess
 
 import pytest
 
-from conftest import PROJECT_DIRECTORY, SUPPORTED_VERSIONS, read_pyproject
+from support.facts import PROJECT_DIRECTORY
+from support.hosts import SUPPORTED_VERSIONS, read_pyproject
 
 
 def project_text(name: str) -> str:

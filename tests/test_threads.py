@@ -7,16 +7,16 @@ URL; every error must be one that such changes explain.  The workload runs
 twice and the second run must not grow the number of allocated blocks.
 """
 
-from conftest import child_program, run_python_json
+from support.processes import child_program, run_python_json
 
 CHILD = child_program("threads_changing_tables")
 
 
-CALLERS, ROUNDS = 8, 4000
+CALLERS, CALL_ROUNDS = 8, 4000
 
 
 def test_calls_while_other_threads_change_the_tables():
-    outcome = run_python_json(CHILD, args=(CALLERS, ROUNDS))
+    outcome = run_python_json(CHILD, arguments={"callers": CALLERS, "rounds": CALL_ROUNDS})
     assert outcome["unexpected"] == [], outcome
     assert outcome["unexpected_count"] == 0
     # The changes must actually have reached the callers, some of them mid-walk.

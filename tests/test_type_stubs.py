@@ -6,7 +6,7 @@ import os
 import subprocess
 import sys
 
-from facts import MODULES
+from support.facts import MODULES
 
 
 def test_stubs_and_marker_are_installed_next_to_the_modules(module_facts):

@@ -21,36 +21,26 @@ from unittest import mock
 
 import pytest
 
-from cache_hazards import calls_in, neighbour_watcher, waits_while_a_thread_calls_in
-from conftest import child_program, run_python, run_python_json
-from facts import (
-    DEV_RETURN_LINE,
-    FALSE_URL_RETURN_LINE,
-    NO_MATCH_URL,
-    NO_ROW_RETURN_LINE,
-    PROD_RETURN_LINE,
-    REALM_LOOKUP_PATH,
-    ROW_RETURN_LINE,
-    ROW_SEARCH_LINE,
-    native_entries,
-    url_for,
-)
-from odd_values import CollidingKey, refusing
-from resolution_support import PATTERN_ROWS, entries, realm_lookup, touch_re_namespace
+from support import built
+from support.cache_hazards import (calls_in, neighbour_on_first_event, touch_re_namespace,
+                                   waits_while_a_thread_calls_in)
+from support.deployment_urls import NO_MATCH_URL, url_for
+from support.facts import (DEV_RETURN_LINE, FALSE_URL_RETURN_LINE, LISTING_PATTERN_ROWS,
+                           NO_ROW_RETURN_LINE, PROD_RETURN_LINE, REALM_LOOKUP_PATH,
+                           ROW_RETURN_LINE, ROW_SEARCH_LINE, entries, native_entries)
+from support.odd_values import CollidingKey, refusing
+from support.processes import child_program, run_python, run_python_json
 
-NAMESPACE = vars(realm_lookup)
 WARM_CALLS = 300
-from_url = realm_lookup.get_iam_url_from_qx_url
-get_iam_url = realm_lookup.get_iam_url
 
-FIRST_PATTERN, FIRST_KEY = PATTERN_ROWS[0]
+FIRST_PATTERN, FIRST_KEY = LISTING_PATTERN_ROWS[0]
 FIRST_URL = url_for(FIRST_PATTERN)
 # The first row's suffix in upper case: matched only when case is ignored.
 UPPER_URL = "https://tenant" + FIRST_PATTERN.replace("\\", "").upper()
 
 
 def endpoint(key):
-    return NAMESPACE["IAM_URLS"][key]
+    return built.NAMESPACE["IAM_URLS"][key]
 
 
 def warm(*calls):
@@ -59,24 +49,8 @@ def warm(*calls):
             call()
 
 
-@pytest.fixture(autouse=True)
-def restored():
-    """Puts back re; the module namespace and its tables come back through
-    conftest.module_namespaces_kept."""
-    re_namespace = dict(vars(re))
-    function_attributes = {function: (function.__code__, function.__defaults__,
-                                      function.__kwdefaults__)
-                           for function in (re.search, re._compile)}
-    touch_re_namespace()  # so that the first call looks at re afresh
-    yield
-    for name in set(vars(re)) - set(re_namespace):
-        delattr(re, name)
-    for name, value in re_namespace.items():
-        if vars(re).get(name, object()) is not value:
-            setattr(re, name, value)
-    for function, attributes in function_attributes.items():
-        function.__code__, function.__defaults__, function.__kwdefaults__ = attributes
-    re.purge()
+# re comes back after each test, and each test's first call looks at it afresh.
+pytestmark = pytest.mark.usefixtures("re_restored")
 
 
 # --- module-level names -----------------------------------------------------------
@@ -89,34 +63,34 @@ def resolver_stand_in(url):
 # name: (stand-in, a call that reads the name first, what it gives with the stand-in)
 NAME_CASES = {
     "IAM_URLS": (lambda: {"dev": "D", "test": "T", "prod": "P"},
-                 lambda: from_url(None), lambda: "P"),
+                 lambda: built.FROM_URL(None), lambda: "P"),
     "QUORVEX_URL_PATTERNS": (lambda: {r"\.unrelated\.example": "dev"},
-                             lambda: from_url(NO_MATCH_URL), lambda: endpoint("dev")),
+                             lambda: built.FROM_URL(NO_MATCH_URL), lambda: endpoint("dev")),
     "re": (lambda: types.SimpleNamespace(search=lambda pattern, url: True),
-           lambda: from_url(NO_MATCH_URL), lambda: endpoint(FIRST_KEY)),
-    "get_iam_url_from_qx_url": (lambda: resolver_stand_in, lambda: get_iam_url(),
+           lambda: built.FROM_URL(NO_MATCH_URL), lambda: endpoint(FIRST_KEY)),
+    "get_iam_url_from_qx_url": (lambda: resolver_stand_in, lambda: built.GET(),
                                 lambda: "from the stand-in resolver"),
 }
 
 
 def bind(name, value, way):
     if way == "attribute":
-        setattr(realm_lookup, name, value)
+        setattr(built.realm_lookup, name, value)
     elif way == "store":
-        NAMESPACE[name] = value
+        built.NAMESPACE[name] = value
     else:
-        NAMESPACE.update({name: value})
+        built.NAMESPACE.update({name: value})
 
 
 def unbind(name, way):
     if way == "del":
-        del NAMESPACE[name]
+        del built.NAMESPACE[name]
     elif way == "pop":
-        NAMESPACE.pop(name)
+        built.NAMESPACE.pop(name)
     elif way == "delattr":
-        delattr(realm_lookup, name)
+        delattr(built.realm_lookup, name)
     else:
-        NAMESPACE.clear()
+        built.NAMESPACE.clear()
 
 
 def check(call, expected):
@@ -128,7 +102,7 @@ def check(call, expected):
 @pytest.mark.parametrize("name", sorted(NAME_CASES))
 def test_rebinding_a_name_reaches_the_next_call(name, way):
     make, call, result = NAME_CASES[name]
-    original, original_result = NAMESPACE[name], call()
+    original, original_result = built.NAMESPACE[name], call()
     warm(call)
     stand_in = make()
     bind(name, stand_in, way)
@@ -143,32 +117,32 @@ def test_rebinding_a_name_reaches_the_next_call(name, way):
 @pytest.mark.parametrize("name", sorted(NAME_CASES))
 def test_removing_a_name_reaches_the_next_call(name, way):
     _make, call, _result = NAME_CASES[name]
-    saved, expected = dict(NAMESPACE), call()
+    saved, expected = dict(built.NAMESPACE), call()
     warm(call)
     unbind(name, way)
     with pytest.raises(NameError) as raised:
         call()
     if way != "clear":
         assert str(raised.value) == f"name '{name}' is not defined"
-    NAMESPACE.update(saved)
+    built.NAMESPACE.update(saved)
     check(call, expected)
 
 
 @pytest.mark.parametrize("name", sorted(NAME_CASES))
 def test_built_in_names_are_read_afresh_and_shadowed_again(name):
     make, call, result = NAME_CASES[name]
-    original, expected = NAMESPACE[name], call()
+    original, expected = built.NAMESPACE[name], call()
     warm(call)
     try:
         setattr(builtins, name, make())
         check(call, expected)  # the module's own name shadows the built-in one
-        del NAMESPACE[name]
+        del built.NAMESPACE[name]
         check(call, result())
         warm(call)
         setattr(builtins, name, "not callable, not a table")
         with pytest.raises((TypeError, AttributeError)):
             call()
-        NAMESPACE[name] = original
+        built.NAMESPACE[name] = original
         check(call, expected)
     finally:
         delattr(builtins, name)
@@ -180,13 +154,13 @@ def alias_of(text):
 
 
 def test_a_non_str_key_in_the_namespace_is_never_served_from_a_cache():
-    call = lambda: from_url(None)  # noqa: E731
+    call = lambda: built.FROM_URL(None)  # noqa: E731
     stand_in = {"prod": "through the alias"}
     warm(call)
-    original = NAMESPACE.pop("IAM_URLS")
+    original = built.NAMESPACE.pop("IAM_URLS")
     alias = alias_of("IAM_URLS")
     equal = alias.compare
-    NAMESPACE[alias] = stand_in
+    built.NAMESPACE[alias] = stand_in
     assert call() == "through the alias"
     warm(call)
     alias.compare = None
@@ -194,34 +168,34 @@ def test_a_non_str_key_in_the_namespace_is_never_served_from_a_cache():
         call()
     alias.compare = equal
     assert call() == "through the alias"
-    del NAMESPACE[alias]
-    NAMESPACE["IAM_URLS"] = original
+    del built.NAMESPACE[alias]
+    built.NAMESPACE["IAM_URLS"] = original
     assert call() is original["prod"]
 
 
 def test_an_error_of_the_namespace_lookup_propagates_at_its_line():
-    warm(lambda: from_url(None), lambda: get_iam_url())
-    del NAMESPACE["IAM_URLS"]
+    warm(lambda: built.FROM_URL(None), lambda: built.GET())
+    del built.NAMESPACE["IAM_URLS"]
     alias = CollidingKey("IAM_URLS", refusing("comparison failed"))
-    NAMESPACE[alias] = {}
+    built.NAMESPACE[alias] = {}
     with pytest.raises(LookupError, match="comparison failed") as raised:
-        from_url(None)
+        built.FROM_URL(None)
     assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", FALSE_URL_RETURN_LINE))
     with pytest.raises(LookupError) as raised:
-        get_iam_url(environment="dev")
+        built.GET(environment="dev")
     assert native_entries(raised.tb) == entries(("get_iam_url", DEV_RETURN_LINE))
     alias.compare = None  # only absence goes on to the built-ins
     with pytest.raises(NameError):
-        from_url(None)
+        built.FROM_URL(None)
 
 
 def test_importlib_reload_keeps_the_functions_answering():
-    warm(lambda: from_url(FIRST_URL), lambda: get_iam_url())
+    warm(lambda: built.FROM_URL(FIRST_URL), lambda: built.GET())
     # A reload stores the import attributes into the namespace again.
-    assert importlib.reload(realm_lookup) is realm_lookup
-    assert from_url(FIRST_URL) is endpoint(FIRST_KEY)
-    NAMESPACE["IAM_URLS"] = {"prod": "after the reload"}
-    assert get_iam_url() == "after the reload"
+    assert importlib.reload(built.realm_lookup) is built.realm_lookup
+    assert built.FROM_URL(FIRST_URL) is endpoint(FIRST_KEY)
+    built.NAMESPACE["IAM_URLS"] = {"prod": "after the reload"}
+    assert built.GET() == "after the reload"
 
 
 # --- the tables --------------------------------------------------------------------
@@ -237,9 +211,9 @@ ENDPOINT_CHANGES = [
      "again"),
 ]
 ENDPOINT_CALLS = {
-    f"false url ({FALSE_URL_RETURN_LINE})": lambda: from_url(None),
-    f"no row ({NO_ROW_RETURN_LINE})": lambda: from_url(NO_MATCH_URL),
-    f"environment word ({PROD_RETURN_LINE})": lambda: get_iam_url(environment="Production"),
+    f"false url ({FALSE_URL_RETURN_LINE})": lambda: built.FROM_URL(None),
+    f"no row ({NO_ROW_RETURN_LINE})": lambda: built.FROM_URL(NO_MATCH_URL),
+    f"environment word ({PROD_RETURN_LINE})": lambda: built.GET(environment="Production"),
 }
 
 
@@ -248,31 +222,31 @@ ENDPOINT_CALLS = {
                          ids=[name for name, _, _ in ENDPOINT_CHANGES])
 def test_changing_iam_urls_reaches_the_next_call(change, expected, call):
     warm(call)
-    change(NAMESPACE["IAM_URLS"])
+    change(built.NAMESPACE["IAM_URLS"])
     if expected is KeyError:
         with pytest.raises(KeyError, match="'prod'"):
             call()
     else:
         assert call() == expected
         warm(call)
-        NAMESPACE["IAM_URLS"]["prod"] = "once more"
+        built.NAMESPACE["IAM_URLS"]["prod"] = "once more"
         assert call() == "once more"
 
 
 def test_a_row_key_reads_the_changed_table():
-    call = lambda: from_url(FIRST_URL)  # noqa: E731
+    call = lambda: built.FROM_URL(FIRST_URL)  # noqa: E731
     warm(call)
-    NAMESPACE["IAM_URLS"][FIRST_KEY] = "changed row endpoint"
+    built.NAMESPACE["IAM_URLS"][FIRST_KEY] = "changed row endpoint"
     assert call() == "changed row endpoint"
-    del NAMESPACE["IAM_URLS"][FIRST_KEY]
+    del built.NAMESPACE["IAM_URLS"][FIRST_KEY]
     with pytest.raises(KeyError) as raised:
         call()
     assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", ROW_RETURN_LINE))
 
 
 def test_a_non_str_key_in_iam_urls_is_never_served_from_a_cache():
-    call = lambda: from_url(None)  # noqa: E731
-    table = NAMESPACE["IAM_URLS"]
+    call = lambda: built.FROM_URL(None)  # noqa: E731
+    table = built.NAMESPACE["IAM_URLS"]
     warm(call)
     del table["prod"]
     alias = alias_of("prod")
@@ -287,8 +261,8 @@ def test_a_non_str_key_in_iam_urls_is_never_served_from_a_cache():
 def test_a_table_emptied_then_cloned_from_a_small_dict_is_scanned_again():
     # update() of an empty dict from a small one copies its whole key table
     # in one step, a change of its own.
-    call = lambda: from_url(None)  # noqa: E731
-    table = NAMESPACE["IAM_URLS"]
+    call = lambda: built.FROM_URL(None)  # noqa: E731
+    table = built.NAMESPACE["IAM_URLS"]
     warm(call)
     table.clear()
     with pytest.raises(KeyError):
@@ -317,8 +291,8 @@ def test_a_table_that_shares_an_objects_storage_is_read_afresh(change, key, expe
     settings = Settings()
     settings.dev, settings.test, settings.prod = "D", "T", "P"
     kept = vars(settings)[key]  # alive after a del: a stale entry shows as a wrong result
-    NAMESPACE["IAM_URLS"] = vars(settings)
-    call = lambda: get_iam_url(environment=key)  # noqa: E731
+    built.NAMESPACE["IAM_URLS"] = vars(settings)
+    call = lambda: built.GET(environment=key)  # noqa: E731
     warm(call)
     assert call() is kept
     change(settings)
@@ -330,13 +304,13 @@ def test_a_table_that_shares_an_objects_storage_is_read_afresh(change, key, expe
 
 
 def test_a_replaced_or_collected_table_is_not_served():
-    call = lambda: get_iam_url(environment="dev")  # noqa: E731
+    call = lambda: built.GET(environment="dev")  # noqa: E731
     for round_ in range(20):
         # A fresh dict often reuses the address of the one just freed.
-        NAMESPACE["IAM_URLS"] = {"dev": f"round {round_}"}
+        built.NAMESPACE["IAM_URLS"] = {"dev": f"round {round_}"}
         warm(call)
         assert call() == f"round {round_}"
-    NAMESPACE["IAM_URLS"] = type("Endpoints", (dict,), {"__missing__": lambda self, key: key})()
+    built.NAMESPACE["IAM_URLS"] = type("Endpoints", (dict,), {"__missing__": lambda self, key: key})()
     assert call() == "dev"
 
 
@@ -351,12 +325,12 @@ PATTERN_CHANGES = [
 @pytest.mark.parametrize("change, row_key", [(c, k) for _, c, k in PATTERN_CHANGES],
                          ids=[name for name, _, _ in PATTERN_CHANGES])
 def test_changing_the_pattern_table_reaches_the_next_call(change, row_key):
-    warm(lambda: from_url(FIRST_URL), lambda: from_url(NO_MATCH_URL))
-    change(NAMESPACE["QUORVEX_URL_PATTERNS"])
+    warm(lambda: built.FROM_URL(FIRST_URL), lambda: built.FROM_URL(NO_MATCH_URL))
+    change(built.NAMESPACE["QUORVEX_URL_PATTERNS"])
     if row_key is None:
-        assert from_url(FIRST_URL) is endpoint("prod")
+        assert built.FROM_URL(FIRST_URL) is endpoint("prod")
     else:
-        assert from_url(NO_MATCH_URL) is endpoint(row_key)
+        assert built.FROM_URL(NO_MATCH_URL) is endpoint(row_key)
 
 
 # --- re.search ------------------------------------------------------------------------
@@ -425,8 +399,8 @@ def then_an_event(change):
 def keyword_defaults_ignoring_case():
     saved = re.search.__code__, re.search.__kwdefaults__
     re.search.__code__, re.search.__kwdefaults__ = ignore_case_code(True), {"extra": 0}
-    assert from_url(UPPER_URL) is endpoint("prod")
-    warm(lambda: from_url(UPPER_URL))
+    assert built.FROM_URL(UPPER_URL) is endpoint("prod")
+    warm(lambda: built.FROM_URL(UPPER_URL))
     re.search.__kwdefaults__ = {"extra": re.IGNORECASE}
     yield
     re.search.__code__, re.search.__kwdefaults__ = saved
@@ -450,7 +424,7 @@ def compiler_ignoring_case():
 
 def ignoring_case_cache():
     """What re's own cache would hold had every row been compiled ignoring case."""
-    return {(str, pattern, 0): re.compile(pattern, re.IGNORECASE) for pattern, _ in PATTERN_ROWS}
+    return {(str, pattern, 0): re.compile(pattern, re.IGNORECASE) for pattern, _ in built.PATTERN_ROWS}
 
 
 def cache_replaced_in_re():
@@ -468,9 +442,9 @@ def copy_of_re_ignoring_case():
 
 @contextlib.contextmanager
 def other_module_bound_as_re():
-    NAMESPACE["re"] = copy_of_re_ignoring_case()
+    built.NAMESPACE["re"] = copy_of_re_ignoring_case()
     yield
-    NAMESPACE["re"] = re
+    built.NAMESPACE["re"] = re
 
 
 @contextlib.contextmanager
@@ -499,25 +473,25 @@ def served_without_call():
     """Whether the first row is searched without calling re.search, which
     leaves every pattern it searches in re's cache."""
     re.purge()
-    assert from_url(FIRST_URL) is endpoint(FIRST_KEY)
+    assert built.FROM_URL(FIRST_URL) is endpoint(FIRST_KEY)
     return (str, FIRST_PATTERN, 0) not in re._cache2
 
 
 @pytest.mark.parametrize("change", list(RE_CHANGES.values()), ids=list(RE_CHANGES))
 def test_every_change_of_re_search_reaches_the_next_row(change):
-    calls = (lambda: from_url(UPPER_URL), lambda: from_url(FIRST_URL),
-             lambda: from_url(NO_MATCH_URL))
+    calls = (lambda: built.FROM_URL(UPPER_URL), lambda: built.FROM_URL(FIRST_URL),
+             lambda: built.FROM_URL(NO_MATCH_URL))
     warm(*calls)
-    assert from_url(UPPER_URL) is endpoint("prod") and served_without_call()
+    assert built.FROM_URL(UPPER_URL) is endpoint("prod") and served_without_call()
     with change():
-        assert from_url(UPPER_URL) is endpoint(FIRST_KEY)
+        assert built.FROM_URL(UPPER_URL) is endpoint(FIRST_KEY)
         warm(*calls)
-        assert from_url(UPPER_URL) is endpoint(FIRST_KEY)
-        assert from_url(FIRST_URL) is endpoint(FIRST_KEY)
-    assert from_url(UPPER_URL) is endpoint("prod")
+        assert built.FROM_URL(UPPER_URL) is endpoint(FIRST_KEY)
+        assert built.FROM_URL(FIRST_URL) is endpoint(FIRST_KEY)
+    assert built.FROM_URL(UPPER_URL) is endpoint("prod")
     warm(*calls)
-    assert from_url(UPPER_URL) is endpoint("prod")
-    assert from_url(FIRST_URL) is endpoint(FIRST_KEY)
+    assert built.FROM_URL(UPPER_URL) is endpoint("prod")
+    assert built.FROM_URL(FIRST_URL) is endpoint(FIRST_KEY)
 
 
 def pass_through(function):
@@ -539,11 +513,11 @@ READ_NAMES = [
                          ids=[f"{module.__name__}.{name}" for module, name, _ in READ_NAMES])
 def test_a_name_that_re_search_reads_replaced_sends_the_rows_through_it(module, name, stand_in,
                                                                           monkeypatch):
-    warm(lambda: from_url(FIRST_URL))
+    warm(lambda: built.FROM_URL(FIRST_URL))
     assert served_without_call()
     monkeypatch.setattr(module, name, stand_in(getattr(module, name)))
     assert not served_without_call()
-    warm(lambda: from_url(FIRST_URL))
+    warm(lambda: built.FROM_URL(FIRST_URL))
     assert not served_without_call()
     monkeypatch.undo()
     assert served_without_call()
@@ -561,7 +535,7 @@ UNREAD_NAMES = [
                          ids=[f"{module.__name__}.{name}" for module, name, _ in UNREAD_NAMES])
 def test_a_name_that_re_search_never_reads_leaves_the_shortcut_on(module, name, value,
                                                                   monkeypatch):
-    warm(lambda: from_url(FIRST_URL))
+    warm(lambda: built.FROM_URL(FIRST_URL))
     monkeypatch.setattr(module, name, value, raising=False)
     assert served_without_call()
     monkeypatch.delattr(module, name)
@@ -574,13 +548,13 @@ def test_a_name_that_re_search_never_reads_leaves_the_shortcut_on(module, name, 
 ])
 def test_a_function_attribute_put_back_without_an_event_brings_the_shortcut_back(
         function, attribute, changed):
-    warm(lambda: from_url(FIRST_URL))
+    warm(lambda: built.FROM_URL(FIRST_URL))
     saved = getattr(function, attribute)
     setattr(function, attribute, changed)
     try:
         touch_re_namespace()  # the refill finds the chain changed
         re.purge()
-        assert from_url(FIRST_URL) is endpoint(FIRST_KEY)
+        assert built.FROM_URL(FIRST_URL) is endpoint(FIRST_KEY)
         assert any(key[1] == FIRST_PATTERN for key in re._cache2)  # called, with any flags
     finally:
         setattr(function, attribute, saved)  # no dictionary event
@@ -588,12 +562,12 @@ def test_a_function_attribute_put_back_without_an_event_brings_the_shortcut_back
 
 
 def test_a_name_that_re_search_reads_deleted_gives_its_own_error():
-    warm(lambda: from_url(FIRST_URL))
+    warm(lambda: built.FROM_URL(FIRST_URL))
     saved = re.RegexFlag
     del re.RegexFlag
     try:
         with pytest.raises(NameError) as raised:
-            from_url(FIRST_URL)
+            built.FROM_URL(FIRST_URL)
     finally:
         re.RegexFlag = saved  # before anything else uses re
     assert str(raised.value) == "name 'RegexFlag' is not defined"
@@ -607,26 +581,26 @@ class PatternStandIn:
 
 def test_only_a_compiled_pattern_left_in_re_cache_is_kept():
     pattern = r"\.stand(in)\.example"
-    NAMESPACE["QUORVEX_URL_PATTERNS"] = {pattern: FIRST_KEY}
+    built.NAMESPACE["QUORVEX_URL_PATTERNS"] = {pattern: FIRST_KEY}
     re._cache2[str, pattern, 0] = PatternStandIn()
     for _ in range(3):
-        assert from_url(NO_MATCH_URL) is endpoint(FIRST_KEY)
+        assert built.FROM_URL(NO_MATCH_URL) is endpoint(FIRST_KEY)
 
 
 def test_importlib_reload_of_re_is_followed():
-    warm(lambda: from_url(FIRST_URL), lambda: from_url(UPPER_URL))
+    warm(lambda: built.FROM_URL(FIRST_URL), lambda: built.FROM_URL(UPPER_URL))
     importlib.reload(re)
-    assert from_url(FIRST_URL) is endpoint(FIRST_KEY)
+    assert built.FROM_URL(FIRST_URL) is endpoint(FIRST_KEY)
     with defaults_ignoring_case():
-        assert from_url(UPPER_URL) is endpoint(FIRST_KEY)
-    assert from_url(UPPER_URL) is endpoint("prod")
+        assert built.FROM_URL(UPPER_URL) is endpoint(FIRST_KEY)
+    assert built.FROM_URL(UPPER_URL) is endpoint("prod")
 
 
 def test_a_pattern_that_does_not_compile_raises_what_re_search_raises():
-    NAMESPACE["QUORVEX_URL_PATTERNS"] = {r"\.fine\.example": "dev", "(": "test"}
+    built.NAMESPACE["QUORVEX_URL_PATTERNS"] = {r"\.fine\.example": "dev", "(": "test"}
     for _ in range(3):
         with pytest.raises(re.error, match="missing \\), unterminated subpattern") as raised:
-            from_url(NO_MATCH_URL)
+            built.FROM_URL(NO_MATCH_URL)
         assert native_entries(raised.tb) == entries(("get_iam_url_from_qx_url", ROW_SEARCH_LINE))
         # The ordinary call of re.search raised it: its frames are in the traceback.
         assert any(frame.name == "search" for frame in
@@ -635,12 +609,12 @@ def test_a_pattern_that_does_not_compile_raises_what_re_search_raises():
 
 def test_more_patterns_than_the_cache_keeps_all_still_decide():
     rows = {fr"\.extra{index}\.example": "test" for index in range(100)}
-    NAMESPACE["QUORVEX_URL_PATTERNS"] = rows
+    built.NAMESPACE["QUORVEX_URL_PATTERNS"] = rows
     for index in (0, 31, 32, 99):
         url = f"https://tenant.extra{index}.example"
-        warm(lambda: from_url(url))
-        assert from_url(url) is endpoint("test")
-        assert from_url(url.upper()) is endpoint("prod")
+        warm(lambda: built.FROM_URL(url))
+        assert built.FROM_URL(url) is endpoint("test")
+        assert built.FROM_URL(url.upper()) is endpoint("prod")
 
 
 def test_a_thread_rebinding_re_while_others_call():
@@ -650,15 +624,15 @@ def test_a_thread_rebinding_re_while_others_call():
 
     def rebind():
         while not stop.is_set():
-            NAMESPACE["re"] = ignoring
+            built.NAMESPACE["re"] = ignoring
             re.search.__defaults__ = (re.IGNORECASE,)
-            NAMESPACE["re"] = re
+            built.NAMESPACE["re"] = re
             re.search.__defaults__ = (0,)
 
     def call():
         allowed = {id(endpoint("prod")), id(endpoint(FIRST_KEY))}
         for _ in range(3000):
-            if id(from_url(UPPER_URL)) not in allowed or from_url(FIRST_URL) is not endpoint(
+            if id(built.FROM_URL(UPPER_URL)) not in allowed or built.FROM_URL(FIRST_URL) is not endpoint(
                     FIRST_KEY):
                 failures.append("wrong result")
 
@@ -672,15 +646,15 @@ def test_a_thread_rebinding_re_while_others_call():
     threads[0].join()
     assert failures == []
     # Whatever the race left behind, the next call follows the final state.
-    assert NAMESPACE["re"] is re and re.search.__defaults__ == (0,)
-    assert from_url(UPPER_URL) is endpoint("prod")
-    NAMESPACE["re"] = ignoring
-    assert from_url(UPPER_URL) is endpoint(FIRST_KEY)
+    assert built.NAMESPACE["re"] is re and re.search.__defaults__ == (0,)
+    assert built.FROM_URL(UPPER_URL) is endpoint("prod")
+    built.NAMESPACE["re"] = ignoring
+    assert built.FROM_URL(UPPER_URL) is endpoint(FIRST_KEY)
 
 
 def failing_call():
     with pytest.raises(AttributeError):
-        from_url(True)
+        built.FROM_URL(True)
 
 
 def listing_offered_again():
@@ -702,41 +676,41 @@ def popped(mapping, key):
 
 def fresh_iam_urls():
     """A copy of IAM_URLS bound after the warm calls: no call has read it yet."""
-    NAMESPACE["IAM_URLS"] = dict(NAMESPACE["IAM_URLS"])
-    return NAMESPACE["IAM_URLS"]
+    built.NAMESPACE["IAM_URLS"] = dict(built.NAMESPACE["IAM_URLS"])
+    return built.NAMESPACE["IAM_URLS"]
 
 
 def fresh_re_stand_in():
     """A module bound as re after the warm calls, whose search finds nothing."""
     stand_in = types.ModuleType("re_stand_in")
     stand_in.search = lambda pattern, url: None
-    NAMESPACE["re"] = stand_in
+    built.NAMESPACE["re"] = stand_in
     return vars(stand_in)
 
 
 # cache: (the dictionary the change stores into, the change, a call that
 # fills the cache, the next call seeing the change)
 IN_FLIGHT_CHANGES = {
-    "namespace entry": (lambda: NAMESPACE,
-                        lambda: stored(NAMESPACE, "IAM_URLS", {"prod": "rebound"}),
-                        lambda: from_url(None), lambda: from_url(None) == "rebound"),
-    "IAM_URLS entry": (lambda: NAMESPACE["IAM_URLS"],
-                       lambda: stored(NAMESPACE["IAM_URLS"], "prod", "replaced"),
-                       lambda: from_url(None), lambda: from_url(None) == "replaced"),
-    "re's namespace": (lambda: vars(re), search_replaced, lambda: from_url(UPPER_URL),
-                       lambda: from_url(UPPER_URL) is endpoint(FIRST_KEY)),
+    "namespace entry": (lambda: built.NAMESPACE,
+                        lambda: stored(built.NAMESPACE, "IAM_URLS", {"prod": "rebound"}),
+                        lambda: built.FROM_URL(None), lambda: built.FROM_URL(None) == "rebound"),
+    "IAM_URLS entry": (lambda: built.NAMESPACE["IAM_URLS"],
+                       lambda: stored(built.NAMESPACE["IAM_URLS"], "prod", "replaced"),
+                       lambda: built.FROM_URL(None), lambda: built.FROM_URL(None) == "replaced"),
+    "re's namespace": (lambda: vars(re), search_replaced, lambda: built.FROM_URL(UPPER_URL),
+                       lambda: built.FROM_URL(UPPER_URL) is endpoint(FIRST_KEY)),
     "re's compiler namespace": (lambda: vars(re._compiler), compiler_ignoring_case,
-                                lambda: from_url(UPPER_URL),
-                                lambda: from_url(UPPER_URL) is endpoint(FIRST_KEY)),
+                                lambda: built.FROM_URL(UPPER_URL),
+                                lambda: built.FROM_URL(UPPER_URL) is endpoint(FIRST_KEY)),
     # Dictionaries that no call has read when their change is announced:
     # the call made inside the neighbour's callback is the first to read them.
-    "entry of a table bound since": (fresh_iam_urls,
-                                     lambda: stored(NAMESPACE["IAM_URLS"], "prod", "replaced"),
-                                     lambda: from_url(None), lambda: from_url(None) == "replaced"),
+    "entry of a table bound since": (
+        fresh_iam_urls, lambda: stored(built.NAMESPACE["IAM_URLS"], "prod", "replaced"),
+        lambda: built.FROM_URL(None), lambda: built.FROM_URL(None) == "replaced"),
     "namespace of a module bound as re since": (
         fresh_re_stand_in,
-        lambda: stored(vars(NAMESPACE["re"]), "search", lambda pattern, url: True),
-        lambda: from_url(NO_MATCH_URL), lambda: from_url(NO_MATCH_URL) is endpoint(FIRST_KEY)),
+        lambda: stored(vars(built.NAMESPACE["re"]), "search", lambda pattern, url: True),
+        lambda: built.FROM_URL(NO_MATCH_URL), lambda: built.FROM_URL(NO_MATCH_URL) is endpoint(FIRST_KEY)),
     "source-listing offer": (lambda: linecache.cache,
                              lambda: popped(linecache.cache, REALM_LOOKUP_PATH), failing_call,
                              listing_offered_again),
@@ -749,7 +723,7 @@ NEIGHBOURS = {"calls in": calls_in, "waits while a thread calls in": waits_while
 def test_a_refill_made_while_a_change_is_in_flight_is_not_served_once_it_lands(cache, neighbour):
     watched, change, call, sees_change = IN_FLIGHT_CHANGES[cache]
     warm(call)
-    with neighbour_watcher(watched(), neighbour(call)) as called_in, change():
+    with neighbour_on_first_event(watched(), neighbour(call)) as called_in, change():
         assert len(called_in) == 1
         assert sees_change()
         warm(call)
@@ -763,7 +737,8 @@ CACHE_HAZARD = child_program("cache_hazard")
 def test_a_value_freed_by_a_change_in_flight_is_not_served(cache):
     # A cache that kept the freed value reads freed memory: a crash, a wrong
     # result, or (in the sanitizer build) a heap-use-after-free report.
-    seen = run_python_json(CACHE_HAZARD, args=("replace_while_a_neighbour_calls_in", cache))
+    seen = run_python_json(CACHE_HAZARD, arguments={
+        "scenario": "replace_while_a_neighbour_calls_in", "case": cache})
     assert seen == ["endpoint new"]
 
 
@@ -779,7 +754,8 @@ def test_a_refill_made_inside_the_lookup_of_a_fill_is_what_stays(cache):
     # The outer fill must not keep what its lookup found as the entry of the
     # table the nested call filled the cache for (the old table's value,
     # freed once that table goes).
-    seen = run_python_json(CACHE_HAZARD, args=("refill_inside_the_lookup", cache))
+    seen = run_python_json(CACHE_HAZARD, arguments={
+        "scenario": "refill_inside_the_lookup", "case": cache})
     assert seen == {"outer": REFILLS_INSIDE_THE_LOOKUP[cache], "next": ["endpoint d2-prod"],
                     "armed": False}
 
@@ -788,7 +764,8 @@ def test_a_refill_made_inside_the_lookup_of_a_fill_is_what_stays(cache):
 def test_what_a_refill_of_re_releases_is_released_once_the_new_state_is_in_place(released):
     # The release of the module bound before, or of a compiled pattern, runs
     # a weak-reference callback that calls in; it must find the new binding.
-    seen = run_python_json(CACHE_HAZARD, args=("rebind_re_while_a_release_calls_in", released))
+    seen = run_python_json(CACHE_HAZARD, arguments={
+        "scenario": "rebind_re_while_a_release_calls_in", "case": released})
     assert seen["freed"] and seen["seen"] == [seen["expected"]] * 2, seen
 
 
@@ -798,8 +775,7 @@ FIRST_CALL_UNDER_FAILURE = child_program("watched_lookups_first_call_under_failu
 def test_a_failing_allocation_in_the_first_call_leaves_the_caches_to_the_next():
     # The very first call fills every cache, takes the bindings that later
     # refills compare re's dictionaries with, and the first pattern entry.
-    completed = run_python(FIRST_CALL_UNDER_FAILURE,
-                           args=(120,))
+    completed = run_python(FIRST_CALL_UNDER_FAILURE, arguments={"attempts": 120})
     attempts = [json.loads(line) for line in completed.stdout.splitlines()]
     assert len(attempts) == 120
     assert {kind for _, kind, _, _ in attempts} <= {"right", "memory"}
@@ -831,27 +807,27 @@ def test_a_pattern_table_the_program_dropped_is_freed():
     value = Value()
     reference = weakref.ref(value)
     # A row value that is not a str: the table is walked and cannot be planned.
-    NAMESPACE["QUORVEX_URL_PATTERNS"] = {r"\.elsewhere\.example": value}
+    built.NAMESPACE["QUORVEX_URL_PATTERNS"] = {r"\.elsewhere\.example": value}
     del value
-    warm(lambda: from_url(NO_MATCH_URL))
-    NAMESPACE["QUORVEX_URL_PATTERNS"] = {r"\.unrelated\.example": "dev"}
+    warm(lambda: built.FROM_URL(NO_MATCH_URL))
+    built.NAMESPACE["QUORVEX_URL_PATTERNS"] = {r"\.unrelated\.example": "dev"}
     gc.collect()
     assert reference() is None
-    assert from_url(url_for(r"\.unrelated\.example")) is endpoint("dev")
+    assert built.FROM_URL(url_for(r"\.unrelated\.example")) is endpoint("dev")
 
 
 def test_a_module_bound_as_re_and_its_search_are_freed_once_re_is_no_module():
     stand_in = types.ModuleType("re_stand_in")
     stand_in.search = lambda pattern, url: None
     references = [weakref.ref(stand_in), weakref.ref(stand_in.search)]
-    NAMESPACE["re"] = stand_in
+    built.NAMESPACE["re"] = stand_in
     del stand_in
-    warm(lambda: from_url(NO_MATCH_URL))
-    NAMESPACE["re"] = None
+    warm(lambda: built.FROM_URL(NO_MATCH_URL))
+    built.NAMESPACE["re"] = None
     with pytest.raises(AttributeError):
-        from_url(NO_MATCH_URL)
+        built.FROM_URL(NO_MATCH_URL)
     gc.collect()
     assert [reference() for reference in references] == [None, None]
-    NAMESPACE["re"] = re
-    assert from_url(FIRST_URL) is endpoint(FIRST_KEY)
+    built.NAMESPACE["re"] = re
+    assert built.FROM_URL(FIRST_URL) is endpoint(FIRST_KEY)
 

@@ -60,14 +60,6 @@ constexpr frame::ModuleIdentity kIdentity(LISTING_QUALIFIED_NAME);
     TEXT(stage, "stage")                                                            \
     TEXT(production, "production")
 
-// The items of IAM_URLS and of QUORVEX_URL_PATTERNS (in search order) are
-// the listing's (LISTING_ITEMS_*): each key and value a table string of its
-// own, shared where the texts are equal (see kIamUrlRows).
-#define REALM_LOOKUP_ITEM_KEYS(table, index, key, value) \
-    table##_key_##index, table##_value_##index,
-#define REALM_LOOKUP_ITEM_ENTRIES(table, index, key, value) \
-    ::frame::constant_entry(key), ::frame::constant_entry(value),
-
 // One row per module function (see FRAME_FUNCTION_ROW): name, number of
 // parameters, how many of them have no default (the others default to
 // None), its local names, parameters first, and its body.
@@ -77,16 +69,16 @@ constexpr frame::ModuleIdentity kIdentity(LISTING_QUALIFIED_NAME);
 
 enum Key : int {
     REALM_LOOKUP_STRINGS(FRAME_STRING_KEY, FRAME_STRING_KEY)
-    LISTING_ITEMS_IAM_URLS(REALM_LOOKUP_ITEM_KEYS)
-    LISTING_ITEMS_QUORVEX_URL_PATTERNS(REALM_LOOKUP_ITEM_KEYS)
+    LISTING_ITEMS_IAM_URLS(FRAME_ITEM_KEYS)
+    LISTING_ITEMS_QUORVEX_URL_PATTERNS(FRAME_ITEM_KEYS)
     REALM_LOOKUP_FUNCTIONS(FRAME_FUNCTION_KEYS)
     kStringCount
 };
 
 constexpr frame::StringEntry kStringTable[] = {
     REALM_LOOKUP_STRINGS(FRAME_IDENTIFIER_ENTRY, FRAME_TEXT_ENTRY)
-    LISTING_ITEMS_IAM_URLS(REALM_LOOKUP_ITEM_ENTRIES)
-    LISTING_ITEMS_QUORVEX_URL_PATTERNS(REALM_LOOKUP_ITEM_ENTRIES)
+    LISTING_ITEMS_IAM_URLS(FRAME_ITEM_ENTRIES)
+    LISTING_ITEMS_QUORVEX_URL_PATTERNS(FRAME_ITEM_ENTRIES)
     REALM_LOOKUP_FUNCTIONS(FRAME_FUNCTION_ENTRIES)
     {nullptr, 0, 0},
 };
@@ -114,27 +106,19 @@ PyObject* const kNoneDefaults[] = {Py_None, Py_None};
     GLOBAL(kPatternsGlobal, QUORVEX_URL_PATTERNS)     \
     GLOBAL(kReGlobal, re)                             \
     GLOBAL(kFromQxUrlGlobal, get_iam_url_from_qx_url)
-#define REALM_LOOKUP_GLOBAL_SLOT(slot, key) slot,
-#define REALM_LOOKUP_GLOBAL_NAME(slot, key) &string_objects[key],
-enum Global : int { REALM_LOOKUP_GLOBALS(REALM_LOOKUP_GLOBAL_SLOT) kGlobalCount };
+enum Global : int { REALM_LOOKUP_GLOBALS(FRAME_SLOT_ENUMERATOR) kGlobalCount };
 
 // The environment keys, in the order of get_iam_url's word groups: the
 // group of each key's words selects it.
 #define REALM_LOOKUP_ENVIRONMENTS(KEY) KEY(kDevKey, dev) KEY(kTestKey, test) KEY(kProdKey, prod)
-#define REALM_LOOKUP_ENVIRONMENT_SLOT(slot, key) slot,
-#define REALM_LOOKUP_ENVIRONMENT_NAME(slot, key) &string_objects[key],
-enum Environment : int { REALM_LOOKUP_ENVIRONMENTS(REALM_LOOKUP_ENVIRONMENT_SLOT) kEnvironmentCount };
+enum Environment : int { REALM_LOOKUP_ENVIRONMENTS(FRAME_SLOT_ENUMERATOR) kEnvironmentCount };
 
-// The items of IAM_URLS, and of QUORVEX_URL_PATTERNS in search order.  Equal
-// texts are one object, as the listing's constants are: the two endpoints
-// of "dev" and "test", and the environment keys, which are the very keys of
-// IAM_URLS and the bodies' own, as LiteralKeyItems::item_for expects.
-#define REALM_LOOKUP_ITEM_ROW(table, index, key, value)                 \
-    {::frame::first_entry_like(kStringTable, table##_key_##index),      \
-     ::frame::first_entry_like(kStringTable, table##_value_##index)},
-constexpr frame::StringPair kIamUrlRows[] = {LISTING_ITEMS_IAM_URLS(REALM_LOOKUP_ITEM_ROW)};
-constexpr frame::StringPair kPatternRows[] = {
-    LISTING_ITEMS_QUORVEX_URL_PATTERNS(REALM_LOOKUP_ITEM_ROW)};
+// The items of IAM_URLS, and of QUORVEX_URL_PATTERNS in search order: the
+// two endpoints of "dev" and "test" are one object, and the environment keys
+// are the very keys of IAM_URLS and the bodies' own, as
+// LiteralKeyItems::item_for expects.
+constexpr frame::StringPair kIamUrlRows[] = {LISTING_ITEMS_IAM_URLS(FRAME_ITEM_PAIR)};
+constexpr frame::StringPair kPatternRows[] = {LISTING_ITEMS_QUORVEX_URL_PATTERNS(FRAME_ITEM_PAIR)};
 
 // ---- Module state record ---------------------------------------------------------
 
@@ -142,10 +126,10 @@ constexpr frame::StringPair kPatternRows[] = {
 // calls (each kept honest by the dictionary watcher, see watched_lookup.hpp).
 struct RealmState : frame::FunctionModuleState {
     using frame::FunctionModuleState::FunctionModuleState;
-    frame::ModuleGlobals<kGlobalCount> globals{*this, {REALM_LOOKUP_GLOBALS(REALM_LOOKUP_GLOBAL_NAME)}};
+    frame::ModuleGlobals<kGlobalCount> globals{*this, {REALM_LOOKUP_GLOBALS(FRAME_SLOT_STRING)}};
     // IAM_URLS[...] with the environment keys.
     frame::LiteralKeyItems<kEnvironmentCount> endpoints{
-        kIamUrlsGlobal, {REALM_LOOKUP_ENVIRONMENTS(REALM_LOOKUP_ENVIRONMENT_NAME)}};
+        kIamUrlsGlobal, {REALM_LOOKUP_ENVIRONMENTS(FRAME_SLOT_STRING)}};
     // The walk of QUORVEX_URL_PATTERNS.
     frame::RowSearch rows;
     // How "kpz" is spelt before lowering, scanned for with the rows.

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace frame {
 namespace {
 
@@ -15,26 +19,40 @@ constexpr std::uint32_t kNoLiteral = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kTargetBits = 24;
 constexpr std::uint32_t kTargetMask = (std::uint32_t{1} << kTargetBits) - 1;
 constexpr std::uint32_t kMaxStates = kTargetMask;
-// The largest block of full rows, and of the dense rows of the
-// shallowest states (kSparse).
+// The edge start of a state beyond the rows whose one child is the next state.
+constexpr std::uint32_t kOneChild = std::uint32_t{1} << 31;
+// The edge start of a state beyond the rows where a literal or the marker
+// ends (see deep_endings_).
+constexpr std::uint32_t kEnds = std::uint32_t{1} << 30;
+constexpr std::uint32_t kEdgeStartFlags = kOneChild | kEnds;
+// A deep ending's literal, when the marker ends there.
+constexpr std::uint32_t kMarkerEnds = kNoLiteral - 1;
+// The largest block of rows for every state, and the rows of the
+// shallowest states of an automaton too large for that.
 constexpr std::size_t kRowsBudget = 1024 * 1024;
-constexpr std::size_t kDenseEntries = 32 * 1024;
+constexpr std::size_t kShallowRowsBudget = 256 * 1024;
 
 // A PyMem buffer freed when it goes out of scope.
 template <typename T>
 class Scratch {
 public:
-    explicit Scratch(std::size_t count) noexcept
-        : items_(static_cast<T*>(PyMem_Malloc(std::max<std::size_t>(count, 1) * sizeof(T)))) {}
+    Scratch() noexcept = default;
+    explicit Scratch(std::size_t count) noexcept { allocate(count); }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
     ~Scratch() { PyMem_Free(items_); }
     T* get() const noexcept { return items_; }
     T& operator[](std::size_t index) const noexcept { return items_[index]; }
     explicit operator bool() const noexcept { return items_ != nullptr; }
+    // Replaces the buffer with one of `count` items; false when memory ran out.
+    bool allocate(std::size_t count) noexcept {
+        PyMem_Free(items_);
+        items_ = static_cast<T*>(PyMem_Malloc(std::max<std::size_t>(count, 1) * sizeof(T)));
+        return items_ != nullptr;
+    }
 
 private:
-    T* items_;
+    T* items_ = nullptr;
 };
 
 std::size_t aligned(std::size_t bytes) noexcept {
@@ -80,6 +98,7 @@ public:
     }
 
     Ending& ending(std::uint32_t state) noexcept { return endings_[state]; }
+    const Ending& ending(std::uint32_t state) const noexcept { return endings_[state]; }
 
     // The child of `state` by `column`, or 0 (the root is nobody's child).
     std::uint32_t child(std::uint32_t state, std::uint32_t column) const noexcept {
@@ -165,112 +184,142 @@ std::size_t marker_states(const MarkerSpelling* marker) noexcept {
     return states;
 }
 
+// Sixteen bytes of units of a kind.
+template <typename Unit>
+struct UnitLanes;
+template <>
+struct UnitLanes<Py_UCS1> {
+    using Vector = Py_UCS1 __attribute__((vector_size(16)));
+};
+template <>
+struct UnitLanes<Py_UCS2> {
+    using Vector = Py_UCS2 __attribute__((vector_size(16)));
+};
+template <>
+struct UnitLanes<Py_UCS4> {
+    using Vector = Py_UCS4 __attribute__((vector_size(16)));
+};
+
+// A bit per byte of a vector of comparison results, from each byte's top bit.
+template <typename Hits>
+unsigned byte_mask(Hits hits) noexcept {
+#if defined(__SSE2__)
+    __m128i bytes;
+    std::memcpy(&bytes, &hits, sizeof bytes);
+    return static_cast<unsigned>(_mm_movemask_epi8(bytes));
+#else
+    unsigned char bytes[16];
+    std::memcpy(bytes, &hits, sizeof bytes);
+    unsigned mask = 0;
+    for (int byte = 0; byte < 16; ++byte) {
+        mask |= static_cast<unsigned>(bytes[byte] >> 7) << byte;
+    }
+    return mask;
+#endif
+}
+
 }  // namespace
-
-template <typename LeavesRoot>
-void LiteralScan::find_start_bytes(LeavesRoot leaves_root) noexcept {
-    start_count_ = 0;
-    for (int unit = 0; unit < 256; ++unit) {
-        if (leaves_root(unit)) {
-            if (start_count_ == kMaxStartBytes) {
-                start_count_ = -1;
-                return;
-            }
-            start_bytes_[start_count_] = static_cast<Py_UCS1>(unit);
-            for (int lane = 0; lane < 16; ++lane) {
-                start_lanes_[start_count_][lane] = static_cast<Py_UCS1>(unit);
-            }
-            ++start_count_;
-        }
-    }
-}
-
-Py_ssize_t LiteralScan::next_start(const Py_UCS1* units, Py_ssize_t from,
-                                   Py_ssize_t size) const noexcept {
-    using Mask = signed char __attribute__((vector_size(16)));
-    constexpr Py_ssize_t kLanes = 16;
-    const int count = start_count_;
-    if (count < 0) {
-        return from;
-    }
-    // One bit per byte of the sixteen from `at` (all in the string) that
-    // holds a start byte.
-    auto starts_at = [&](Py_ssize_t at) noexcept {
-        Lanes lanes;
-        std::memcpy(&lanes, units + at, sizeof lanes);
-        Mask hits = lanes == start_lanes_[0];
-        if (count > 1) {
-            hits |= lanes == start_lanes_[1];
-            if (count > 2) {
-                hits |= lanes == start_lanes_[2];
-                if (count > 3) {
-                    hits |= lanes == start_lanes_[3];
-                }
-            }
-        }
-        std::array<std::uint64_t, 2> halves;
-        std::memcpy(halves.data(), &hits, sizeof halves);
-        return halves;
-    };
-    // The first byte marked at or after `skip` of the sixteen, or kLanes.
-    auto first_of = [](const std::array<std::uint64_t, 2>& halves, Py_ssize_t skip) noexcept {
-        std::uint64_t low = skip >= 8 ? 0 : halves[0] >> (8 * skip) << (8 * skip);
-        std::uint64_t high = skip <= 8 ? halves[1] : halves[1] >> (8 * (skip - 8)) << (8 * (skip - 8));
-        if (low) {
-            return static_cast<Py_ssize_t>(std::countr_zero(low) / 8);
-        }
-        return high ? static_cast<Py_ssize_t>(8 + std::countr_zero(high) / 8) : kLanes;
-    };
-    if (count == 0) {
-        return size;
-    }
-    for (; from + kLanes <= size; from += kLanes) {
-        Py_ssize_t offset = first_of(starts_at(from), 0);
-        if (offset < kLanes) {
-            return from + offset;
-        }
-    }
-    if (from == size) {
-        return size;
-    }
-    if (size >= kLanes) {
-        // The last sixteen bytes, those before `from` left out.
-        Py_ssize_t last = size - kLanes;
-        Py_ssize_t offset = first_of(starts_at(last), from - last);
-        return offset < kLanes ? last + offset : size;
-    }
-    for (; from < size; ++from) {
-        for (int start = 0; start < count; ++start) {
-            if (units[from] == start_bytes_[start]) {
-                return from;
-            }
-        }
-    }
-    return size;
-}
 
 void LiteralScan::release() noexcept {
     PyMem_Free(block_);
     block_ = nullptr;
     block_bytes_ = 0;
     rows_ = nullptr;
-    row_first_ = nullptr;
-    row_marked_ = nullptr;
-    dense_ = edge_start_ = edges_ = failure_ = nullptr;
-    state_first_ = nullptr;
-    state_marked_ = nullptr;
-    state_count_ = dense_count_ = 0;
+    row_stride_ = 0;
+    row_width_ = row_count_ = 0;
+    root_ = area_ = 0;
+    slot_state_ = first_ = edge_start_ = edges_ = failure_ = nullptr;
+    deep_endings_ = nullptr;
+    deep_ending_count_ = 0;
+    labels_ = nullptr;
+    chains_ = nullptr;
+    marked_ = nullptr;
+    state_count_ = 0;
+    start_byte_count_ = start_unit_count_ = -1;
 }
+
+// A build's working state, one step per function: the columns, the trie
+// numbered breadth first with its failure links, the layout, the block and
+// its rows, the start units.
+struct LiteralScan::Builder {
+    LiteralScan& scan;
+    std::span<const LiteralText> literals;
+    const MarkerSpelling* marker;
+
+    // 1. Column 0 reads every unit no literal holds; ASCII and a few wide
+    // units leave every column number within a byte (see kTargetBits).
+    std::uint16_t byte_columns[256] = {};
+    Py_UCS4 wide_units[kMaxWideUnits] = {};
+    std::uint16_t wide_columns[kMaxWideUnits] = {};
+    int wide_count = 0;
+    std::uint32_t column_count = 1;
+    std::size_t total_length = 0;
+    // 2-3. Breadth first: `order` new to old numbers, `renumbered` old to
+    // new; children by old number, in column order (column in the top byte).
+    std::uint32_t states = 0;
+    Scratch<std::uint32_t> child_start;
+    Scratch<std::uint32_t> children;
+    Scratch<std::uint32_t> order;
+    Scratch<std::uint32_t> renumbered;
+    Scratch<std::uint32_t> failure;  // by new number
+    Scratch<Ending> endings;         // by new number
+    // 4. The layout; the states beyond the rows numbered again depth first
+    // (`numbered`: from breadth-first numbers, `breadth_first` back), and
+    // the slot in the trap area of each state a row links through it.
+    bool by_unit = true;
+    std::uint32_t width = 0;
+    std::size_t stride = 0;
+    std::uint32_t row_count = 0;
+    Scratch<std::uint32_t> numbered;
+    Scratch<std::uint32_t> breadth_first;
+    Scratch<std::uint32_t> slot_of;
+    std::uint32_t slots = 0;
+
+    bool find_columns() noexcept;
+    bool make_trie() noexcept;
+    void insert(TrieBuilder& trie) const noexcept;
+    bool number_breadth_first(const TrieBuilder& trie) noexcept;
+    void link_failures(const TrieBuilder& trie) noexcept;
+    bool lay_out() noexcept;
+    void number_deep_states(Scratch<std::uint32_t>& pending) noexcept;
+    bool fill_block() noexcept;
+    void fill_deep_states(std::uint32_t* edge_start, std::uint32_t* edges, std::uint32_t* links,
+                          unsigned char* labels, std::uint16_t* chains) const noexcept;
+    void write_rows() const noexcept;
+    void find_start_units() const noexcept;
+
+    bool trapped(std::uint32_t state) const noexcept {
+        return state >= row_count || endings[state].first != kNoLiteral || endings[state].marked;
+    }
+    template <typename Visit>
+    void each_child(std::uint32_t state, Visit visit) const noexcept {
+        std::uint32_t old_state = order[state];
+        for (std::uint32_t edge = child_start[old_state]; edge < child_start[old_state + 1]; ++edge) {
+            visit(children[edge] >> kTargetBits, renumbered[children[edge] & kTargetMask]);
+        }
+    }
+    std::uint32_t child_count(std::uint32_t state) const noexcept {
+        return child_start[order[state] + 1] - child_start[order[state]];
+    }
+};
 
 bool LiteralScan::build(std::span<const LiteralText> literals,
                         const MarkerSpelling* marker) noexcept {
     release();
-    // 1. The columns: one per unit that some literal or the marker holds,
-    // and one for every other unit.  Literal texts are ASCII.
+    Builder builder{*this, literals, marker};
+    if (!builder.find_columns() || !builder.make_trie() || !builder.lay_out() ||
+        !builder.fill_block()) {
+        return false;
+    }
+    builder.write_rows();
+    builder.find_start_units();
+    return true;
+}
+
+// 1. The columns: one per unit that some literal or the marker holds, and
+// one for every other unit.  Literal texts are ASCII.
+bool LiteralScan::Builder::find_columns() noexcept {
     bool used[256] = {};
-    Py_UCS4 wide_units[kMaxWideUnits] = {};
-    int wide_count = 0;
-    std::size_t total_length = 0;
     for (const LiteralText& literal : literals) {
         for (std::uint32_t position = 0; position < literal.length; ++position) {
             if (literal.text[position] >= 128) {
@@ -298,23 +347,38 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
     if (literals.size() >= kNoLiteral || total_length >= kMaxStates) {
         return false;
     }
-    // Column 0 reads every unit no literal holds.
-    std::uint16_t byte_columns[256];
-    std::uint32_t column_count = 1;
     for (int unit = 0; unit < 256; ++unit) {
         byte_columns[unit] = used[unit] ? static_cast<std::uint16_t>(column_count++) : 0;
     }
-    std::uint16_t wide_columns[kMaxWideUnits] = {};
     for (int wide = 0; wide < wide_count; ++wide) {
         wide_columns[wide] = static_cast<std::uint16_t>(column_count++);
     }
+    std::memcpy(scan.byte_columns_, byte_columns, sizeof scan.byte_columns_);
+    std::memcpy(scan.wide_units_, wide_units, sizeof scan.wide_units_);
+    std::memcpy(scan.wide_columns_, wide_columns, sizeof scan.wide_columns_);
+    scan.wide_count_ = wide_count;
+    scan.column_count_ = column_count;
+    return true;
+}
 
-    // 2. The trie, states numbered as made.
+// 2-3. The trie (states numbered as made), then breadth first, with the
+// failure links and what ends at each state or at one of its suffixes.
+bool LiteralScan::Builder::make_trie() noexcept {
     TrieBuilder trie(total_length + 1, column_count);
     if (!trie.ready()) {
         return false;
     }
     trie.start();
+    insert(trie);
+    states = trie.state_count();
+    if (!number_breadth_first(trie)) {
+        return false;
+    }
+    link_failures(trie);
+    return true;
+}
+
+void LiteralScan::Builder::insert(TrieBuilder& trie) const noexcept {
     for (std::size_t index = 0; index < literals.size(); ++index) {
         std::uint32_t state = 0;
         for (std::uint32_t position = 0; position < literals[index].length; ++position) {
@@ -326,18 +390,14 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
     if (marker && marker->length > 0) {
         add_marker(trie, *marker, 0, 0, byte_columns, wide_units, wide_columns, wide_count);
     }
-    const std::uint32_t states = trie.state_count();
+}
 
-    // 3. Breadth-first numbering (`order`: new to old, `renumbered`: old to
-    // new), children in column order, the failure links, and what ends at
-    // each state or at one of its suffixes.
-    Scratch<std::uint32_t> child_start(states + 1);
-    Scratch<std::uint32_t> children(std::max<std::uint32_t>(trie.edge_count(), 1));
-    Scratch<std::uint32_t> order(states);
-    Scratch<std::uint32_t> renumbered(states);
-    Scratch<std::uint32_t> failure(states);  // by new number
-    Scratch<Ending> endings(states);         // by new number
-    if (!child_start || !children || !order || !renumbered || !failure || !endings) {
+bool LiteralScan::Builder::number_breadth_first(const TrieBuilder& trie) noexcept {
+    Scratch<std::uint32_t> filled(states);
+    if (!child_start.allocate(states + 1) ||
+        !children.allocate(std::max<std::uint32_t>(trie.edge_count(), 1)) ||
+        !order.allocate(states) || !renumbered.allocate(states) || !failure.allocate(states) ||
+        !endings.allocate(states) || !filled) {
         return false;
     }
     for (std::uint32_t state = 0; state <= states; ++state) {
@@ -346,20 +406,11 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
     trie.each_edge([&](std::uint32_t from, std::uint32_t, std::uint32_t) { ++child_start[from + 1]; });
     for (std::uint32_t state = 0; state < states; ++state) {
         child_start[state + 1] += child_start[state];
+        filled[state] = child_start[state];
     }
-    {
-        Scratch<std::uint32_t> filled(states);
-        if (!filled) {
-            return false;
-        }
-        for (std::uint32_t state = 0; state < states; ++state) {
-            filled[state] = child_start[state];
-        }
-        // Column in the top byte, so sorting orders children by column.
-        trie.each_edge([&](std::uint32_t from, std::uint32_t column, std::uint32_t to) {
-            children[filled[from]++] = (column << kTargetBits) | to;
-        });
-    }
+    trie.each_edge([&](std::uint32_t from, std::uint32_t column, std::uint32_t to) {
+        children[filled[from]++] = (column << kTargetBits) | to;
+    });
     for (std::uint32_t state = 0; state < states; ++state) {
         std::sort(children.get() + child_start[state], children.get() + child_start[state + 1]);
     }
@@ -374,14 +425,15 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
             order[queued++] = child;
         }
     }
-    // A state's failure link is its longest proper suffix that is a state;
-    // breadth first, every shorter state has its link already.
+    return true;
+}
+
+// A state's failure link is its longest proper suffix that is a state;
+// breadth first, every shorter state has its link already.
+void LiteralScan::Builder::link_failures(const TrieBuilder& trie) noexcept {
     failure[0] = 0;
     for (std::uint32_t next = 0; next < states; ++next) {
-        std::uint32_t old_state = order[next];
-        for (std::uint32_t edge = child_start[old_state]; edge < child_start[old_state + 1]; ++edge) {
-            std::uint32_t column = children[edge] >> kTargetBits;
-            std::uint32_t child = renumbered[children[edge] & kTargetMask];
+        each_child(next, [&](std::uint32_t column, std::uint32_t child) {
             std::uint32_t link = 0;
             for (std::uint32_t fallback = failure[next]; next != 0;) {
                 std::uint32_t found = trie.child(order[fallback], column);
@@ -395,7 +447,7 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
                 fallback = failure[fallback];
             }
             failure[child] = link;
-        }
+        });
     }
     for (std::uint32_t state = 0; state < states; ++state) {
         Ending own = trie.ending(order[state]);
@@ -406,325 +458,621 @@ bool LiteralScan::build(std::span<const LiteralText> literals,
         }
         endings[state] = own;
     }
+}
 
-    std::memcpy(byte_columns_, byte_columns, sizeof byte_columns_);
-    std::memcpy(wide_units_, wide_units, sizeof wide_units_);
-    std::memcpy(wide_columns_, wide_columns, sizeof wide_columns_);
-    wide_count_ = wide_count;
-    other_column_ = 0;
-    column_count_ = column_count;
-
-    // 4a. Full rows when they fit: the states where something ends first,
-    // the quiet ones from a power of two on.  Rows indexed by the unit
-    // itself (every byte, then the wide units, then every other unit) when
-    // those fit, else by column.
-    std::uint32_t ending_count = 0;
-    for (std::uint32_t state = 0; state < states; ++state) {
-        ending_count += endings[state].first != kNoLiteral || endings[state].marked;
-    }
-    auto rows_size = [&](std::size_t row_bytes, std::size_t& quiet_start) {
-        quiet_start = 64;
-        while (quiet_start < std::max<std::size_t>(ending_count, states - ending_count) * row_bytes) {
-            quiet_start *= 2;
-        }
-        return quiet_start + (states - ending_count) * row_bytes;
-    };
-    const std::uint32_t unit_row_width = 256 + static_cast<std::uint32_t>(wide_count) + 1;
-    std::size_t quiet_start = 0;
-    bool by_unit = rows_size(std::size_t{unit_row_width} * 4, quiet_start) <= kRowsBudget;
-    const std::uint32_t row_width = by_unit ? unit_row_width : column_count;
-    const std::size_t row_bytes = std::size_t{row_width} * 4;
-    const std::size_t rows_total = rows_size(row_bytes, quiet_start);
-    if (rows_total <= kRowsBudget) {
-        const std::size_t first_bytes = aligned(std::size_t{ending_count} * 4);
-        const std::size_t total = rows_total + first_bytes + aligned(ending_count);
-        auto* block = static_cast<unsigned char*>(PyMem_Malloc(total));
-        // The byte offset of each state's row, and one row by column.
-        Scratch<std::uint32_t> offset(states);
-        Scratch<std::uint32_t> by_column(column_count);
-        if (!block || !offset || !by_column) {
-            PyMem_Free(block);
-            return false;
-        }
-        std::uint32_t ending_row = 0;
-        std::uint32_t quiet_row = 0;
-        auto* first = reinterpret_cast<std::int32_t*>(block + rows_total);
-        auto* marked = block + rows_total + first_bytes;
-        for (std::uint32_t state = 0; state < states; ++state) {
-            if (endings[state].first != kNoLiteral || endings[state].marked) {
-                offset[state] = static_cast<std::uint32_t>(ending_row * row_bytes);
-                first[ending_row] = static_cast<std::int32_t>(endings[state].first);
-                marked[ending_row] = endings[state].marked;
-                ++ending_row;
-            } else {
-                offset[state] = static_cast<std::uint32_t>(quiet_start + quiet_row * row_bytes);
-                ++quiet_row;
-            }
-        }
-        // Breadth first, a state's failure link has its row already.
-        auto* const by_column_row = by_column.get();
-        for (std::uint32_t state = 0; state < states; ++state) {
-            auto* row = reinterpret_cast<std::uint32_t*>(block + offset[state]);
-            if (state == 0) {
-                for (std::uint32_t column = 0; column < column_count; ++column) {
-                    by_column_row[column] = offset[0];
-                }
-            } else {
-                // The failure link's row, read back by column.
-                const auto* fallback = reinterpret_cast<const std::uint32_t*>(block + offset[failure[state]]);
-                if (by_unit) {
-                    for (int unit = 0; unit < 256; ++unit) {
-                        by_column_row[byte_columns[unit]] = fallback[unit];
-                    }
-                    for (int wide = 0; wide < wide_count; ++wide) {
-                        by_column_row[wide_columns[wide]] = fallback[256 + wide];
-                    }
-                } else {
-                    std::memcpy(by_column_row, fallback, row_bytes);
-                }
-            }
-            std::uint32_t old_state = order[state];
-            for (std::uint32_t edge = child_start[old_state]; edge < child_start[old_state + 1];
-                 ++edge) {
-                by_column_row[children[edge] >> kTargetBits] =
-                    offset[renumbered[children[edge] & kTargetMask]];
-            }
-            if (by_unit) {
-                for (int unit = 0; unit < 256; ++unit) {
-                    row[unit] = by_column_row[byte_columns[unit]];
-                }
-                for (int wide = 0; wide < wide_count; ++wide) {
-                    row[256 + wide] = by_column_row[wide_columns[wide]];
-                }
-                row[256 + wide_count] = by_column_row[0];
-            } else {
-                std::memcpy(row, by_column_row, row_bytes);
-            }
-        }
-        find_start_bytes([&](int unit) {
-            return reinterpret_cast<const std::uint32_t*>(block + offset[0])[by_unit ? unit : byte_columns[unit]] != offset[0];
-        });
-        block_ = block;
-        block_bytes_ = total;
-        engine_ = by_unit ? Engine::kUnitRows : Engine::kColumnRows;
-        rows_ = block;
-        row_bytes_ = static_cast<std::uint32_t>(row_bytes);
-        quiet_start_ = static_cast<std::uint32_t>(quiet_start);
-        root_ = offset[0];
-        row_first_ = first;
-        row_marked_ = marked;
-        if (by_unit) {
-            for (int wide = 0; wide < wide_count; ++wide) {
-                wide_columns_[wide] = static_cast<std::uint16_t>(256 + wide);
-            }
-            other_column_ = 256 + static_cast<std::uint32_t>(wide_count);
-        }
-        return true;
-    }
-
-    // 4b. Otherwise dense rows for the shallowest states, edges and links
-    // for the rest, and each state's endings.
-    std::uint32_t dense_count = static_cast<std::uint32_t>(
-        std::max<std::size_t>(1, std::min<std::size_t>(states, kDenseEntries / column_count)));
-    if (column_count > 255) {
-        return false;  // columns must fit the top byte of an edge
-    }
-    std::uint32_t sparse_count = states - dense_count;
-    std::uint32_t sparse_edges = 0;
-    for (std::uint32_t state = dense_count; state < states; ++state) {
-        sparse_edges += child_start[order[state] + 1] - child_start[order[state]];
-    }
-    const std::size_t dense_bytes = aligned(std::size_t{dense_count} * column_count * 4);
-    const std::size_t start_bytes = aligned((std::size_t{sparse_count} + 1) * 4);
-    const std::size_t edge_bytes = aligned(std::size_t{sparse_edges} * 4);
-    const std::size_t failure_bytes = aligned(std::size_t{sparse_count} * 4);
-    const std::size_t first_bytes = aligned(std::size_t{states} * 4);
-    const std::size_t total =
-        dense_bytes + start_bytes + edge_bytes + failure_bytes + first_bytes + aligned(states);
-    auto* block = static_cast<unsigned char*>(PyMem_Malloc(total));
-    if (!block) {
+// 4. The layout: rows by unit for every state when they fit the budget,
+// else rows by column for every state, else rows by column for the
+// shallowest states (the row states).  A row's link to a state where
+// something ends, or to one beyond the rows, leads into the trap area, at
+// the slot of that state: every link read there leads to the area's start,
+// so a run of steps that met such a state ends in the area.
+bool LiteralScan::Builder::lay_out() noexcept {
+    const std::uint32_t unit_width = 256 + static_cast<std::uint32_t>(wide_count) + 1;
+    auto stride_of = [](std::uint32_t links) { return (std::size_t{links} + 1) * sizeof(Link); };
+    by_unit = std::size_t{states} * stride_of(unit_width) <= kRowsBudget;
+    width = by_unit ? unit_width : column_count;
+    stride = stride_of(width);
+    row_count = static_cast<std::uint32_t>(std::min<std::size_t>(
+        states, std::max<std::size_t>(
+                    1, std::size_t{states} * stride <= kRowsBudget ? states : kShallowRowsBudget / stride)));
+    Scratch<std::uint32_t> pending(states);
+    if (!numbered.allocate(states) || !breadth_first.allocate(states) || !slot_of.allocate(states) ||
+        !pending) {
         return false;
     }
-    auto* dense = reinterpret_cast<std::uint32_t*>(block);
-    auto* edge_start = reinterpret_cast<std::uint32_t*>(block + dense_bytes);
-    auto* edges = reinterpret_cast<std::uint32_t*>(block + dense_bytes + start_bytes);
-    auto* links = reinterpret_cast<std::uint32_t*>(block + dense_bytes + start_bytes + edge_bytes);
-    auto* first = reinterpret_cast<std::int32_t*>(block + dense_bytes + start_bytes + edge_bytes +
-                                                  failure_bytes);
-    auto* marked = block + dense_bytes + start_bytes + edge_bytes + failure_bytes + first_bytes;
+    number_deep_states(pending);
     for (std::uint32_t state = 0; state < states; ++state) {
-        first[state] = static_cast<std::int32_t>(endings[state].first);
-        marked[state] = endings[state].marked;
+        slot_of[state] = kNoLiteral;
     }
-    for (std::uint32_t state = 0; state < dense_count; ++state) {
-        std::uint32_t* row = dense + std::size_t{state} * column_count;
-        const std::uint32_t* fallback =
-            state == 0 ? nullptr : dense + std::size_t{failure[state]} * column_count;
-        for (std::uint32_t column = 0; column < column_count; ++column) {
-            row[column] = fallback ? fallback[column] : 0;
+    auto take_slot = [&](std::uint32_t, std::uint32_t state) {
+        if (trapped(state) && slot_of[state] == kNoLiteral) {
+            slot_of[state] = slots++;
         }
-        std::uint32_t old_state = order[state];
-        for (std::uint32_t edge = child_start[old_state]; edge < child_start[old_state + 1]; ++edge) {
-            row[children[edge] >> kTargetBits] = renumbered[children[edge] & kTargetMask];
-        }
+    };
+    take_slot(0, 0);
+    for (std::uint32_t state = 0; state < row_count; ++state) {
+        each_child(state, take_slot);
     }
-    std::uint32_t written = 0;
-    for (std::uint32_t state = dense_count; state < states; ++state) {
-        edge_start[state - dense_count] = written;
-        links[state - dense_count] = failure[state];
-        std::uint32_t old_state = order[state];
-        for (std::uint32_t edge = child_start[old_state]; edge < child_start[old_state + 1]; ++edge) {
-            edges[written++] =
-                (children[edge] & ~kTargetMask) | renumbered[children[edge] & kTargetMask];
-        }
-    }
-    edge_start[sparse_count] = written;
-    find_start_bytes([&](int unit) { return dense[byte_columns[unit]] != 0; });
-    block_ = block;
-    block_bytes_ = total;
-    engine_ = Engine::kSparse;
-    state_count_ = states;
-    dense_count_ = dense_count;
-    dense_ = dense;
-    edge_start_ = edge_start;
-    edges_ = edges;
-    failure_ = links;
-    state_first_ = first;
-    state_marked_ = marked;
     return true;
 }
 
-template <bool kByUnit, typename Unit>
-std::uint32_t LiteralScan::column_of(Unit unit) const noexcept {
-    if constexpr (sizeof(Unit) == 1) {
-        return kByUnit ? unit : byte_columns_[unit];
-    } else {
-        if (unit < 256) {
-            return kByUnit ? unit : byte_columns_[unit];
-        }
-        for (int wide = 0; wide < wide_count_; ++wide) {
-            if (wide_units_[wide] == unit) {
-                return wide_columns_[wide];
+// Depth first (children in column order) from each row state's children
+// beyond the rows, so that the one child of a state is the next number.
+void LiteralScan::Builder::number_deep_states(Scratch<std::uint32_t>& pending) noexcept {
+    std::uint32_t next_number = 0;
+    for (; next_number < row_count; ++next_number) {
+        numbered[next_number] = breadth_first[next_number] = next_number;
+    }
+    for (std::uint32_t state = 0; state < row_count; ++state) {
+        each_child(state, [&](std::uint32_t, std::uint32_t child) {
+            if (child < row_count) {
+                return;
             }
-        }
-        return other_column_;
+            std::uint32_t waiting = 0;
+            pending[waiting++] = child;
+            while (waiting > 0) {
+                std::uint32_t visited = pending[--waiting];
+                numbered[visited] = next_number;
+                breadth_first[next_number++] = visited;
+                std::uint32_t old_state = order[visited];
+                for (std::uint32_t edge = child_start[old_state + 1]; edge-- > child_start[old_state];) {
+                    pending[waiting++] = renumbered[children[edge] & kTargetMask];
+                }
+            }
+        });
     }
 }
 
-// One unit at a time from `state`, looking at what ends at each state;
-// true when the marker occurs.  Kept out of the runs' loop, which it would
-// crowd.
-template <bool kByUnit, typename Unit>
-[[gnu::noinline]] bool LiteralScan::careful_steps(const Unit* units, Py_ssize_t count,
-                                                  std::uint32_t& state,
-                                                  std::uint32_t& best) const noexcept {
-    for (Py_ssize_t index = 0; index < count; ++index) {
-        state = reinterpret_cast<const std::uint32_t*>(
-            rows_ + state)[std::size_t{column_of<kByUnit>(units[index])}];
-        if (state < quiet_start_) {
-            std::uint32_t row = state / row_bytes_;
-            if (row_marked_[row]) {
-                return true;
+// The block: rows, the trap area, each slot's state, each state's first
+// literal and marker, and the arrays of the states beyond the rows.
+bool LiteralScan::Builder::fill_block() noexcept {
+    const std::uint32_t deep_count = states - row_count;
+    std::uint32_t deep_edges = 0;
+    std::uint32_t deep_endings = 0;
+    for (std::uint32_t state = row_count; state < states; ++state) {
+        deep_edges += child_count(state) == 1 ? 0 : child_count(state);
+        deep_endings += endings[state].first != kNoLiteral || endings[state].marked;
+    }
+    std::size_t bytes = 0;
+    auto place = [&](std::size_t size) {
+        std::size_t at = bytes;
+        bytes += aligned(size);
+        return at;
+    };
+    const std::size_t rows_at = place(std::size_t{row_count} * stride);
+    const std::size_t area_at = place((std::size_t{slots} + width) * sizeof(Link));
+    const std::size_t slot_at = place(std::size_t{slots} * 4);
+    const std::size_t first_at = place(std::size_t{row_count} * 4);
+    const std::size_t marked_at = place(row_count);
+    const std::size_t endings_at = place(std::size_t{deep_endings} * sizeof(DeepEnding));
+    const std::size_t edge_start_at = place((std::size_t{deep_count} + 1) * 4);
+    const std::size_t edges_at = place(std::size_t{deep_edges} * 4);
+    const std::size_t failure_at = place(std::size_t{deep_count} * 4);
+    const std::size_t labels_at = place(std::size_t{deep_count} + 1);
+    const std::size_t chains_at = place(std::size_t{deep_count} * 2);
+    auto* block = static_cast<unsigned char*>(PyMem_Malloc(bytes));
+    if (!block) {
+        return false;
+    }
+    auto* slot_state = reinterpret_cast<std::uint32_t*>(block + slot_at);
+    auto* first = reinterpret_cast<std::uint32_t*>(block + first_at);
+    auto* marked = block + marked_at;
+    for (std::uint32_t state = 0; state < states; ++state) {
+        if (state < row_count) {
+            first[state] = endings[state].first;
+            marked[state] = endings[state].marked;
+        }
+        if (slot_of[state] != kNoLiteral) {
+            slot_state[slot_of[state]] = numbered[state];
+        }
+    }
+    scan.block_ = block;
+    scan.block_bytes_ = bytes;
+    scan.by_unit_ = by_unit;
+    scan.rows_ = block + rows_at;
+    scan.row_stride_ = stride;
+    scan.row_width_ = width;
+    scan.row_count_ = row_count;
+    scan.state_count_ = states;
+    scan.area_ = reinterpret_cast<Link>(block + area_at);
+    scan.slot_state_ = slot_state;
+    scan.first_ = first;
+    scan.marked_ = marked;
+    scan.edge_start_ = reinterpret_cast<std::uint32_t*>(block + edge_start_at);
+    scan.edges_ = reinterpret_cast<std::uint32_t*>(block + edges_at);
+    scan.failure_ = reinterpret_cast<std::uint32_t*>(block + failure_at);
+    scan.labels_ = block + labels_at;
+    scan.deep_endings_ = reinterpret_cast<DeepEnding*>(block + endings_at);
+    scan.deep_ending_count_ = deep_endings;
+    scan.chains_ = reinterpret_cast<std::uint16_t*>(block + chains_at);
+    scan.root_ = scan.link_of(0);
+    fill_deep_states(reinterpret_cast<std::uint32_t*>(block + edge_start_at),
+                     reinterpret_cast<std::uint32_t*>(block + edges_at),
+                     reinterpret_cast<std::uint32_t*>(block + failure_at), block + labels_at,
+                     reinterpret_cast<std::uint16_t*>(block + chains_at));
+    return true;
+}
+
+// The states beyond the rows: the column of the edge into each, its failure
+// link, the edges of those with several children (a state with one child
+// has the next number and kOneChild), and how many states after each follow
+// it one child at a time with nothing ending at them.
+void LiteralScan::Builder::fill_deep_states(std::uint32_t* edge_start, std::uint32_t* edges,
+                                            std::uint32_t* links, unsigned char* labels,
+                                            std::uint16_t* chains) const noexcept {
+    const std::uint32_t deep_count = states - row_count;
+    auto label = [&](std::uint32_t column, std::uint32_t child) {
+        if (child >= row_count) {
+            labels[numbered[child] - row_count] = static_cast<unsigned char>(column);
+        }
+    };
+    auto* deep_endings = const_cast<DeepEnding*>(scan.deep_endings_);
+    std::uint32_t ended = 0;
+    std::uint32_t written = 0;
+    for (std::uint32_t number = row_count; number < states; ++number) {
+        const std::uint32_t state = breadth_first[number];
+        const std::uint32_t deep = number - row_count;
+        const std::uint32_t count = child_count(state);
+        const Ending& ending = endings[state];
+        links[deep] = numbered[failure[state]];
+        edge_start[deep] = written | (count == 1 ? kOneChild : 0);
+        if (ending.first != kNoLiteral || ending.marked) {
+            // In number order, so that a search finds it.
+            edge_start[deep] |= kEnds;
+            deep_endings[ended++] = {number, ending.marked ? kMarkerEnds : ending.first};
+        }
+        each_child(state, [&](std::uint32_t column, std::uint32_t child) {
+            label(column, child);
+            if (count != 1) {
+                edges[written++] = (column << kTargetBits) | numbered[child];
             }
-            best = std::min(best, static_cast<std::uint32_t>(row_first_[row]));
+        });
+    }
+    edge_start[deep_count] = written;
+    for (std::uint32_t row_state = 0; row_state < row_count; ++row_state) {
+        each_child(row_state, label);
+    }
+    for (std::uint32_t number = states; number-- > row_count;) {
+        const std::uint32_t deep = number - row_count;
+        const bool quiet_child = (edge_start[deep] & kOneChild) && !(edge_start[deep + 1] & kEnds);
+        const std::uint32_t after = deep + 1 < deep_count ? chains[deep + 1] : 0;
+        chains[deep] = quiet_child ? static_cast<std::uint16_t>(std::min<std::uint32_t>(0xFFFF, after + 1)) : 0;
+    }
+}
+
+// 5. The rows, breadth first: a state's row starts as a copy of its failure
+// link's (which is made already), then takes its children.  A child's
+// column (never column 0) is one entry of the row.
+void LiteralScan::Builder::write_rows() const noexcept {
+    const Link area = scan.area_;
+    auto link_to = [&](std::uint32_t state) {
+        return trapped(state) ? area + Link{slot_of[state]} * sizeof(Link) : scan.link_of(state);
+    };
+    auto write = [](Link at, std::size_t entry, Link value) {
+        std::memcpy(reinterpret_cast<unsigned char*>(at) + entry * sizeof(Link), &value, sizeof value);
+    };
+    std::uint32_t column_entry[256 + kMaxWideUnits + 1] = {};
+    for (int unit = 0; unit < 256; ++unit) {
+        column_entry[byte_columns[unit]] = static_cast<std::uint32_t>(by_unit ? unit : byte_columns[unit]);
+    }
+    for (int wide = 0; wide < wide_count; ++wide) {
+        column_entry[wide_columns[wide]] = by_unit ? 256u + static_cast<std::uint32_t>(wide) : wide_columns[wide];
+    }
+    for (std::uint32_t state = 0; state < row_count; ++state) {
+        Link row = scan.link_of(state);
+        if (state == 0) {
+            for (std::uint32_t entry = 0; entry < width; ++entry) {
+                write(row, entry, link_to(0));
+            }
+        } else {
+            std::memcpy(reinterpret_cast<unsigned char*>(row),
+                        reinterpret_cast<const unsigned char*>(scan.link_of(failure[state])),
+                        std::size_t{width} * sizeof(Link));
+        }
+        each_child(state, [&](std::uint32_t column, std::uint32_t child) {
+            write(row, column_entry[column], link_to(child));
+        });
+        write(row, width, state);
+    }
+    for (std::size_t entry = 0; entry < std::size_t{slots} + width; ++entry) {
+        write(area, entry, area);
+    }
+}
+
+// 6. The start units, the bytes first, each in every lane.
+void LiteralScan::Builder::find_start_units() const noexcept {
+    Py_UCS4 starts[kMaxStartUnits] = {};
+    int byte_starts = 0;
+    int unit_starts = 0;
+    for (int unit = 0; unit < 256 + wide_count; ++unit) {
+        std::size_t entry = by_unit ? static_cast<std::size_t>(unit)
+                            : unit < 256 ? byte_columns[unit]
+                                         : wide_columns[unit - 256];
+        if (load(scan.root_, entry) == scan.root_) {
+            continue;
+        }
+        if (unit_starts < kMaxStartUnits) {
+            starts[unit_starts] = unit < 256 ? static_cast<Py_UCS4>(unit) : wide_units[unit - 256];
+        }
+        ++unit_starts;
+        byte_starts += unit < 256;
+    }
+    scan.start_byte_count_ = byte_starts <= kMaxStartUnits ? byte_starts : -1;
+    scan.start_unit_count_ = unit_starts <= kMaxStartUnits ? unit_starts : -1;
+    const int start_count = std::min(unit_starts, kMaxStartUnits);
+    for (int start = 0; start < start_count; ++start) {
+        for (int lane = 0; lane < 16; ++lane) {
+            scan.start_lanes_[0][start][lane] = static_cast<unsigned char>(starts[start]);
+        }
+        for (int lane = 0; lane < 8; ++lane) {
+            auto unit = static_cast<std::uint16_t>(starts[start]);
+            std::memcpy(reinterpret_cast<unsigned char*>(&scan.start_lanes_[1][start]) + 2 * lane, &unit, 2);
+        }
+        for (int lane = 0; lane < 4; ++lane) {
+            std::uint32_t unit = starts[start];
+            std::memcpy(reinterpret_cast<unsigned char*>(&scan.start_lanes_[2][start]) + 4 * lane, &unit, 4);
+        }
+    }
+}
+
+LiteralScan::Link LiteralScan::load(Link link, std::size_t entry) noexcept {
+    Link next;
+    std::memcpy(&next, reinterpret_cast<const unsigned char*>(link) + entry * sizeof(Link), sizeof next);
+    return next;
+}
+
+std::uint32_t LiteralScan::number_of(Link link) const noexcept {
+    return static_cast<std::uint32_t>(load(link, row_width_));
+}
+
+LiteralScan::Link LiteralScan::link_of(std::uint32_t state) const noexcept {
+    return reinterpret_cast<Link>(rows_ + std::size_t{state} * row_stride_);
+}
+
+std::uint32_t LiteralScan::column_of(Py_UCS4 unit) const noexcept {
+    if (unit < 256) {
+        return byte_columns_[unit];
+    }
+    for (int wide = 0; wide < wide_count_; ++wide) {
+        if (wide_units_[wide] == unit) {
+            return wide_columns_[wide];
+        }
+    }
+    return 0;
+}
+
+template <bool kByUnit>
+std::size_t LiteralScan::wide_entry_of(Py_UCS4 unit) const noexcept {
+    for (int wide = 0; wide < wide_count_; ++wide) {
+        if (wide_units_[wide] == unit) {
+            return kByUnit ? 256 + static_cast<std::size_t>(wide) : wide_columns_[wide];
+        }
+    }
+    return kByUnit ? 256 + static_cast<std::size_t>(wide_count_) : 0;
+}
+
+// The entry of `unit` in a row.
+template <bool kByUnit, typename Unit>
+[[gnu::always_inline]] inline std::size_t LiteralScan::entry_of(Unit unit) const noexcept {
+    if constexpr (sizeof(Unit) > 1) {
+        if (unit >= 256) [[unlikely]] {
+            return wide_entry_of<kByUnit>(unit);
+        }
+    }
+    return kByUnit ? std::size_t{unit} : std::size_t{byte_columns_[unit]};
+}
+
+// The state a row's link leads to.
+std::uint32_t LiteralScan::target_of(Link next) const noexcept {
+    return next < area_ ? number_of(next) : slot_state_[(next - area_) / sizeof(Link)];
+}
+
+// The next state of a state beyond the rows: its child by the column, else
+// its failure link's next state.  Failure links lead to shallower states,
+// at the latest to a row state, whose row tells.
+std::uint32_t LiteralScan::deep_step(std::uint32_t state, std::size_t entry,
+                                     std::uint32_t column) const noexcept {
+    while (state >= row_count_) {
+        const std::uint32_t deep = state - row_count_;
+        const std::uint32_t start = edge_start_[deep] & ~kEnds;
+        if (start & kOneChild) {
+            if (labels_[deep + 1] == column) {
+                return state + 1;
+            }
+        } else {
+            const std::uint32_t end = edge_start_[deep + 1] & ~kEdgeStartFlags;
+            for (std::uint32_t edge = start; edge < end; ++edge) {
+                if ((edges_[edge] >> kTargetBits) == column) {
+                    return edges_[edge] & kTargetMask;
+                }
+            }
+        }
+        state = failure_[deep];
+    }
+    return target_of(load(link_of(state), entry));
+}
+
+template <typename Unit, int kCount>
+Py_ssize_t LiteralScan::next_start_among(const Unit* units, Py_ssize_t from,
+                                         Py_ssize_t size) const noexcept {
+    using Vector = typename UnitLanes<Unit>::Vector;
+    constexpr Py_ssize_t kLanes = 16 / sizeof(Unit);
+    constexpr int kWidth = sizeof(Unit) == 1 ? 0 : sizeof(Unit) == 2 ? 1 : 2;
+    Vector starts[kCount];
+    std::memcpy(starts, start_lanes_[kWidth], sizeof starts);
+    // A bit per byte of the kLanes units from `at` (all in the string),
+    // set where the unit is a start unit.
+    auto start_bytes = [&](Py_ssize_t at) noexcept {
+        Vector lanes;
+        std::memcpy(&lanes, units + at, sizeof lanes);
+        auto hits = lanes == starts[0];
+        for (int start = 1; start < kCount; ++start) {
+            hits |= lanes == starts[start];
+        }
+        return byte_mask(hits);
+    };
+    auto lane_of = [](unsigned mask) noexcept {
+        return static_cast<Py_ssize_t>(std::countr_zero(mask)) / static_cast<Py_ssize_t>(sizeof(Unit));
+    };
+    for (; from + kLanes <= size; from += kLanes) {
+        if (unsigned mask = start_bytes(from)) {
+            return from + lane_of(mask);
+        }
+    }
+    if (from == size) {
+        return size;
+    }
+    if (size >= kLanes) {
+        // The last kLanes units, those before `from` left out.
+        Py_ssize_t last = size - kLanes;
+        unsigned mask = start_bytes(last) >> ((from - last) * sizeof(Unit)) << ((from - last) * sizeof(Unit));
+        return mask ? last + lane_of(mask) : size;
+    }
+    // A string shorter than a vector: the root's own row tells.
+    for (; from < size; ++from) {
+        if (load(root_, by_unit_ ? entry_of<true>(units[from]) : entry_of<false>(units[from])) != root_) {
+            return from;
+        }
+    }
+    return size;
+}
+
+template <typename Unit>
+Py_ssize_t LiteralScan::next_start(const Unit* units, Py_ssize_t from, Py_ssize_t size) const noexcept {
+    switch (sizeof(Unit) == 1 ? start_byte_count_ : start_unit_count_) {
+        case 0:
+            return size;
+        case 1:
+            return next_start_among<Unit, 1>(units, from, size);
+        case 2:
+            return next_start_among<Unit, 2>(units, from, size);
+        case 3:
+            return next_start_among<Unit, 3>(units, from, size);
+        case 4:
+            return next_start_among<Unit, 4>(units, from, size);
+        default:
+            return from;
+    }
+}
+
+// One unit at a time from `link`, looking at what ends at each state
+// reached through the trap area; true when the marker occurs.  Kept out of
+// the runs' loop, which it would crowd.
+template <bool kByUnit, typename Unit>
+[[gnu::noinline]] bool LiteralScan::careful_steps(const Unit* units, Py_ssize_t count, Link& link,
+                                                  std::uint32_t& deep,
+                                                  std::uint32_t& best) const noexcept {
+    if (deep != kNoLiteral) {
+        return deep_steps<kByUnit>(units, count, link, deep, best);
+    }
+    // The link in a register, not behind the reference.
+    Link at = link;
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        Link next = load(at, entry_of<kByUnit>(units[index]));
+        if (next < area_) [[likely]] {
+            at = next;
+            continue;
+        }
+        if (settle(slot_state_[(next - area_) / sizeof(Link)], at, deep, best)) {
+            return true;
+        }
+        if (deep != kNoLiteral) {
+            link = at;
+            return deep_steps<kByUnit>(units + index + 1, count - index - 1, link, deep, best);
+        }
+    }
+    link = at;
+    return false;
+}
+
+// careful_steps from the state `deep` beyond the rows, until a step leads
+// back to a row state.
+template <bool kByUnit, typename Unit>
+[[gnu::noinline]] bool LiteralScan::deep_steps(const Unit* units, Py_ssize_t count, Link& link,
+                                               std::uint32_t& deep,
+                                               std::uint32_t& best) const noexcept {
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        // Along a chain of states with one child each, where nothing ends,
+        // comparing columns only.
+        const std::uint32_t at = deep - row_count_;
+        const Py_ssize_t chain = std::min<Py_ssize_t>(chains_[at], count - index);
+        Py_ssize_t matched = 0;
+        while (matched < chain && labels_[at + 1 + matched] == column_of(units[index + matched])) {
+            ++matched;
+        }
+        deep += static_cast<std::uint32_t>(matched);
+        index += matched;
+        if (index == count) {
+            return false;
+        }
+        std::uint32_t state = deep_step(deep, entry_of<kByUnit>(units[index]), column_of(units[index]));
+        if (settle(state, link, deep, best)) {
+            return true;
+        }
+        if (deep == kNoLiteral) {
+            return careful_steps<kByUnit>(units + index + 1, count - index - 1, link, deep, best);
         }
     }
     return false;
 }
 
-// Eight units at a time: the steps only read the rows, and the AND of the
-// offsets they read keeps the quiet bit only if no state of the run has an
-// ending; a run that met one is read again a unit at a time.
+// Takes in `state`, reached through the trap area: true when the marker
+// ends there; else the literal it may end, and `link` (or `deep`, for a
+// state beyond the rows) moved to it.
+[[gnu::always_inline]] inline bool LiteralScan::settle(std::uint32_t state, Link& link,
+                                                       std::uint32_t& deep,
+                                                       std::uint32_t& best) const noexcept {
+    if (state < row_count_) {
+        if (marked_[state]) {
+            return true;
+        }
+        best = std::min(best, first_[state]);
+        link = link_of(state);
+        deep = kNoLiteral;
+        return false;
+    }
+    deep = state;
+    if (edge_start_[state - row_count_] & kEnds) {
+        const DeepEnding* ending = std::lower_bound(
+            deep_endings_, deep_endings_ + deep_ending_count_, state,
+            [](const DeepEnding& entry, std::uint32_t number) { return entry.state < number; });
+        if (ending->first == kMarkerEnds) {
+            return true;
+        }
+        best = std::min(best, ending->first);
+    }
+    return false;
+}
+
+// kRun units from `link`, reading only the rows: a run that met a state
+// where something ends, or one beyond the rows, ends in the trap area.
+// True, with `link` moved on, when it did not.
+template <bool kByUnit, Py_ssize_t kRun, typename Unit>
+[[gnu::always_inline]] inline bool LiteralScan::quiet_run(const Unit* run, Link& link) const noexcept {
+    Link next = link;
+    for (Py_ssize_t offset = 0; offset < kRun; ++offset) {
+        next = load(next, entry_of<kByUnit>(run[offset]));
+    }
+    if (next < area_) {
+        link = next;
+        return true;
+    }
+    return false;
+}
+
+// The fewer than sixteen units from `run` as a quiet run (see quiet_run),
+// each step a read at a fixed distance from the run's end.
+template <bool kByUnit, typename Unit>
+[[gnu::always_inline]] inline bool LiteralScan::quiet_tail(const Unit* run, Py_ssize_t count,
+                                                           Link& link) const noexcept {
+    const Unit* const end = run + count;
+    Link next = link;
+    switch (count) {
+#define FRAME_SCAN_STEP(left) \
+    case left:                \
+        next = load(next, entry_of<kByUnit>(end[-(left)])); \
+        [[fallthrough]];
+        FRAME_SCAN_STEP(15) FRAME_SCAN_STEP(14) FRAME_SCAN_STEP(13) FRAME_SCAN_STEP(12)
+        FRAME_SCAN_STEP(11) FRAME_SCAN_STEP(10) FRAME_SCAN_STEP(9) FRAME_SCAN_STEP(8)
+        FRAME_SCAN_STEP(7) FRAME_SCAN_STEP(6) FRAME_SCAN_STEP(5) FRAME_SCAN_STEP(4)
+        FRAME_SCAN_STEP(3) FRAME_SCAN_STEP(2) FRAME_SCAN_STEP(1)
+#undef FRAME_SCAN_STEP
+        default:
+            break;
+    }
+    if (next < area_) {
+        link = next;
+        return true;
+    }
+    return false;
+}
+
+// careful_steps for the fewer than sixteen last units: while among the
+// rows, the steps read at fixed distances from the end, as in quiet_tail,
+// each looking for the trap area.
+template <bool kByUnit, typename Unit>
+[[gnu::noinline]] bool LiteralScan::careful_tail(const Unit* run, Py_ssize_t count, Link& link,
+                                                 std::uint32_t& deep,
+                                                 std::uint32_t& best) const noexcept {
+    if (deep != kNoLiteral) {
+        return careful_steps<kByUnit>(run, count, link, deep, best);
+    }
+    const Unit* const end = run + count;
+    Link at = link;
+    Link next = at;
+    Py_ssize_t left = count;
+    switch (count) {
+#define FRAME_SCAN_STEP(steps_left)                                  \
+    case steps_left:                                                 \
+        next = load(at, entry_of<kByUnit>(end[-(steps_left)]));      \
+        if (next >= area_) [[unlikely]] {                            \
+            left = steps_left;                                       \
+            break;                                                   \
+        }                                                            \
+        at = next;                                                   \
+        [[fallthrough]];
+        FRAME_SCAN_STEP(15) FRAME_SCAN_STEP(14) FRAME_SCAN_STEP(13) FRAME_SCAN_STEP(12)
+        FRAME_SCAN_STEP(11) FRAME_SCAN_STEP(10) FRAME_SCAN_STEP(9) FRAME_SCAN_STEP(8)
+        FRAME_SCAN_STEP(7) FRAME_SCAN_STEP(6) FRAME_SCAN_STEP(5) FRAME_SCAN_STEP(4)
+        FRAME_SCAN_STEP(3) FRAME_SCAN_STEP(2) FRAME_SCAN_STEP(1)
+#undef FRAME_SCAN_STEP
+        default:
+            link = at;
+            return false;
+    }
+    // The step `left` units before the end entered the trap area.
+    if (settle(slot_state_[(next - area_) / sizeof(Link)], at, deep, best)) {
+        return true;
+    }
+    link = at;
+    return left > 1 && careful_steps<kByUnit>(end - (left - 1), left - 1, link, deep, best);
+}
+
+// Sixteen units at a time in quiet runs, then the last few as one run; a
+// run that was not quiet is read again a unit at a time.
 template <bool kByUnit, typename Unit>
 LiteralScan::Found LiteralScan::scan_rows(const Unit* units, Py_ssize_t size) const noexcept {
-    constexpr Py_ssize_t kRun = 8;
-    const unsigned char* const rows = rows_;
-    const std::uint32_t quiet = quiet_start_;
-    std::uint32_t best = kNoLiteral;
-    std::uint32_t state = root_;
-    if (root_ < quiet) {  // the empty literal, or an empty marker
-        if (row_marked_[root_ / row_bytes_]) {
-            return {true, kNone};
-        }
-        best = static_cast<std::uint32_t>(row_first_[root_ / row_bytes_]);
+    constexpr Py_ssize_t kRun = 16;
+    // After a start search that found a start unit within a run, the root
+    // is left to the runs for a while: a string dense with start units pays
+    // for few searches.
+    constexpr Py_ssize_t kSearchPause = 4 * kRun;
+    if (marked_[0]) {  // an empty marker
+        return {true, kNone};
     }
+    std::uint32_t best = first_[0];  // the empty literal's index, if one is
+    std::uint32_t deep = kNoLiteral;
+    Link link = root_;
     Py_ssize_t index = 0;
-    for (;;) {
-        if constexpr (sizeof(Unit) == 1) {
-            if (state == root_) {
-                index = next_start(units, index, size);
+    Py_ssize_t search_from = 0;
+    while (true) {
+        if (link == root_ && deep == kNoLiteral && index >= search_from) {
+            Py_ssize_t from = index;
+            index = next_start(units, index, size);
+            if (index - from < kRun) {
+                search_from = index + kSearchPause;
             }
         }
         if (index + kRun > size) {
             break;
         }
-        const Unit* run = units + index;
-        const unsigned char* row = rows + state;
-        std::uint32_t seen = ~std::uint32_t{0};
-        std::uint32_t next = state;
-        for (Py_ssize_t offset = 0; offset < kRun; ++offset) {
-            next = reinterpret_cast<const std::uint32_t*>(row)[std::size_t{column_of<kByUnit>(run[offset])}];
-            seen &= next;
-            row = rows + next;
-            // Kept as the row's address, so that the next read is one
-            // instruction (row + unit * 4).
-            asm("" : "+r"(row));
-        }
-        if (seen & quiet) {
-            state = next;
-        } else if (careful_steps<kByUnit>(run, kRun, state, best)) {
-            return {true, kNone};
+        if (deep != kNoLiteral || !quiet_run<kByUnit, kRun>(units + index, link)) {
+            if (careful_steps<kByUnit>(units + index, kRun, link, deep, best)) {
+                return {true, kNone};
+            }
         }
         index += kRun;
     }
-    if (careful_steps<kByUnit>(units + index, size - index, state, best)) {
+    if (index < size && (deep != kNoLiteral || !quiet_tail<kByUnit>(units + index, size - index, link)) &&
+        careful_tail<kByUnit>(units + index, size - index, link, deep, best)) {
         return {true, kNone};
-    }
-    return {false, best == kNoLiteral ? kNone : static_cast<int>(best)};
-}
-
-std::uint32_t LiteralScan::sparse_step(std::uint32_t state, std::uint32_t column) const noexcept {
-    // A state without the column falls back along its failure links, which
-    // lead to lower numbers and so, at the latest at the root, to a dense row.
-    while (state >= dense_count_) {
-        const std::uint32_t sparse = state - dense_count_;
-        for (std::uint32_t edge = edge_start_[sparse]; edge < edge_start_[sparse + 1]; ++edge) {
-            if ((edges_[edge] >> kTargetBits) == column) {
-                return edges_[edge] & kTargetMask;
-            }
-        }
-        state = failure_[sparse];
-    }
-    return dense_[std::size_t{state} * column_count_ + column];
-}
-
-template <typename Unit>
-LiteralScan::Found LiteralScan::scan_sparse(const Unit* units, Py_ssize_t size) const noexcept {
-    std::uint32_t best = static_cast<std::uint32_t>(state_first_[0]);  // the empty literal
-    if (state_marked_[0]) {
-        return {true, kNone};
-    }
-    std::uint32_t state = 0;
-    for (Py_ssize_t index = 0; index < size; ++index) {
-        state = sparse_step(state, column_of<false>(units[index]));
-        if (state_marked_[state]) {
-            return {true, kNone};
-        }
-        best = std::min(best, static_cast<std::uint32_t>(state_first_[state]));
     }
     return {false, best == kNoLiteral ? kNone : static_cast<int>(best)};
 }
 
 template <typename Unit>
 LiteralScan::Found LiteralScan::scan_units(const Unit* units, Py_ssize_t size) const noexcept {
-    switch (engine_) {
-        case Engine::kUnitRows:
-            return scan_rows<true>(units, size);
-        case Engine::kColumnRows:
-            return scan_rows<false>(units, size);
-        default:
-            return scan_sparse(units, size);
-    }
+    return by_unit_ ? scan_rows<true>(units, size) : scan_rows<false>(units, size);
 }
 
 LiteralScan::Found LiteralScan::scan(PyObject* str) const noexcept {

@@ -69,75 +69,104 @@ public:
     bool empty() const noexcept { return !block_; }
 
 private:
-    // kUnitRows and kColumnRows keep a full row per state, indexed by the
-    // unit itself or by its column; kSparse full rows only for the
-    // shallowest states.
-    enum class Engine : unsigned char { kUnitRows, kColumnRows, kSparse };
+    // A state, as the scan's hot loop holds it: the address of its row.
+    using Link = std::uintptr_t;
+
+    struct Builder;  // the steps of build
 
     template <typename Unit>
     Found scan_units(const Unit* units, Py_ssize_t size) const noexcept;
     template <bool kByUnit, typename Unit>
     Found scan_rows(const Unit* units, Py_ssize_t size) const noexcept;
+    template <bool kByUnit, Py_ssize_t kRun, typename Unit>
+    bool quiet_run(const Unit* run, Link& link) const noexcept;
     template <bool kByUnit, typename Unit>
-    bool careful_steps(const Unit* units, Py_ssize_t count, std::uint32_t& state,
+    bool quiet_tail(const Unit* run, Py_ssize_t count, Link& link) const noexcept;
+    bool settle(std::uint32_t state, Link& link, std::uint32_t& deep, std::uint32_t& best) const noexcept;
+    template <bool kByUnit, typename Unit>
+    bool careful_tail(const Unit* run, Py_ssize_t count, Link& link, std::uint32_t& deep,
+                      std::uint32_t& best) const noexcept;
+    template <bool kByUnit, typename Unit>
+    bool deep_steps(const Unit* units, Py_ssize_t count, Link& link, std::uint32_t& deep,
+                    std::uint32_t& best) const noexcept;
+    template <bool kByUnit, typename Unit>
+    bool careful_steps(const Unit* units, Py_ssize_t count, Link& link, std::uint32_t& deep,
                        std::uint32_t& best) const noexcept;
-    Py_ssize_t next_start(const Py_UCS1* units, Py_ssize_t from, Py_ssize_t size) const noexcept;
-    template <typename LeavesRoot>
-    void find_start_bytes(LeavesRoot leaves_root) noexcept;
     template <typename Unit>
-    Found scan_sparse(const Unit* units, Py_ssize_t size) const noexcept;
+    Py_ssize_t next_start(const Unit* units, Py_ssize_t from, Py_ssize_t size) const noexcept;
+    template <typename Unit, int kCount>
+    Py_ssize_t next_start_among(const Unit* units, Py_ssize_t from, Py_ssize_t size) const noexcept;
     template <bool kByUnit, typename Unit>
-    std::uint32_t column_of(Unit unit) const noexcept;
-    std::uint32_t sparse_step(std::uint32_t state, std::uint32_t column) const noexcept;
+    std::size_t entry_of(Unit unit) const noexcept;
+    template <bool kByUnit>
+    std::size_t wide_entry_of(Py_UCS4 unit) const noexcept;
+    std::uint32_t column_of(Py_UCS4 unit) const noexcept;
+    std::uint32_t deep_step(std::uint32_t state, std::size_t entry, std::uint32_t column) const noexcept;
+    std::uint32_t target_of(Link next) const noexcept;
+    Link link_of(std::uint32_t state) const noexcept;
+    static Link load(Link link, std::size_t entry) noexcept;
+    std::uint32_t number_of(Link link) const noexcept;
 
     // One PyMem block holds every table below.
     void* block_ = nullptr;
     std::size_t block_bytes_ = 0;
-    Engine engine_ = Engine::kSparse;
+
     // The column of each unit below 256 and of the few wider units that a
-    // literal or the marker holds; every other unit reads `other_column_`.
+    // literal or the marker holds; every other unit reads column 0.
     std::uint16_t byte_columns_[256] = {};
     static constexpr int kMaxWideUnits = 8;
     Py_UCS4 wide_units_[kMaxWideUnits] = {};
     std::uint16_t wide_columns_[kMaxWideUnits] = {};
     int wide_count_ = 0;
-    std::uint32_t other_column_ = 0;
     std::uint32_t column_count_ = 0;
-    // The bytes that lead away from the root, when there are at most
-    // kMaxStartBytes of them (start_count_ -1: more): a 1-byte string is
-    // skipped to the next of them while the scan is at the root.
-    static constexpr int kMaxStartBytes = 4;
-    using Lanes = Py_UCS1 __attribute__((vector_size(16)));
-    Py_UCS1 start_bytes_[kMaxStartBytes] = {};
-    Lanes start_lanes_[kMaxStartBytes] = {};  // each start byte in all sixteen lanes
-    int start_count_ = -1;
 
-    // Full rows: a row of next states for every state, each entry the byte
-    // offset of the next state's row.  The rows of states where a literal or
-    // the marker ends come first, the others from `quiet_start_` on, a power
-    // of two that no quiet row reaches twice: a run of steps that visited
-    // only quiet states has that bit set in every offset it read.
+    // The units that lead away from the root, when there are at most
+    // kMaxStartUnits of them (the bytes first; a count of -1: more): while
+    // the scan is at the root it skips to the next of them, a vector at a
+    // time.  Per unit width, each start unit in every lane.
+    static constexpr int kMaxStartUnits = 4;
+    using Lanes = unsigned char __attribute__((vector_size(16)));
+    Lanes start_lanes_[3][kMaxStartUnits] = {};
+    int start_byte_count_ = -1;  // of the units below 256
+    int start_unit_count_ = -1;  // of all
+
+    // Rows: for each of the first row_count_ states (breadth first, so the
+    // shallowest), the link of the next state for each unit below 256, each
+    // wide unit and every other unit (by_unit_), or for each column; then the
+    // state's number.  A next state where something ends, or one beyond the
+    // rows, is linked through its slot in the trap area (at `area_`, above
+    // every row), whose links all lead to the area's start.
+    bool by_unit_ = true;
     const unsigned char* rows_ = nullptr;
-    std::uint32_t row_bytes_ = 0;
-    std::uint32_t quiet_start_ = 0;
-    std::uint32_t root_ = 0;                      // its offset
-    const std::int32_t* row_first_ = nullptr;     // per row below quiet_start_
-    const unsigned char* row_marked_ = nullptr;   // per row below quiet_start_
+    std::size_t row_stride_ = 0;
+    std::uint32_t row_width_ = 0;   // links per row
+    std::uint32_t row_count_ = 0;
+    Link root_ = 0;
+    Link area_ = 0;
+    const std::uint32_t* slot_state_ = nullptr;  // the state of each slot
 
-    // kSparse, for automata too large for full rows: states below
-    // dense_count_ have a full row (`dense_`, next state numbers), the others
-    // their own edges (`edge_start_`, `edges_`: column in the top byte,
-    // target below) and a failure link, followed until a state has the
-    // column or is dense.  States are numbered breadth first, so a failure
-    // link always leads to a state numbered lower.
+    // Per row state: the first literal ending there or at one of its
+    // suffixes (kNone as the largest unsigned value), and whether the marker
+    // does.  The states beyond the rows are numbered depth first; for each,
+    // its edges (column in the top byte, target below; none kept for one
+    // child, which is the next number), its failure link, the column of the
+    // edge into it, and how many states follow it one child at a time with
+    // nothing ending at them; those where something ends are flagged in
+    // their edge start and listed, in number order, with what ends there.
+    struct DeepEnding {
+        std::uint32_t state;
+        std::uint32_t first;  // or the marker's flag
+    };
     std::uint32_t state_count_ = 0;
-    std::uint32_t dense_count_ = 0;
-    const std::uint32_t* dense_ = nullptr;
-    const std::uint32_t* edge_start_ = nullptr;  // per sparse state, and one past the last
+    const std::uint32_t* first_ = nullptr;
+    const unsigned char* marked_ = nullptr;
+    const std::uint32_t* edge_start_ = nullptr;  // and one past the last
     const std::uint32_t* edges_ = nullptr;
-    const std::uint32_t* failure_ = nullptr;     // per sparse state
-    const std::int32_t* state_first_ = nullptr;  // per state
-    const unsigned char* state_marked_ = nullptr;
+    const std::uint32_t* failure_ = nullptr;
+    const unsigned char* labels_ = nullptr;
+    const std::uint16_t* chains_ = nullptr;
+    const DeepEnding* deep_endings_ = nullptr;
+    std::uint32_t deep_ending_count_ = 0;
 };
 
 }  // namespace frame

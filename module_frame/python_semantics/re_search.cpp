@@ -1,5 +1,7 @@
 #include "module_frame/python_semantics/re_search.hpp"
 
+#include <cstring>
+
 #include "module_frame/python_semantics/module_names.hpp"
 #include "module_frame/python_semantics/truth.hpp"
 
@@ -389,6 +391,23 @@ bool genuine_and_unchanged(const ReSearch& caches) noexcept {
 
 }  // namespace
 
+namespace {
+
+// What re reads as the character itself, with flags 0: a printable ASCII
+// character outside the metacharacters, or any printable ASCII character
+// that is no letter or digit after a backslash.
+bool is_metacharacter(Py_UCS1 c) noexcept {
+    return std::strchr(".^$*+?{}[]\\|()", c) != nullptr;
+}
+bool is_letter_or_digit(Py_UCS1 c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool is_printable(Py_UCS1 c) noexcept {
+    return c >= 0x20 && c < 0x7f;
+}
+
+}  // namespace
+
 bool literal_text(PyObject* pattern, Py_UCS1* text, Py_ssize_t& length) noexcept {
     if (!PyUnicode_IS_ASCII(pattern)) {
         return false;
@@ -398,10 +417,10 @@ bool literal_text(PyObject* pattern, Py_UCS1* text, Py_ssize_t& length) noexcept
     length = 0;
     for (Py_ssize_t index = 0; index < size; ++index) {
         Py_UCS1 c = characters[index];
-        if (c == '\\' && index + 1 < size && characters[index + 1] == '.') {
-            text[length++] = '.';
-            ++index;
-        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        if (c == '\\' && index + 1 < size && is_printable(characters[index + 1]) &&
+            !is_letter_or_digit(characters[index + 1])) {
+            text[length++] = characters[++index];
+        } else if (is_printable(c) && !is_metacharacter(c)) {
             text[length++] = c;
         } else {
             return false;

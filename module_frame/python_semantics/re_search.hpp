@@ -152,9 +152,10 @@ Truth search_compiled(const ReSearch& caches, PyObject* compiled, PyObject* stri
 // running Python code and report it genuine.  Reads the cache alone.
 bool serves_genuine_search(const ReSearch& caches, PyObject* re_module) noexcept;
 
-// A plain literal: `\.` and ASCII letters and digits, nothing else, in an
-// exact str.  Its unescaped text is then written to `text` (which has room
-// for the pattern) and its length to `length`.
+// A plain literal, in an exact str: printable ASCII characters that re reads
+// as themselves (no metacharacter, or a backslash before one that is no
+// letter or digit), nothing else.  Its unescaped text is then written to
+// `text` (which has room for the pattern) and its length to `length`.
 bool literal_text(PyObject* pattern, Py_UCS1* text, Py_ssize_t& length) noexcept;
 
 // What the search gave without the call, or that it must be called after all.

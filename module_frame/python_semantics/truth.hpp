@@ -13,18 +13,18 @@ constexpr Truth truth_of(int host) noexcept {
     return host > 0 ? Truth::kTrue : host == 0 ? Truth::kFalse : Truth::kRaised;
 }
 
-// `if value:`: 1, 0, or -1 with an error set.  True and False/None answer
-// without a call, and so does an exact str (its truth is its length; the
-// type cannot be changed); anything else asks the host.
+// `if value:`: 1, 0, or -1 with an error set.  An exact str (its truth is
+// its length; the type cannot be changed), None, False and True answer
+// without a call; anything else asks the host.
 inline int truth_test(PyObject* value) noexcept {
-    if (value == Py_True) {
-        return 1;
-    }
-    if (value == Py_False || value == Py_None) {
-        return 0;
-    }
     if (PyUnicode_CheckExact(value)) {
         return PyUnicode_GET_LENGTH(value) != 0;
+    }
+    if (value == Py_None || value == Py_False) {
+        return 0;
+    }
+    if (value == Py_True) {
+        return 1;
     }
     return PyObject_IsTrue(value);
 }

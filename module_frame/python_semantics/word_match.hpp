@@ -92,16 +92,36 @@ constexpr std::uint64_t ascii_lowered(std::uint64_t bytes) noexcept {
     return bytes | (((from_a & ~above_z) & (0x80 * kOnes)) >> 2);
 }
 
+// The `length` (at most eight) bytes from `data` in a word, low byte first,
+// zero above: two loads that overlap, each within the bytes (so no read
+// strays past the string's data, and no call to memcpy).
+inline std::uint64_t packed_bytes(const unsigned char* data, std::size_t length) noexcept {
+    if (length >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, data, 4);
+        std::memcpy(&last, data + length - 4, 4);
+        return first | (std::uint64_t{last} << (8 * (length - 4)));
+    }
+    if (length == 0) {
+        return 0;
+    }
+    return data[0] | (std::uint64_t{data[length / 2]} << (8 * (length / 2))) |
+           (std::uint64_t{data[length - 1]} << (8 * (length - 1)));
+}
+
 // The ASCII string `value` of `length` characters (at most sixteen) lowered
 // and packed, as its lowered copy would read (see latin1_lowering_is_bytewise).
 inline PackedText lowered_packed(PyObject* value, std::size_t length) noexcept {
-    unsigned char bytes[16] = {};
-    std::memcpy(bytes, PyUnicode_1BYTE_DATA(value), length);
+    const unsigned char* data = PyUnicode_1BYTE_DATA(value);
     PackedText result;
-    std::memcpy(&result.low, bytes, 8);
-    std::memcpy(&result.high, bytes + 8, 8);
-    result.low = ascii_lowered(result.low);
-    result.high = ascii_lowered(result.high);
+    if (length <= 8) {
+        result.low = ascii_lowered(packed_bytes(data, length));
+    } else {
+        std::memcpy(&result.low, data, 8);
+        result.low = ascii_lowered(result.low);
+        result.high = ascii_lowered(packed_bytes(data + 8, length - 8));
+    }
     return result;
 }
 
@@ -159,6 +179,7 @@ public:
                 const std::size_t length = word.size - 1u;
                 Candidates& same_length = by_length_[length];
                 same_length.words[same_length.count] = packed(word.text, length);
+                same_length.keys[same_length.count] = groups.groups[group].words[index];
                 same_length.groups[same_length.count] = static_cast<int>(group);
                 ++same_length.count;
             }
@@ -173,8 +194,15 @@ public:
             if (length > kMaxLength || by_length_[length].count == 0) {
                 return WordMatch::none();
             }
-            const PackedText lowered = lowered_packed(value, length);
             const Candidates& same_length = by_length_[length];
+            // A word itself (the caller's literal is the interned word) is
+            // its own lowered copy.
+            for (int index = 0; index < same_length.count; ++index) {
+                if (value == strings[same_length.keys[index]]) {
+                    return WordMatch::of(same_length.groups[index]);
+                }
+            }
+            const PackedText lowered = lowered_packed(value, length);
             for (int index = 0; index < same_length.count; ++index) {
                 if (same_length.words[index].low == lowered.low &&
                     same_length.words[index].high == lowered.high) {
@@ -211,6 +239,7 @@ private:
     // The words of one length, in test order, and the group of each.
     struct Candidates {
         PackedText words[kGroups * kMaxWords] = {};
+        int keys[kGroups * kMaxWords] = {};  // each word's string
         int groups[kGroups * kMaxWords] = {};
         int count = 0;
     };

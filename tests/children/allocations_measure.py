@@ -1,14 +1,15 @@
 import gc, importlib, json, sys, tracemalloc
 from itertools import repeat
-from facts import NO_MATCH_URL
+from support.child_arguments import child_arguments
+from support.deployment_urls import CAPITAL_KPZ_URL, NO_MATCH_URL
 
-module = importlib.import_module(sys.argv[1])
-calls = int(sys.argv[2])
-mode = sys.argv[3]
+qualified_name, calls, mode, texts = child_arguments(qualified_name=str, calls=int, mode=str,
+                                                     texts=json.loads)
+module = importlib.import_module(qualified_name)
 namespace = dict(vars(module))
 namespace["u"] = "https://tenant" + next(iter(module.QUORVEX_URL_PATTERNS)).replace("\\", "")
 namespace["n"] = NO_MATCH_URL
-namespace["k"] = "https://tenant.KPZ.example"
+namespace["k"] = CAPITAL_KPZ_URL
 
 
 def live_blocks(call):
@@ -74,7 +75,7 @@ def nothing():
 
 control = measure(nothing)
 report = {}
-for text in json.loads(sys.argv[4]):
+for text in texts:
     seen = measure(eval("lambda: " + text, namespace))
     if mode == "live":
         report[text] = seen - control

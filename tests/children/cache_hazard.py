@@ -1,6 +1,8 @@
-# One scenario of cache_hazards, named by the first argument and given the
-# second; prints what it saw as JSON.
-import json, sys
-import cache_hazards
+# One scenario of cache_hazards, named by --scenario and given --case;
+# prints what it saw as JSON.
+import json
+from support import cache_hazards
+from support.child_arguments import child_arguments
 
-print(json.dumps(getattr(cache_hazards, sys.argv[1])(sys.argv[2])))
+scenario, case = child_arguments(scenario=str, case=str)
+print(json.dumps(getattr(cache_hazards, scenario)(case)))

@@ -1,16 +1,17 @@
 # A functools.partial holds the argument of the call it makes and passes it
 # borrowed; code that the call runs reconfigures the partial, dropping that
-# argument, and then fills the freed memory with other URLs.  Argument 1 names
-# what runs the code, argument 2 the entry ("vector call" or "tp_call").
+# argument, and then fills the freed memory with other URLs.  --scenario names
+# what runs the code, --entry the entry ("vector call" or "tp_call").
 # Prints what the call returned, and what the plain-Python model returns.
-import functools, json, sys
-import resolution_model
-from facts import REALM_LOOKUP
+import functools, json
+from support import resolution_model
+from support.child_arguments import child_arguments
+from support.facts import REALM_LOOKUP
 import importlib
 
 module = importlib.import_module(REALM_LOOKUP)
 namespace = vars(module)
-scenario, entry = sys.argv[1], sys.argv[2]
+scenario, entry = child_arguments(scenario=str, entry=str)
 QA_URL = "https://acme.aws.qa.quorvex.example" + "y" * 10
 
 

@@ -4,9 +4,10 @@
 # that the entry offers its listing), and the type's module and docstring.
 import functools, gc, importlib, json, linecache, os, sys
 import _testcapi
-from facts import docstring_key, entry_codes
-from sweep_harness import forked
-qualified_name, use, end = sys.argv[1], sys.argv[2], int(sys.argv[3])
+from support.child_arguments import child_arguments
+from support.facts import docstring_key, entry_codes
+from support.sweep_harness import forked
+qualified_name, use, end = child_arguments(qualified_name=str, use=str, end=int)
 module = importlib.import_module(qualified_name)
 function = module.get_iam_url
 kind = type(function)

@@ -1,10 +1,10 @@
-import faulthandler, gc, importlib, json, os, sys
+import faulthandler, gc, importlib, json, os
 import _testcapi
-import call_paths
-import sweep_harness
-from facts import REALM_LOOKUP
+from support import call_paths, sweep_harness
+from support.child_arguments import child_arguments
+from support.facts import REALM_LOOKUP
 
-config = json.loads(sys.argv[1])
+(config,) = child_arguments(config=json.loads)
 persistent = config["mode"] == "persistent"
 module = importlib.import_module(REALM_LOOKUP)
 set_nomemory = _testcapi.set_nomemory

@@ -1,8 +1,9 @@
 import gc, importlib, importlib.abc, importlib.util, json, os, sys, tracemalloc, urllib.parse
-from facts import failed_imports
-from sweep_harness import forked
+from support.child_arguments import child_arguments
+from support.facts import failed_imports
+from support.sweep_harness import forked
 
-config = json.loads(sys.argv[1])
+(config,) = child_arguments(config=json.loads)
 saved = urllib.parse.urlparse
 # An extension module of the host's, whose create step is the host's alone.
 host_extension = importlib.util.find_spec(config["host_extension"])

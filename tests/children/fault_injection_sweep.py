@@ -3,11 +3,11 @@ import _imp, _testcapi, importlib, importlib.util, json, os, sys
 # Python code is not what is under test, and under exhausted memory it can
 # spin in its exception handling.
 import re, urllib.parse
-from facts import our_entries
+from support.child_arguments import child_arguments
+from support.facts import our_entries
 
-qualified_name, mode, begin, end = sys.argv[1:5]
-bound_names = json.loads(sys.argv[5])
-begin, end = int(begin), int(end)
+qualified_name, mode, begin, end, bound_names = child_arguments(
+    qualified_name=str, mode=str, begin=int, end=int, bound_names=json.loads)
 
 spec = importlib.util.find_spec(qualified_name)
 set_nomemory = _testcapi.set_nomemory

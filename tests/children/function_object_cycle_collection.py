@@ -1,9 +1,13 @@
 import gc, importlib, json, sys, warnings, weakref
+from support.child_arguments import child_arguments
 warnings.simplefilter("ignore", RuntimeWarning)
-module = importlib.import_module(sys.argv[1])
-cycles = dict(zip(("get_iam_url_from_qx_url", "get_iam_url"), sys.argv[2:4]))
+# The cycle that each function's field closes, by the function's name.
+qualified_name, *cycled = child_arguments(qualified_name=str, get_iam_url_from_qx_url=str,
+                                          get_iam_url=str)
+module = importlib.import_module(qualified_name)
+cycles = dict(zip(("get_iam_url_from_qx_url", "get_iam_url"), cycled))
 
-from odd_values import Text
+from support.odd_values import Text
 
 class Holder:
     pass

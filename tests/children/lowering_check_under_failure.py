@@ -1,9 +1,11 @@
-import _imp, _testcapi, importlib.util, json, sys
+import _imp, _testcapi, importlib.util, json
 import re, urllib.parse  # the statements' own imports, before any failure
-from sweep_harness import forked
+from support.child_arguments import child_arguments
+from support.deployment_urls import CAPITAL_KPZ_URL
+from support.sweep_harness import forked
 
-spec = importlib.util.find_spec(sys.argv[1])
-KPZ_URL = "https://tenant.KPZ.example"
+(qualified_name,) = child_arguments(qualified_name=str)
+spec = importlib.util.find_spec(qualified_name)
 
 
 def imported_and_used(start, stop):
@@ -18,13 +20,13 @@ def imported_and_used(start, stop):
         _testcapi.remove_mem_hooks()
         return 3
     _testcapi.remove_mem_hooks()
-    right = (module.get_iam_url_from_qx_url(KPZ_URL) is None
-             and module.get_iam_url(KPZ_URL, "PROD") is module.IAM_URLS["prod"]
-             and module.get_iam_url(KPZ_URL, "PRODx") is None)
+    right = (module.get_iam_url_from_qx_url(CAPITAL_KPZ_URL) is None
+             and module.get_iam_url(CAPITAL_KPZ_URL, "PROD") is module.IAM_URLS["prod"]
+             and module.get_iam_url(CAPITAL_KPZ_URL, "PRODx") is None)
     # With the shortcut off the KPZ test makes a lowered copy.
     _testcapi.set_nomemory(0, 0)
     try:
-        module.get_iam_url_from_qx_url(KPZ_URL)
+        module.get_iam_url_from_qx_url(CAPITAL_KPZ_URL)
         lowered = False
     except MemoryError:
         lowered = True

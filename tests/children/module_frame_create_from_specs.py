@@ -1,9 +1,9 @@
-import _imp, ctypes, json, sys
-from definition_calls import definition_calls
+import _imp, ctypes, json
+from support.child_arguments import child_arguments
+from support.definition_calls import definition_calls
 
-qualified_name, short_name, path, cases_text, bound_text = sys.argv[1:6]
-cases = json.loads(cases_text)
-bound_names = json.loads(bound_text)
+qualified_name, short_name, path, cases, bound_names = child_arguments(
+    qualified_name=str, short_name=str, path=str, cases=json.loads, bound_names=json.loads)
 
 entry, from_definition = definition_calls(path, short_name)
 

@@ -1,10 +1,12 @@
 # Making an entry's frame reads `__builtins__` and `__name__` from the module
 # namespace.  A str-subclass key with the hash of one of them, met first by
 # that read, runs Python code there; or the name is missing altogether.
-import gc, importlib, json, sys
-from odd_values import CollidingKey
-from failure_description import describe_failure
-qualified_name, source_path, case, read_name = sys.argv[1:5]
+import gc, importlib, json
+from support.child_arguments import child_arguments
+from support.failure_description import describe_failure
+from support.odd_values import CollidingKey
+qualified_name, source_path, case, read_name = child_arguments(
+    qualified_name=str, source_path=str, case=str, read_name=str)
 module = importlib.import_module(qualified_name)
 namespace = vars(module)
 compared = []

@@ -1,5 +1,6 @@
 import gc, importlib, json, sys
-qualified_name, replaced_name = sys.argv[1:3]
+from support.child_arguments import child_arguments
+qualified_name, replaced_name = child_arguments(qualified_name=str, replaced_name=str)
 
 module = importlib.import_module(qualified_name)
 namespace_before = list(vars(module))

@@ -2,9 +2,11 @@
 # entry, whose comparison fails once: registration must not take that for
 # absence and overwrite the entry.
 import importlib, json, os, sys
-from odd_values import CollidingKey
-from failure_description import describe_failure
-qualified_name, short_name, path, source_path = sys.argv[1:5]
+from support.child_arguments import child_arguments
+from support.failure_description import describe_failure
+from support.odd_values import CollidingKey
+qualified_name, short_name, path, source_path = child_arguments(
+    qualified_name=str, short_name=str, path=str, source_path=str)
 sys.path.insert(0, os.path.dirname(path))
 
 def fail_once(other):

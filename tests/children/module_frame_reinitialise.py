@@ -1,9 +1,11 @@
 # Two module objects made from the definition before either is executed; the
 # second exec step meets a record that already holds the first.
 import _imp, ctypes, importlib, importlib.util, json, sys
-from failure_description import describe_failure
-from definition_calls import definition_calls
-qualified_name, short_name, source_path, path = sys.argv[1:5]
+from support.child_arguments import child_arguments
+from support.definition_calls import definition_calls
+from support.failure_description import describe_failure
+qualified_name, short_name, source_path, path = child_arguments(
+    qualified_name=str, short_name=str, source_path=str, path=str)
 
 entry, from_definition = definition_calls(path, short_name)
 spec = importlib.util.find_spec(qualified_name)

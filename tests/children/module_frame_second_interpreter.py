@@ -1,6 +1,8 @@
 import importlib, json, os, sys, tempfile
+from support.child_arguments import child_arguments
 
-qualified_name, other_name, order, subinterpreters_module = sys.argv[1:5]
+qualified_name, other_name, order, subinterpreters_module = child_arguments(
+    qualified_name=str, other_name=str, order=str, subinterpreters_module=str)
 interpreters = importlib.import_module(subinterpreters_module)
 
 IN_INTERPRETER = '''

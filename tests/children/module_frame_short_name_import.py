@@ -1,5 +1,7 @@
 import importlib, json, os, sys, urllib.parse
-qualified_name, short_name, path, break_urlparse = sys.argv[1:5]
+from support.child_arguments import child_arguments
+qualified_name, short_name, path, break_urlparse = child_arguments(
+    qualified_name=str, short_name=str, path=str, break_urlparse=str)
 
 sys.path.insert(0, os.path.dirname(path))
 urlparse = urllib.parse.urlparse

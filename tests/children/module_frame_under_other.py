@@ -1,6 +1,7 @@
 import importlib.machinery, importlib.util, json, sys, warnings
-from failure_description import describe_failure
-qualified_name, path, source_path = sys.argv[1:4]
+from support.child_arguments import child_arguments
+from support.failure_description import describe_failure
+qualified_name, path, source_path = child_arguments(qualified_name=str, path=str, source_path=str)
 
 loader = importlib.machinery.ExtensionFileLoader(qualified_name, path)
 spec = importlib.util.spec_from_file_location(qualified_name, path, loader=loader)

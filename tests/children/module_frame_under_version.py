@@ -1,6 +1,6 @@
-import ctypes, importlib, json, sys, warnings
-expected_version = int(sys.argv[1])
-names = sys.argv[2:]
+import ctypes, importlib, json, warnings
+from support.child_arguments import child_arguments
+expected_version, names = child_arguments(expected_version=int, names=json.loads)
 
 seen_version = ctypes.c_ulong.in_dll(ctypes.pythonapi, "Py_Version").value
 imports = {}

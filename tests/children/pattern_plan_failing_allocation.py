@@ -1,6 +1,7 @@
-import importlib, json, os, re, sys, _testcapi
-from facts import REALM_LOOKUP
-from sweep_harness import forked, kind_under_failure
+import importlib, json, os, re, _testcapi
+from support.child_arguments import child_arguments
+from support.facts import REALM_LOOKUP
+from support.sweep_harness import forked, kind_under_failure
 module = importlib.import_module(REALM_LOOKUP)
 rows = {fr"\.extra{index}\.example": "test" for index in range(40)}
 module.QUORVEX_URL_PATTERNS = rows
@@ -21,5 +22,6 @@ def attempt(start):
     os.write(1, (json.dumps([start, kind, walked, again, scanned]) + "\n").encode())
 
 
-for start in range(int(sys.argv[1])):
+(attempts,) = child_arguments(attempts=int)
+for start in range(attempts):
     forked(lambda: attempt(start))

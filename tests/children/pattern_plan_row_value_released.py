@@ -1,5 +1,5 @@
 import builtins, importlib
-from facts import REALM_LOOKUP
+from support.facts import REALM_LOOKUP
 module = importlib.import_module(REALM_LOOKUP)
 table = {r"\.first": "".join(["sand", "box"])}
 endpoints = {"sandbox": "sandbox endpoint"}

@@ -1,10 +1,11 @@
 import importlib, importlib.util, json, sys, traceback, urllib.parse
-from facts import entry_codes, our_entries
-from odd_values import CollidingKey, refusing
+from support.child_arguments import child_arguments
+from support.facts import entry_codes, our_entries
+from support.odd_values import CollidingKey, refusing
 # Reading source lines for a traceback imports re (through tokenize) from 3.13 on.
 import tokenize
-qualified_name, breakage = sys.argv[1:3]
-names = json.loads(sys.argv[3])
+qualified_name, breakage, names = child_arguments(qualified_name=str, breakage=str,
+                                                  names=json.loads)
 
 class Blocker:
     # Refuses one module to the import system.

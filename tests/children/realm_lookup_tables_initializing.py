@@ -4,7 +4,8 @@
 # import adds on top tells which way it took.
 import ctypes, json, sys, types, urllib.parse
 import _frozen_importlib as bootstrap
-qualified_name, case = sys.argv[1:3]
+from support.child_arguments import child_arguments
+qualified_name, case = child_arguments(qualified_name=str, case=str)
 
 counts = {"spec_reads": 0, "flag_reads": 0, "waits": 0}
 

@@ -1,7 +1,8 @@
 import builtins, gc, importlib, json, sys, urllib.parse
-from facts import failed_imports
+from support.child_arguments import child_arguments
+from support.facts import failed_imports
 
-NAME = sys.argv[1]
+(NAME,) = child_arguments(qualified_name=str)
 urlparse = urllib.parse.urlparse
 shared = {"urlparse": urlparse, "urllib.parse": urllib.parse, "builtins": builtins,
           "builtins namespace": vars(builtins), "re": sys.modules["re"]}

@@ -1,10 +1,11 @@
 import gc, importlib, json, os, sys, types
-import call_paths
-from facts import REALM_LOOKUP
-from resolution_model import plain_module
-from sweep_harness import forked
+from support import call_paths
+from support.child_arguments import child_arguments
+from support.facts import REALM_LOOKUP
+from support.resolution_model import plain_module
+from support.sweep_harness import forked
 
-config = json.loads(sys.argv[1])
+(config,) = child_arguments(config=json.loads)
 # Each path runs against both, in the same harness: the listing as plain
 # Python shows how the host's own block count moves from round to round.
 subjects = {"module": importlib.import_module(REALM_LOOKUP), "plain": plain_module()}

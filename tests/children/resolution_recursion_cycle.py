@@ -1,16 +1,14 @@
-import functools, importlib, json, operator, sys, threading, types
-from facts import NO_MATCH_URL, REALM_LOOKUP
-realm_lookup = importlib.import_module(REALM_LOOKUP)
+import functools, json, operator, sys, threading, types
+from support import built
+from support.deployment_urls import NO_MATCH_URL
 
-namespace = vars(realm_lookup)
-get_iam_url, from_url = realm_lookup.get_iam_url, realm_lookup.get_iam_url_from_qx_url
 url = NO_MATCH_URL
 cycles = {
     # get_iam_url reaching itself again, directly and through a C-level callable.
-    "resolver is get_iam_url": ("get_iam_url_from_qx_url", get_iam_url, get_iam_url),
-    "resolver is a partial": ("get_iam_url_from_qx_url", functools.partial(get_iam_url), get_iam_url),
+    "resolver is get_iam_url": ("get_iam_url_from_qx_url", built.GET, built.GET),
+    "resolver is a partial": ("get_iam_url_from_qx_url", functools.partial(built.GET), built.GET),
     "search is a partial": (
-        "re", types.SimpleNamespace(search=functools.partial(get_iam_url)), lambda: from_url(url)),
+        "re", types.SimpleNamespace(search=functools.partial(built.GET)), lambda: built.FROM_URL(url)),
 }
 outcome = {}
 
@@ -33,12 +31,12 @@ def host_cycle():
 def run_cycles():
     outcome["host"] = raised_by(host_cycle())
     for name, (bound_name, value, call) in cycles.items():
-        saved = namespace[bound_name]
-        namespace[bound_name] = value
+        saved = built.NAMESPACE[bound_name]
+        built.NAMESPACE[bound_name] = value
         try:
             outcome[name] = raised_by(call)
         finally:
-            namespace[bound_name] = saved
+            built.NAMESPACE[bound_name] = saved
 
 # From 3.13 on the host allows thousands of nested C calls before the guard
 # trips; a sanitizer build's frames are larger, so the cycles get a roomy stack.
@@ -46,5 +44,5 @@ threading.stack_size(512 * 1024 * 1024)
 worker = threading.Thread(target=run_cycles)
 worker.start()
 worker.join()
-outcome["after"] = get_iam_url() == realm_lookup.IAM_URLS["prod"]
+outcome["after"] = built.GET() == built.realm_lookup.IAM_URLS["prod"]
 print(json.dumps(outcome))

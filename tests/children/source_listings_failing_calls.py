@@ -1,6 +1,6 @@
-import importlib, sys, traceback, urllib.parse
-from facts import NO_MATCH_URL, REALM_LOOKUP
-realm_lookup = importlib.import_module(REALM_LOOKUP)
+import sys, traceback, urllib.parse
+from support.built import realm_lookup
+from support.deployment_urls import NO_MATCH_URL
 
 def shown(call):
     try:

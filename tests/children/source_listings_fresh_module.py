@@ -1,6 +1,8 @@
 # The module as a fresh import leaves it: other tests change its namespace.
-import importlib, json, sys
-module = importlib.import_module(sys.argv[1])
+import importlib, json
+from support.child_arguments import child_arguments
+(qualified_name,) = child_arguments(qualified_name=str)
+module = importlib.import_module(qualified_name)
 namespace = vars(module)
 print(json.dumps({
     "names": [name for name in namespace if not name.startswith("__") or name == "__test__"],

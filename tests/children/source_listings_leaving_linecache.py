@@ -1,5 +1,7 @@
 import importlib, sys, types
-get_iam_url = importlib.import_module(sys.argv[1]).get_iam_url
+from support.child_arguments import child_arguments
+(qualified_name,) = child_arguments(qualified_name=str)
+get_iam_url = importlib.import_module(qualified_name).get_iam_url
 
 class LeavingLinecache(types.ModuleType):
     @property

@@ -1,10 +1,10 @@
 import importlib, json, sys
 import linecache, traceback
-get_iam_url_from_qx_url = importlib.import_module(sys.argv[1]).get_iam_url_from_qx_url
+from support.child_arguments import child_arguments
+qualified_name, path, changes, statement = child_arguments(
+    qualified_name=str, path=str, changes=json.loads, statement=str)
+get_iam_url_from_qx_url = importlib.import_module(qualified_name).get_iam_url_from_qx_url
 
-path = sys.argv[2]
-changes = json.loads(sys.argv[3])
-statement = sys.argv[4]
 
 def failure_text():
     try:

@@ -1,6 +1,8 @@
 import importlib, sys
+from support.child_arguments import child_arguments
 sys.modules.pop("traceback", None), sys.modules.pop("linecache", None)
-get_iam_url_from_qx_url = importlib.import_module(sys.argv[1]).get_iam_url_from_qx_url
+(qualified_name,) = child_arguments(qualified_name=str)
+get_iam_url_from_qx_url = importlib.import_module(qualified_name).get_iam_url_from_qx_url
 shown = []
 for attempt in range(2):
     try:

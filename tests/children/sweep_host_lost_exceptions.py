@@ -2,7 +2,7 @@
 # call sweep makes them: where the host's eval loop loses the pending
 # exception, the SystemError it reports then, one line each.
 import _testcapi, gc, json, os, types
-import sweep_harness
+from support import sweep_harness
 
 def lookup_function(name):
     raise AttributeError(name)

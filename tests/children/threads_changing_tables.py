@@ -1,16 +1,14 @@
-import collections, gc, importlib, json, re, sys, threading, types
-from facts import NO_MATCH_URL, REALM_LOOKUP, url_for
+import collections, gc, json, re, sys, threading, types
+from support import built
+from support.child_arguments import child_arguments
+from support.deployment_urls import NO_MATCH_URL, url_for
 
-module = importlib.import_module(REALM_LOOKUP)
-namespace = vars(module)
-FROM_URL, GET = module.get_iam_url_from_qx_url, module.get_iam_url
-SHIPPED_ENDPOINTS = tuple(module.IAM_URLS.values())
-ROWS = list(module.QUORVEX_URL_PATTERNS.items())
-KEYS = tuple(module.IAM_URLS)
-ORIGINAL = {name: namespace[name] for name in ("re", "IAM_URLS", "QUORVEX_URL_PATTERNS")}
+SHIPPED_ENDPOINT_VALUES = tuple(built.SHIPPED_ENDPOINTS.values())
+KEYS = tuple(built.realm_lookup.IAM_URLS)
+ORIGINAL = {name: built.NAMESPACE[name] for name in ("re", "IAM_URLS", "QUORVEX_URL_PATTERNS")}
 SIZE_CHANGED = "dictionary changed size during iteration"
 KEYS_CHANGED = "dictionary keys changed during iteration"
-CALLERS, ROUNDS = int(sys.argv[1]), int(sys.argv[2])
+CALLERS, ROUNDS = child_arguments(callers=int, rounds=int)
 
 
 def fresh(text):
@@ -24,7 +22,7 @@ def fresh_endpoint(number):
 
 
 def is_endpoint(value):
-    return any(value is shipped for shipped in SHIPPED_ENDPOINTS) or (
+    return any(value is shipped for shipped in SHIPPED_ENDPOINT_VALUES) or (
         type(value) is str and value.startswith("https://iam-")
         and value.endswith(".threads.example/identity/token"))
 
@@ -37,21 +35,21 @@ class Patterns(dict):
 
 def pattern_table(number):
     kind = Patterns if number % 3 == 0 else dict
-    return kind((fresh(pattern), fresh(key)) for pattern, key in ROWS)
+    return kind((fresh(pattern), fresh(key)) for pattern, key in built.PATTERN_ROWS)
 
 
-KPZ_URL = "https://tenant.kpz" + url_for(ROWS[0][0])[len("https://tenant"):]
+KPZ_ROW_URL = "https://tenant.kpz" + url_for(built.PATTERN_ROWS[0][0])[len("https://tenant"):]
 # (kind, function, args): the kind says which outcomes are allowed.
-CALLS = [("url", FROM_URL, (url_for(pattern),)) for pattern, _ in ROWS] + [
-    ("url", FROM_URL, (NO_MATCH_URL,)),
-    ("url", GET, (url_for(ROWS[-1][0]),)),
-    ("url", GET, (url_for(ROWS[2][0]), "elsewhere")),
-    ("kpz", FROM_URL, (KPZ_URL,)),
-    ("kpz", GET, (KPZ_URL, "uat")),
-    ("table", FROM_URL, (None,)),
-    ("table", GET, ()),
-    ("table", GET, (KPZ_URL, "Staging")),
-    ("table", GET, (None, "PRODUCTION")),
+CALLS = [("url", built.FROM_URL, (url_for(pattern),)) for pattern, _ in built.PATTERN_ROWS] + [
+    ("url", built.FROM_URL, (NO_MATCH_URL,)),
+    ("url", built.GET, (url_for(built.PATTERN_ROWS[-1][0]),)),
+    ("url", built.GET, (url_for(built.PATTERN_ROWS[2][0]), "elsewhere")),
+    ("kpz", built.FROM_URL, (KPZ_ROW_URL,)),
+    ("kpz", built.GET, (KPZ_ROW_URL, "uat")),
+    ("table", built.FROM_URL, (None,)),
+    ("table", built.GET, ()),
+    ("table", built.GET, (KPZ_ROW_URL, "Staging")),
+    ("table", built.GET, (None, "PRODUCTION")),
 ]
 
 
@@ -76,7 +74,7 @@ def caller(index, report):
             result, error = None, caught
         if not allowed(kind, result, error):
             unexpected.append("%s%r -> %r / %r" % (function.__name__, args, result, error))
-        seen["fresh endpoint" if is_endpoint(result) and result not in SHIPPED_ENDPOINTS
+        seen["fresh endpoint" if is_endpoint(result) and result not in SHIPPED_ENDPOINT_VALUES
              else type(error).__name__ if error is not None else "result"] += 1
         del result, error
     report[index] = (unexpected[:5], len(unexpected), seen)
@@ -87,20 +85,20 @@ def change_search(stop):
     while not stop.is_set():
         number += 1
         if number % 2:
-            namespace["re"] = re
+            built.NAMESPACE["re"] = re
         else:
             search = re.search if number % 4 else (lambda pattern, url: pattern in url)
-            namespace["re"] = types.SimpleNamespace(search=lambda p, u: search(p, u))
+            built.NAMESPACE["re"] = types.SimpleNamespace(search=lambda p, u: search(p, u))
 
 
 def change_endpoints(stop):
     number = 0
     while not stop.is_set():
         number += 1
-        table = namespace["IAM_URLS"]
+        table = built.NAMESPACE["IAM_URLS"]
         key = KEYS[number % len(KEYS)]
         if number % 50 == 0:
-            namespace["IAM_URLS"] = {k: fresh_endpoint(number) for k in KEYS}
+            built.NAMESPACE["IAM_URLS"] = {k: fresh_endpoint(number) for k in KEYS}
         elif number % 7 == 0:
             table.pop(key, None)
             table[key] = fresh_endpoint(number)
@@ -112,9 +110,9 @@ def change_patterns(stop):
     number, added = 0, []
     while not stop.is_set():
         number += 1
-        table = namespace["QUORVEX_URL_PATTERNS"]
+        table = built.NAMESPACE["QUORVEX_URL_PATTERNS"]
         if number % 40 == 0:
-            namespace["QUORVEX_URL_PATTERNS"] = pattern_table(number)
+            built.NAMESPACE["QUORVEX_URL_PATTERNS"] = pattern_table(number)
             added.clear()
         elif number % 3 == 0 and added:
             table.pop(added.pop(0), None)
@@ -124,14 +122,14 @@ def change_patterns(stop):
             added.append(pattern)
         else:
             # Same size, new values: the walk goes on with what it finds.
-            pattern, key = ROWS[number % len(ROWS)]
+            pattern, key = built.PATTERN_ROWS[number % len(built.PATTERN_ROWS)]
             if pattern in table:
                 table[pattern] = fresh(KEYS[(number + 1) % len(KEYS)])
 
 
 def run():
-    namespace["IAM_URLS"] = dict(ORIGINAL["IAM_URLS"])
-    namespace["QUORVEX_URL_PATTERNS"] = pattern_table(1)
+    built.NAMESPACE["IAM_URLS"] = dict(ORIGINAL["IAM_URLS"])
+    built.NAMESPACE["QUORVEX_URL_PATTERNS"] = pattern_table(1)
     stop, report = threading.Event(), {}
     changers = [threading.Thread(target=target, args=(stop,))
                 for target in (change_search, change_endpoints, change_patterns)]
@@ -144,7 +142,7 @@ def run():
     stop.set()
     for thread in changers:
         thread.join()
-    namespace.update(ORIGINAL)
+    built.NAMESPACE.update(ORIGINAL)
     return report
 
 
@@ -165,9 +163,9 @@ try:
 finally:
     sys.setswitchinterval(interval)
 
-assert all(namespace[name] is value for name, value in ORIGINAL.items())
-assert module.IAM_URLS == dict(zip(KEYS, SHIPPED_ENDPOINTS))
-assert list(module.QUORVEX_URL_PATTERNS.items()) == ROWS
+assert all(built.NAMESPACE[name] is value for name, value in ORIGINAL.items())
+assert built.realm_lookup.IAM_URLS == dict(zip(KEYS, SHIPPED_ENDPOINT_VALUES))
+assert list(built.realm_lookup.QUORVEX_URL_PATTERNS.items()) == built.PATTERN_ROWS
 print(json.dumps({
     "calls": CALLERS * ROUNDS,
     "growth": growth,

@@ -1,6 +1,8 @@
-import importlib, json, os, re, sys, _testcapi
-from facts import REALM_LOOKUP, url_for
-from sweep_harness import forked, kind_under_failure
+import importlib, json, os, re, _testcapi
+from support.child_arguments import child_arguments
+from support.deployment_urls import url_for
+from support.facts import REALM_LOOKUP
+from support.sweep_harness import forked, kind_under_failure
 module = importlib.import_module(REALM_LOOKUP)
 pattern, key = next(iter(module.QUORVEX_URL_PATTERNS.items()))
 # Of the 2-byte kind, so that the call's one allocation that can fail it is its
@@ -16,5 +18,6 @@ def attempt(start):
     fast = (str, pattern, 0) not in re._cache2
     os.write(1, (json.dumps([start, kind, again, fast]) + "\n").encode())
 
-for start in range(int(sys.argv[1])):
+(attempts,) = child_arguments(attempts=int)
+for start in range(attempts):
     forked(lambda: attempt(start))

@@ -1,5 +1,6 @@
 import ctypes, importlib, json, re, sys
-from facts import REALM_LOOKUP, url_for
+from support.deployment_urls import url_for
+from support.facts import REALM_LOOKUP
 
 callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object,
                             ctypes.py_object)(lambda *event: 0)

@@ -1,5 +1,6 @@
 import builtins, gc, importlib, json, re, weakref
-from facts import REALM_LOOKUP, url_for
+from support.deployment_urls import url_for
+from support.facts import REALM_LOOKUP
 
 class Parked:
     pass

@@ -7,41 +7,25 @@ that makes one call.  Preparing may change the module's namespace, so it is done
 a process of its own (a fork), never in the test process.
 """
 
-import importlib
 import re
 import types
 from dataclasses import dataclass
 from typing import Callable, Optional
 
-from facts import (
-    DEFINITION_LINES,
-    ENVIRONMENT_LOWER_LINE,
-    FALSE_URL_RETURN_LINE,
-    FROM_URL_BODY_LINES,
-    GET_BODY_LINES,
-    KPZ_TEST_LINE,
-    NO_MATCH_URL,
-    REALM_LOOKUP,
-    ROW_LOOP_LINE,
-    ROW_RETURN_LINE,
-    ROW_SEARCH_LINE,
-    URL_DECIDES_LINE,
-    entry_name,
-    failing_resolver,
-    our_entries,
-    url_for,
-)
-from odd_values import Table, Text
+from support.deployment_urls import KPZ_URL, NO_MATCH_URL, url_for
+from support.facts import (DEFINITION_LINES, ENVIRONMENT_LOWER_LINE, FALSE_URL_RETURN_LINE,
+                           FROM_URL_BODY_LINES, GET_BODY_LINES, KPZ_TEST_LINE,
+                           LISTING_PATTERN_ROWS, ROW_LOOP_LINE, ROW_RETURN_LINE, ROW_SEARCH_LINE,
+                           URL_DECIDES_LINE, entry_name, failing_resolver, our_entries)
+from support.odd_values import REMOVED, Table, Text
 
 FROM_URL_ENTRY = entry_name("get_iam_url_from_qx_url")
 GET_ENTRY = entry_name("get_iam_url")
 # The lines each function may report in a traceback entry.
-ENTRY_LINES = {
+FUNCTION_ENTRY_LINES = {
     FROM_URL_ENTRY: {DEFINITION_LINES["get_iam_url_from_qx_url"], *FROM_URL_BODY_LINES},
     GET_ENTRY: {DEFINITION_LINES["get_iam_url"], *GET_BODY_LINES},
 }
-
-KPZ_URL = "https://tenant.kpz.example"
 
 
 @dataclass(frozen=True)
@@ -69,9 +53,6 @@ def error_name(error: BaseException) -> str:
 
 
 # --- stand-ins used by some paths ----------------------------------------------
-
-
-REMOVED = object()  # marks a module-level name that a path deletes
 
 
 def resizing_search(table):
@@ -114,8 +95,8 @@ MANY_PATTERNS = {rf"\.extra{index}\.example": "test" for index in range(40)}
 
 
 def _paths():
-    module = importlib.import_module(REALM_LOOKUP)
-    rows = list(module.QUORVEX_URL_PATTERNS.items())
+    # The rows as the listing writes them: importing this file imports no module.
+    rows = LISTING_PATTERN_ROWS
     (first_pattern, first_env), (last_pattern, last_env) = rows[0], rows[-1]
     test_pattern, test_env = next(row for row in rows if row[1] == "test")
     first_url, last_url, test_url = url_for(first_pattern), url_for(last_pattern), url_for(

@@ -14,12 +14,11 @@ Python would import it: a baseline of what the host itself does.
 import ast
 import types
 
-from facts import REALM_LOOKUP_LISTING
+from support.facts import FUNCTION_NAMES, REALM_LOOKUP_LISTING
 
 # Frames of the model must not pass for the module's own entries
 # (facts.native_entries leaves out file names that start with "<").
 MODEL_FILENAME = "<realm_lookup model>"
-FUNCTION_NAMES = ("get_iam_url_from_qx_url", "get_iam_url")
 LISTING_SOURCE = "\n".join(REALM_LOOKUP_LISTING.lines) + "\n"
 
 

@@ -1,8 +1,13 @@
-"""Values that take the paths plain ones do not: str and dict subclasses, and
-keys that collide with a text.
+"""Values that take the paths plain ones do not: str and dict subclasses, keys
+that collide with a text, truth values that are no bool, and endpoints told
+apart by identity.
 
 Plain Python without imports: child interpreters import it as the tests do.
 """
+
+# Stands for a module-level name that a case takes out of the namespace
+# rather than binds.
+REMOVED = object()
 
 
 class Text(str):
@@ -55,3 +60,35 @@ def refusing(message):
         raise LookupError(message)
 
     return compare
+
+
+class Falsy:
+    """False by its own __bool__: a truth test that runs Python code."""
+
+    def __bool__(self):
+        return False
+
+
+class Undecided:
+    """A value whose truth test raises `error` ("undecided")."""
+
+    def __init__(self, error=LookupError):
+        self.error = error
+
+    def __bool__(self):
+        raise self.error("undecided")
+
+
+class Marker:
+    """A distinct endpoint value, so results can be checked by identity."""
+
+    def __init__(self, key):
+        self.key = key
+
+    def __repr__(self):
+        return f"Marker({self.key!r})"
+
+
+def marked_endpoints():
+    """An IAM_URLS table of Markers: every result names its key."""
+    return {key: Marker(key) for key in ("dev", "test", "prod")}

@@ -1,6 +1,6 @@
 """A caught exception with the lines of our traceback entries."""
 
-from facts import native_entries
+from support.facts import native_entries
 
 
 def describe_failure(error, source_path):

@@ -1,14 +1,12 @@
 """What the tests know about the two modules, each fact written once.
 
 Plain Python without pytest: the child interpreters the tests start import it
-too (conftest.run_python puts this directory on their PYTHONPATH), and so does
+too (support.processes.run_python puts tests/ on their PYTHONPATH), and so does
 bench/imports.py, for the module names.  Statement lines, docstrings and
 tables are read from the source listings of this tree by the reader the
 build uses (build_support/listing_facts.py), each statement found by the
 text of its anchor there.
 """
-
-from deployment_urls import NO_MATCH_URL, url_for  # noqa: F401  (shared with the benchmark)
 
 REALM_LOOKUP = "velmora_metrics_plugin.common.utils.realm_lookup"
 SCORE_TEXTS = "velmora_metrics_plugin.nyra.nyra_pavlet.metrics.privacy.data_leakage.score_texts"
@@ -22,7 +20,8 @@ def source_path_of(qualified_name: str) -> str:
 REALM_LOOKUP_PATH = source_path_of(REALM_LOOKUP)
 SCORE_TEXTS_PATH = source_path_of(SCORE_TEXTS)
 
-PROJECT_DIRECTORY = __file__.rpartition("/")[0].rpartition("/")[0]
+# tests/support/facts.py, two directories down.
+PROJECT_DIRECTORY = __file__.rsplit("/", 3)[0]
 LISTINGS_DIRECTORY = PROJECT_DIRECTORY + "/listings"
 
 
@@ -63,6 +62,8 @@ IAM_URLS_LINE = _line_of("iam_urls")
 IAM_URLS_FIRST_KEY_LINE = REALM_LOOKUP_LISTING.value_line_of("iam_urls")
 PATTERNS_LINE = _line_of("patterns")
 PATTERNS_FIRST_KEY_LINE = REALM_LOOKUP_LISTING.value_line_of("patterns")
+# realm_lookup's functions, in listing order.
+FUNCTION_NAMES = ("get_iam_url_from_qx_url", "get_iam_url")
 # The line of each realm_lookup function's definition: its code object's first
 # line, the line of its binding errors and of the statement that defines it.
 DEFINITION_LINES = {function.name: function.line for function in REALM_LOOKUP_LISTING.functions}
@@ -153,6 +154,11 @@ SCORE_TEXTS_NAMES = (
     "__test__",
 )
 
+# The (pattern, key) rows QUORVEX_URL_PATTERNS ships with, as the listing
+# writes them: equal to the module's own (built.PATTERN_ROWS), and at hand
+# at collection, when the module is not imported yet.
+LISTING_PATTERN_ROWS = REALM_LOOKUP_LISTING.string_tables["QUORVEX_URL_PATTERNS"]
+
 # The line of each score_texts constant's store.
 SCORE_TEXTS_LISTING = read_listing(SCORE_TEXTS)
 SCORE_TEXTS_STORE_LINES = {name: line for name, _, line in SCORE_TEXTS_LISTING.string_constants}
@@ -170,6 +176,11 @@ def facts_named(short_name: str) -> ModuleFacts:
 def entry_name(function_name: str) -> str:
     """The name a realm_lookup function's traceback entries carry."""
     return f"{REALM_LOOKUP}.{function_name}"
+
+
+def entries(*pairs):
+    """Expected native entries from (function name, line) pairs, outermost first."""
+    return [(entry_name(name), REALM_LOOKUP_PATH, line) for name, line in pairs]
 
 
 def docstring_key(function_name: str) -> str:

@@ -21,8 +21,9 @@ import threading
 import types
 import weakref
 
-from facts import REALM_LOOKUP, url_for
-from odd_values import CollidingKey
+from support.deployment_urls import url_for
+from support.facts import REALM_LOOKUP
+from support.odd_values import CollidingKey
 
 # The key and the new value are NULL at a clear and at the dictionary's end.
 CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
@@ -36,11 +37,25 @@ _api.PyDict_Unwatch.argtypes = [ctypes.c_int, ctypes.py_object]
 
 
 @contextlib.contextmanager
-def neighbour_watcher(dictionary, on_first_event):
+def _watching(dictionary, callback):
+    """`callback(event, dict_address, key, new_value)` watches `dictionary`
+    while the block runs.  The watcher is removed on leaving: one left
+    installed crashes the interpreter at its exit."""
+    c_callback = CALLBACK(callback)
+    watcher = _api.PyDict_AddWatcher(c_callback)
+    try:
+        _api.PyDict_Watch(watcher, dictionary)
+        yield
+    finally:
+        _api.PyDict_Unwatch(watcher, dictionary)
+        _api.PyDict_ClearWatcher(watcher)
+
+
+@contextlib.contextmanager
+def neighbour_on_first_event(dictionary, on_first_event):
     """Watches `dictionary`; its first event runs `on_first_event()`, later
     ones nothing.  Yields the list of what that call returned (empty until it
-    ran).  The watcher is removed on leaving: one left installed crashes the
-    interpreter at its exit."""
+    ran); what the call raised is raised on leaving."""
     returned, errors = [], []
 
     def callback(_event, dict_address, _key, _new_value):
@@ -51,16 +66,25 @@ def neighbour_watcher(dictionary, on_first_event):
                 errors.append(error)
         return 0
 
-    c_callback = CALLBACK(callback)
-    watcher = _api.PyDict_AddWatcher(c_callback)
-    try:
-        _api.PyDict_Watch(watcher, dictionary)
+    with _watching(dictionary, callback):
         yield returned
-    finally:
-        _api.PyDict_Unwatch(watcher, dictionary)
-        _api.PyDict_ClearWatcher(watcher)
     if errors:
         raise errors[0]
+
+
+@contextlib.contextmanager
+def neighbour_on_every_event(dictionary, on_event):
+    """Watches `dictionary`; every event runs `on_event()`, while the change it
+    is told of is still in flight."""
+    with _watching(dictionary, lambda _event, _dict, _key, _new_value: on_event() or 0):
+        yield
+
+
+def touch_re_namespace():
+    """A store and a deletion in re's namespace that leave it as it was: the
+    next call looks at re afresh, with none of its patterns kept."""
+    re.EVENT = None
+    del re.EVENT
 
 
 def calls_in(call):
@@ -100,7 +124,7 @@ def replace_while_a_neighbour_calls_in(target):
         watched, key, replacement = namespace, "IAM_URLS", {"prod": fresh_text("new")}
     else:
         watched, key, replacement = namespace["IAM_URLS"], "prod", fresh_text("new")
-    with neighbour_watcher(watched, call):
+    with neighbour_on_first_event(watched, call):
         watched[key] = replacement
     return sorted({call() for _ in range(100)})
 
