@@ -17,11 +17,7 @@ are is read from str.lower itself.
 
 import sys
 
-from resolution_support import realm_lookup
-
-NAMESPACE = vars(realm_lookup)
-FROM_URL = realm_lookup.get_iam_url_from_qx_url
-SHIPPED_PATTERNS = dict(realm_lookup.QUORVEX_URL_PATTERNS)
+from support import built
 
 # "{}" is the code point: in place of each letter of the marker, with small
 # and capital neighbours, inside it, before and after it; some of them also
@@ -66,8 +62,9 @@ def disagreements(results, start, marked_elsewhere, marked_here, production):
 
 def test_every_code_point_in_and_beside_the_marker():
     endpoints = {key: Endpoint(key) for key in ("dev", "test", "prod")}
-    NAMESPACE["IAM_URLS"] = endpoints
-    tables = {"no rows": {}, "shipped rows": dict(SHIPPED_PATTERNS)}
+    namespace = built.NAMESPACE
+    namespace["IAM_URLS"] = endpoints
+    tables = {"no rows": {}, "shipped rows": dict(built.SHIPPED_PATTERNS)}
     wrong = []
     for template in TEMPLATES:
         prefix, _, suffix = template.partition("{}")
@@ -78,8 +75,8 @@ def test_every_code_point_in_and_beside_the_marker():
             marked_here = {code: "kpz" in urls[code - start].lower()
                            for code in MARKER_LETTERS if code in chunk}
             for name, rows in tables.items():
-                NAMESPACE["QUORVEX_URL_PATTERNS"] = rows
-                results = list(map(FROM_URL, urls))
+                namespace["QUORVEX_URL_PATTERNS"] = rows
+                results = list(map(built.FROM_URL, urls))
                 production = endpoints["prod"] if not rows else None
                 wrong += [(template, name, f"U+{code:04X}", results[code - start])
                           for code in sorted(disagreements(results, start, marked_elsewhere,

@@ -29,13 +29,9 @@ import time
 
 import pytest
 
-from facts import native_entries
-from resolution_model import model_functions
-from resolution_support import realm_lookup
-
-NAMESPACE = vars(realm_lookup)
-FROM_URL = realm_lookup.get_iam_url_from_qx_url
-GET_IAM_URL = realm_lookup.get_iam_url
+from support import built
+from support.facts import native_entries
+from support.resolution_model import model_functions
 
 FIXED_CALLS = os.environ.get("VELMORA_RANDOM_TABLES_CALLS")
 BUDGET_SECONDS = float(os.environ.get("VELMORA_RANDOM_TABLES_SECONDS", "120"))
@@ -294,13 +290,13 @@ class Twins:
         self.bind("IAM_URLS", self.endpoints)
 
     def bind(self, name, value):
-        NAMESPACE[name] = value
+        built.NAMESPACE[name] = value
         self.model_namespace[name] = value
 
     def disagreement(self, url, through_get=False):
         """None when both sides agree on `url`, else what each gave."""
-        native, model = ((GET_IAM_URL, self.model_get) if through_get
-                         else (FROM_URL, self.model_from_url))
+        native, model = ((built.GET, self.model_get) if through_get
+                         else (built.FROM_URL, self.model_from_url))
         native_result, native_error = outcome(native, url)
         model_result, model_error = outcome(model, url)
         if model_error is None:
@@ -511,8 +507,8 @@ def report(request, text):
     if terminal is None:
         return
     with capture.global_and_fixture_disabled() if capture else contextlib.nullcontext():
-        terminal.ensure_newline()
-        terminal.write_line(text)
+        # On a line of its own, after the progress dots or the file name.
+        terminal.write("\n" + text + "\n")
 
 
 def test_random_tables_against_the_model(request):
