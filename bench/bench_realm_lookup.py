@@ -17,13 +17,12 @@ replacing an earlier file there; bench/ratios.py turns them into a table.
 """
 
 import builtins
+import collections
 import hashlib
 import itertools
 import pathlib
 import sys
 import time
-
-import pyperf
 
 BENCH_DIRECTORY = pathlib.Path(__file__).resolve().parent
 VERSION = "%d.%d" % sys.version_info[:2]
@@ -82,6 +81,187 @@ FLOOR = call_floor.constant
 EMPTY_LOOP = "empty loop body"
 
 
+# --- growth: what a call costs as the table and the URL grow --------------------
+#
+# Each of these cases is held to a target of its own kind, which the growth
+# table of bench/instructions.py (and of bench/ratios.py, in time) states
+# beside the reference it is measured against.
+
+
+class Target:
+    # Targets in instructions alone (per character, absolute) are not judged in time.
+    instructions_only = False
+
+
+class OfPure(Target):
+    """native <= limit * pure, in the same case."""
+
+    def __init__(self, limit):
+        self.limit = limit
+
+    def judge(self, native, pure, natives, url, show):
+        """(measured, reference, target, met) for the growth tables."""
+        ratio = native / pure
+        return f"{ratio:.3f} of pure", f"pure: {show(pure)}", f"<= {self.limit:.3f}", \
+            ratio <= self.limit
+
+
+class TimesCase(Target):
+    """native <= limit * the native figure of another case."""
+
+    def __init__(self, label, limit):
+        self.label, self.limit = label, limit
+
+    def judge(self, native, pure, natives, url, show):
+        ratio = native / natives[self.label]
+        return f"{ratio:.2f} x", f"`{self.label}`: {show(natives[self.label])}", \
+            f"<= {self.limit:.2f} x", ratio <= self.limit
+
+
+class PerCharacter(Target):
+    """native instructions / len(url) <= limit."""
+
+    instructions_only = True
+
+    def __init__(self, limit):
+        self.limit = limit
+
+    def judge(self, native, pure, natives, url, show):
+        per = native / len(url)
+        return f"{per:.2f} per character", f"{len(url):,} characters", \
+            f"<= {self.limit} per character", per <= self.limit
+
+
+class AtMost(Target):
+    """native instructions <= limit."""
+
+    instructions_only = True
+
+    def __init__(self, limit):
+        self.limit = limit
+
+    def judge(self, native, pure, natives, url, show):
+        return show(native), "one call in a fresh process", f"<= {self.limit:,}", \
+            native <= self.limit
+
+
+SHIPPED_TABLES = {module: module.QUORVEX_URL_PATTERNS for module in (native, pure)}
+
+
+def literal_rows(count):
+    """`count` plain-literal rows of one shape, none inside another."""
+    keys = ("dev", "test", "prod")
+    return {fr"\.region{index}\.quorvex\.example": keys[index % 3] for index in range(count)}
+
+
+def tables_installed(make_rows):
+    """A setup binding a table of make_rows() in both modules, each its own
+    copy, made at the first call; later calls leave the bindings alone, so
+    the plan made for a table stays."""
+    made = {}
+
+    def setup():
+        if not made:
+            rows = make_rows()
+            made.update((module, dict(rows)) for module in SHIPPED_TABLES)
+        for module, table in made.items():
+            if vars(module).get("QUORVEX_URL_PATTERNS") is not table:
+                module.QUORVEX_URL_PATTERNS = table
+    return setup
+
+
+def last_row_url(count):
+    return url_for(list(literal_rows(count))[-1])
+
+
+# A row that is no plain literal: re.search serves it, through the pattern it compiled.
+REGEX_ROW = (r"\.eu-[a-z]+-\d\.aws\.quorvex\.example", "prod")
+LATIN1_URL = "https://t\u00e9nant.unrelated.example/identity"
+TWO_BYTE_URL = "https://t\u0101nant.unrelated.example/identity"
+FOUR_BYTE_URL = "https://t\U0001f600nant.unrelated.example/identity"
+
+
+def dotted_url(length):
+    """A no-row URL whose path is "/.v" repeated: a "." every third unit
+    keeps the scan off its start state, where it would skip ahead."""
+    return ("https://tenant.unrelated.example" + "/.v" * length)[:length]
+
+
+def cycling_url(length):
+    """A no-row URL of every 1-byte code unit in turn, to `length` units."""
+    every_unit = "".join(map(chr, range(256)))
+    return ("https://tenant" + every_unit * (length // 256 + 1))[:length]
+
+
+# A case of the growth table.  `pure`: "all" (as many calls as native),
+# "few" (PURE_FEW_CALLS, where one pure call takes milliseconds) or None
+# (not counted: seconds per call, and the target does not need it).
+# `calls_divisor` divides the calls per case for long URLs.  `process`: None,
+# "first call" (the module's first call in a fresh process, once) or
+# "no linecache" (a process that never imported linecache).
+GrowthCase = collections.namedtuple(
+    "GrowthCase", "label name call url setup raises target pure calls_divisor process",
+    defaults=(None, None, None, None, "all", 1, None))
+PURE_FEW_CALLS = 1
+NO_ROW_CASE = "get_iam_url_from_qx_url(no-row URL)"
+LAST_ROW_CASE = "get_iam_url_from_qx_url(last-row URL)"
+FROM_URL = "get_iam_url_from_qx_url"
+FIRST_CALL_CASE = "first call after import, no-row URL"
+
+
+def table_cases(count, pure):
+    setup = tables_installed(lambda: literal_rows(count))
+    return [
+        GrowthCase(f"{count:,} literal rows, no-row URL", FROM_URL, "f(url)", NO_ROW_URL, setup,
+                   target=TimesCase(NO_ROW_CASE, 1.5), pure=pure),
+        GrowthCase(f"{count:,} literal rows, last-row URL", FROM_URL, "f(url)",
+                   last_row_url(count), setup, target=TimesCase(LAST_ROW_CASE, 2.0), pure=pure),
+    ]
+
+
+def long_url_cases(length):
+    return [
+        GrowthCase(f"{length:,}-character URL, dotted path", FROM_URL, "f(url)",
+                   dotted_url(length), target=PerCharacter(4), calls_divisor=length // 60),
+        GrowthCase(f"{length:,}-character URL, every 1-byte unit in turn", FROM_URL, "f(url)",
+                   cycling_url(length), target=PerCharacter(4), calls_divisor=length // 60),
+    ]
+
+
+GROWTH_CASES = [
+    *table_cases(65, "all"),
+    *table_cases(1_000, "few"),
+    *table_cases(10_000, None),
+    GrowthCase("shipped rows after a regex row, no-row URL", FROM_URL, "f(url)", NO_ROW_URL,
+               tables_installed(lambda: dict([REGEX_ROW, *SHIPPED_TABLES[native].items()])),
+               target=OfPure(0.05)),
+    GrowthCase("shipped rows before a regex row, no-row URL", FROM_URL, "f(url)", NO_ROW_URL,
+               tables_installed(lambda: dict([*SHIPPED_TABLES[native].items(), REGEX_ROW])),
+               target=OfPure(0.05)),
+    GrowthCase("Latin-1 URL, no-row", FROM_URL, "f(url)", LATIN1_URL, target=OfPure(0.016)),
+    GrowthCase("2-byte URL of that length, no-row", FROM_URL, "f(url)", TWO_BYTE_URL,
+               target=TimesCase("Latin-1 URL, no-row", 1.5)),
+    GrowthCase("4-byte URL of that length, no-row", FROM_URL, "f(url)", FOUR_BYTE_URL,
+               target=TimesCase("Latin-1 URL, no-row", 1.5)),
+    *long_url_cases(3_000),
+    *long_url_cases(300_000),
+    GrowthCase(FIRST_CALL_CASE, FROM_URL, "f(url)", NO_ROW_URL,
+               target=AtMost(150_000), pure=None, process="first call"),
+    GrowthCase("get_iam_url(1, 2, 3) raising, linecache never imported", "get_iam_url",
+               "f(1, 2, 3)", raises=TypeError, target=OfPure(0.56), process="no linecache"),
+]
+
+
+def case_parts(table, index):
+    """(function name, call, url, exception raised, setup) of CASES[index]
+    or, with table "growth", of GROWTH_CASES[index]."""
+    if table == "growth":
+        case = GROWTH_CASES[index]
+        return case.name, case.call, case.url, case.raises, case.setup
+    _label, name, call, url, raises, _target, setup = CASES[index]
+    return name, call, url, raises, setup
+
+
 def timed_loop(call, raises, setup=None):
     """A time function for pyperf making CALLS_PER_ITERATION calls per turn.
 
@@ -119,13 +299,27 @@ def outcome(function, call, url, raises):
         return "raised", type(error)
 
 
-def check_equivalence():
-    """Refuses to time two implementations that do not do the same thing."""
+def check_equivalence(growth=True):
+    """Refuses to time two implementations that do not do the same thing.
+
+    With `growth`, the growth cases too, each with its tables installed and
+    the shipped ones bound again afterwards (one pure call of the largest
+    tables takes a second or so).
+    """
     if pure.IAM_URLS != native.IAM_URLS or (
             list(pure.QUORVEX_URL_PATTERNS.items()) != list(native.QUORVEX_URL_PATTERNS.items())):
         sys.exit("bench: the tables of pure_realm_lookup differ from the native module's")
-    for label, name, call, url, raises, _target, _setup in CASES:
+    cases = [(label, name, call, url, raises, setup)
+             for label, name, call, url, raises, _target, setup in CASES]
+    if growth:
+        cases += [(case.label, case.name, case.call, case.url, case.raises, case.setup)
+                  for case in GROWTH_CASES]
+    for label, name, call, url, raises, setup in cases:
+        if setup is not None and setup is not grow_builtins:
+            setup()
         seen = [outcome(getattr(module, name), call, url, raises) for module in (native, pure)]
+        for module, table in SHIPPED_TABLES.items():
+            module.QUORVEX_URL_PATTERNS = table
         if seen[0] != seen[1] or (raises and seen[0][0] != "raised"):
             sys.exit(f"bench: {label}: native gives {seen[0]!r}, pure gives {seen[1]!r}")
 
@@ -155,6 +349,32 @@ def import_commands():
     ]
 
 
+GROWTH_NOTE = (
+    "bench: growth cases: pure is timed only where one call takes less than a"
+    " millisecond (not for 1,000 and 10,000 rows); the first call after import is"
+    " timed as a process; the binding error with linecache never imported is left"
+    " out (pyperf imports linecache): bench/instructions.py counts them all")
+
+
+def timed_growth_variants(case):
+    """(variant, function, exception) of a growth case that the timings cover."""
+    if case.process is not None:
+        return []
+    variants = [("native", getattr(native, case.name), case.raises)]
+    if case.pure == "all":
+        variants.append(("pure", getattr(pure, case.name), case.raises))
+    return variants
+
+
+def first_call_command():
+    """(label, variant, code): a fresh process making the module's first call,
+    which the import of realm_lookup alone is subtracted from."""
+    label, _, code = next(command for command in import_commands()
+                          if command[0] == "import realm_lookup")
+    return (FIRST_CALL_CASE, "process",
+            code + f" as module; module.get_iam_url_from_qx_url({NO_ROW_URL!r})")
+
+
 def default_output(argv):
     """Adds --output DEFAULT_OUTPUT in the main process when none was asked for."""
     if "--worker" in argv:
@@ -169,8 +389,15 @@ def default_output(argv):
 
 
 def main():
+    # Imported here: pyperf imports linecache, which a case needs never imported
+    # in the processes that import this module to count its calls.
+    import pyperf
+
     default_output(sys.argv)
-    check_equivalence()
+    worker = "--worker" in sys.argv
+    check_equivalence(growth=not worker)
+    if not worker:
+        print(GROWTH_NOTE)
     runner = pyperf.Runner()
     runner.metadata["native_build"] = build_id()
     for label, name, call, url, raises, target, setup in CASES:
@@ -191,6 +418,15 @@ def main():
         runner.bench_command(
             f"{label} [{variant}]", [sys.executable, "-c", code],
         )
+    for case in GROWTH_CASES:
+        for variant, function, raised in timed_growth_variants(case):
+            runner.bench_time_func(
+                f"{case.label} [{variant}]", timed_loop(case.call, raised, case.setup), function,
+                case.url, inner_loops=CALLS_PER_ITERATION,
+                metadata={"case": case.label, "variant": variant, "growth": True},
+            )
+    label, variant, code = first_call_command()
+    runner.bench_command(f"{label} [{variant}]", [sys.executable, "-c", code])
 
 
 if __name__ == "__main__":

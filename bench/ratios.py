@@ -13,7 +13,7 @@ import sys
 
 import pyperf
 
-from bench_realm_lookup import EMPTY_LOOP
+from bench_realm_lookup import EMPTY_LOOP, FIRST_CALL_CASE, GROWTH_CASES
 
 DEFAULT_RESULTS = (pathlib.Path(__file__).resolve().parent.parent / "build" / "bench"
                    / ("realm_lookup-%d.%d.json" % sys.version_info[:2]))
@@ -74,6 +74,40 @@ def call_table(medians, targets):
     return lines
 
 
+def growth_table(medians, targets):
+    """The growth cases in time, against the targets that time can judge; the
+    others (instructions per character, an absolute count) show the time only."""
+    empty = medians.get((EMPTY_LOOP, "empty"), 0.0)
+    natives = {label: medians[(label, "native")] - empty
+               for label in targets if (label, "native") in medians}
+    lines = ["| case | native (ns) | pure (ns) | measured | reference | target | met |",
+             "|---|---:|---:|---:|---|---:|---|"]
+    for case in GROWTH_CASES:
+        if case.label == FIRST_CALL_CASE:
+            process, alone = medians.get((case.label, "process")), medians.get(
+                ("import realm_lookup", "native"))
+            if process is not None and alone is not None:
+                lines.append(f"| `{case.label}` | {(process - alone) * 1e9:.0f} | not timed "
+                             f"| | process less `import realm_lookup` | | in instructions |")
+            continue
+        if (case.label, "native") not in medians:
+            lines.append(f"| `{case.label}` | not timed | | | | | in instructions |")
+            continue
+        native = natives[case.label] = medians[(case.label, "native")] - empty
+        pure = medians.get((case.label, "pure"))
+        pure = None if pure is None else pure - empty
+        pure_shown = "not timed" if pure is None else f"{pure * 1e9:.1f}"
+        if case.target.instructions_only or (pure is None and not hasattr(case.target, "label")):
+            lines.append(f"| `{case.label}` | {native * 1e9:.1f} | {pure_shown} | | | "
+                         f"| in instructions |")
+            continue
+        measured, reference, target, met = case.target.judge(
+            native, pure, natives, case.url, lambda seconds: f"{seconds * 1e9:.1f} ns")
+        lines.append(f"| `{case.label}` | {native * 1e9:.1f} | {pure_shown} | {measured} "
+                     f"| {reference} | {target} | {'yes' if met else '**no**'} |")
+    return lines
+
+
 def import_table(medians):
     startup = medians.get(("interpreter startup", "startup"))
     dependencies = medians.get(("import re, urllib.parse", "dependencies"))
@@ -103,7 +137,11 @@ def main():
     if len(builds) > 1:
         print(f"WARNING: the results mix {len(builds)} native builds ({', '.join(sorted(builds))});"
               " rerun the benchmark", file=sys.stderr)
-    for line in call_table(medians, targets) + [""] + import_table(medians):
+    growth = growth_table(medians, targets) if any(
+        (case.label, "native") in medians for case in GROWTH_CASES) else []
+    for line in call_table(medians, targets) + [""] + import_table(medians) + (
+            ["", "Growth, in time (targets in instructions: bench/instructions.py)", ""]
+            + growth if growth else []):
         print(line)
 
 

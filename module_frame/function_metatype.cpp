@@ -1,15 +1,25 @@
 // The metatype of the function-object type: its attribute hook and spec.
 #include "module_frame/function_metatype.hpp"
 
-#include "module_frame/function_object.hpp"
 #include "module_frame/owned_ref.hpp"
-#include "module_frame/python_semantics/module_names.hpp"
 
 #include <cstdio>
 #include <cstring>
 
 namespace frame {
 namespace {
+
+// dict[name] for a name given as C text: a new reference, or null, with an
+// error set unless the name is absent.  Not PyDict_GetItemRef: 3.12 lacks
+// the symbol, and a build must still load into the other supported version
+// to warn about the mismatch.
+PyObject* dict_item_named(PyObject* dict, const char* name) noexcept {
+    OwnedRef key = OwnedRef::steal(PyUnicode_FromString(name));
+    if (!key) {
+        return nullptr;
+    }
+    return Py_XNewRef(PyDict_GetItemWithError(dict, key.get()));
+}
 
 // Returns a new reference to `type`'s own descriptor of `name` (the one every
 // class uses), or null with an error set.
@@ -99,9 +109,8 @@ PyType_Spec metatype_spec = {
 
 }  // namespace
 
-PyType_Spec* function_metatype_spec(const char* module_name) noexcept {
-    std::snprintf(metatype_name, sizeof metatype_name, "%s.%s_type", module_name,
-                  kFunctionTypeName);
+PyType_Spec* function_metatype_spec(const char* type_name) noexcept {
+    std::snprintf(metatype_name, sizeof metatype_name, "%s_type", type_name);
     return &metatype_spec;
 }
 

@@ -7,9 +7,9 @@
 
 namespace frame {
 
-// The metatype's spec, named after the function-object type of the module
-// `module_name`, with "_type" after it.  One per extension, which defines one
-// module.
-PyType_Spec* function_metatype_spec(const char* module_name) noexcept;
+// The metatype's spec, named after the function-object type whose qualified
+// name is `type_name`, with "_type" after it.  One per extension, which
+// defines one module.
+PyType_Spec* function_metatype_spec(const char* type_name) noexcept;
 
 }  // namespace frame

@@ -381,7 +381,7 @@ bool obtain_function_type(FunctionModuleState& state, const char* module_name) n
     std::snprintf(function_type_name, sizeof function_type_name, "%s.%s", module_name,
                   kFunctionTypeName);
     OwnedRef metatype = OwnedRef::steal(PyType_FromMetaclass(
-        nullptr, nullptr, function_metatype_spec(module_name),
+        nullptr, nullptr, function_metatype_spec(function_type_name),
         reinterpret_cast<PyObject*>(&PyType_Type)));
     if (!metatype) {
         return type_creation_failed();

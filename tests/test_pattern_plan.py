@@ -8,6 +8,7 @@ re.search leaves its pattern in re's cache, which tells the walk (beyond the
 32 patterns the functions keep) from the scan, which calls nothing.
 """
 
+import gc
 import json
 import random
 import re
@@ -123,11 +124,18 @@ def test_a_lookup_of_re_that_runs_python_code_runs_at_every_row_the_walk_visits(
     built.NAMESPACE["re"]
     per_lookup = alias.compared
     assert per_lookup >= 1
-    for visited in range(1, 6):
-        alias.compared = 0
-        url = f"https://tenant.extra{visited - 1}.example"
-        assert built.FROM_URL(url) is built.NAMESPACE["IAM_URLS"]["test"]
-        assert alias.compared == visited * per_lookup
+    # A collection during a call could run an earlier test's __del__, which
+    # may call in and look re up once more.
+    gc.collect()
+    gc.disable()
+    try:
+        for visited in range(1, 6):
+            alias.compared = 0
+            url = f"https://tenant.extra{visited - 1}.example"
+            assert built.FROM_URL(url) is built.NAMESPACE["IAM_URLS"]["test"]
+            assert alias.compared == visited * per_lookup
+    finally:
+        gc.enable()
 
 
 class SearchEverywhere(types.ModuleType):

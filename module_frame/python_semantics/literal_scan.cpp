@@ -282,7 +282,10 @@ struct LiteralScan::Builder {
     void link_failures(const TrieBuilder& trie) noexcept;
     bool lay_out() noexcept;
     void number_deep_states(Scratch<std::uint32_t>& pending) noexcept;
+    BlockLayout block_layout() const noexcept;
     bool fill_block() noexcept;
+    void fill_row_states(std::uint32_t* slot_state, std::uint32_t* first,
+                         unsigned char* marked) const noexcept;
     void fill_deep_states(std::uint32_t* edge_start, std::uint32_t* edges, std::uint32_t* links,
                           unsigned char* labels, std::uint16_t* chains) const noexcept;
     void write_rows() const noexcept;
@@ -523,40 +526,80 @@ void LiteralScan::Builder::number_deep_states(Scratch<std::uint32_t>& pending) n
     }
 }
 
-// The block: rows, the trap area, each slot's state, each state's first
-// literal and marker, and the arrays of the states beyond the rows.
-bool LiteralScan::Builder::fill_block() noexcept {
-    const std::uint32_t deep_count = states - row_count;
-    std::uint32_t deep_edges = 0;
-    std::uint32_t deep_endings = 0;
-    for (std::uint32_t state = row_count; state < states; ++state) {
-        deep_edges += child_count(state) == 1 ? 0 : child_count(state);
-        deep_endings += endings[state].first != kNoLiteral || endings[state].marked;
-    }
+// Where each array of the block starts, and its size.
+struct LiteralScan::BlockLayout {
     std::size_t bytes = 0;
-    auto place = [&](std::size_t size) {
+    std::size_t rows, area, slot_state, first, marked, deep_endings, edge_start, edges, failure,
+        labels, chains;
+    std::uint32_t deep_ending_count = 0;
+
+    std::size_t place(std::size_t size) noexcept {
         std::size_t at = bytes;
         bytes += aligned(size);
         return at;
-    };
-    const std::size_t rows_at = place(std::size_t{row_count} * stride);
-    const std::size_t area_at = place((std::size_t{slots} + width) * sizeof(Link));
-    const std::size_t slot_at = place(std::size_t{slots} * 4);
-    const std::size_t first_at = place(std::size_t{row_count} * 4);
-    const std::size_t marked_at = place(row_count);
-    const std::size_t endings_at = place(std::size_t{deep_endings} * sizeof(DeepEnding));
-    const std::size_t edge_start_at = place((std::size_t{deep_count} + 1) * 4);
-    const std::size_t edges_at = place(std::size_t{deep_edges} * 4);
-    const std::size_t failure_at = place(std::size_t{deep_count} * 4);
-    const std::size_t labels_at = place(std::size_t{deep_count} + 1);
-    const std::size_t chains_at = place(std::size_t{deep_count} * 2);
-    auto* block = static_cast<unsigned char*>(PyMem_Malloc(bytes));
+    }
+};
+
+// The block: rows, the trap area, each slot's state, each state's first
+// literal and marker, and the arrays of the states beyond the rows.
+LiteralScan::BlockLayout LiteralScan::Builder::block_layout() const noexcept {
+    const std::uint32_t deep_count = states - row_count;
+    std::uint32_t deep_edges = 0;
+    BlockLayout layout;
+    for (std::uint32_t state = row_count; state < states; ++state) {
+        deep_edges += child_count(state) == 1 ? 0 : child_count(state);
+        layout.deep_ending_count += endings[state].first != kNoLiteral || endings[state].marked;
+    }
+    layout.rows = layout.place(std::size_t{row_count} * stride);
+    layout.area = layout.place((std::size_t{slots} + width) * sizeof(Link));
+    layout.slot_state = layout.place(std::size_t{slots} * 4);
+    layout.first = layout.place(std::size_t{row_count} * 4);
+    layout.marked = layout.place(row_count);
+    layout.deep_endings = layout.place(std::size_t{layout.deep_ending_count} * sizeof(DeepEnding));
+    layout.edge_start = layout.place((std::size_t{deep_count} + 1) * 4);
+    layout.edges = layout.place(std::size_t{deep_edges} * 4);
+    layout.failure = layout.place(std::size_t{deep_count} * 4);
+    layout.labels = layout.place(std::size_t{deep_count} + 1);
+    layout.chains = layout.place(std::size_t{deep_count} * 2);
+    return layout;
+}
+
+bool LiteralScan::Builder::fill_block() noexcept {
+    const BlockLayout layout = block_layout();
+    auto* block = static_cast<unsigned char*>(PyMem_Malloc(layout.bytes));
     if (!block) {
         return false;
     }
-    auto* slot_state = reinterpret_cast<std::uint32_t*>(block + slot_at);
-    auto* first = reinterpret_cast<std::uint32_t*>(block + first_at);
-    auto* marked = block + marked_at;
+    auto at = [block](std::size_t offset) { return reinterpret_cast<std::uint32_t*>(block + offset); };
+    scan.block_ = block;
+    scan.block_bytes_ = layout.bytes;
+    scan.by_unit_ = by_unit;
+    scan.rows_ = block + layout.rows;
+    scan.row_stride_ = stride;
+    scan.row_width_ = width;
+    scan.row_count_ = row_count;
+    scan.state_count_ = states;
+    scan.area_ = reinterpret_cast<Link>(block + layout.area);
+    scan.slot_state_ = at(layout.slot_state);
+    scan.first_ = at(layout.first);
+    scan.marked_ = block + layout.marked;
+    scan.edge_start_ = at(layout.edge_start);
+    scan.edges_ = at(layout.edges);
+    scan.failure_ = at(layout.failure);
+    scan.labels_ = block + layout.labels;
+    scan.deep_endings_ = reinterpret_cast<DeepEnding*>(block + layout.deep_endings);
+    scan.deep_ending_count_ = layout.deep_ending_count;
+    scan.chains_ = reinterpret_cast<std::uint16_t*>(block + layout.chains);
+    scan.root_ = scan.link_of(0);
+    fill_row_states(at(layout.slot_state), at(layout.first), block + layout.marked);
+    fill_deep_states(at(layout.edge_start), at(layout.edges), at(layout.failure), block + layout.labels,
+                     reinterpret_cast<std::uint16_t*>(block + layout.chains));
+    return true;
+}
+
+// Each slot's state, and each row state's first literal and marker.
+void LiteralScan::Builder::fill_row_states(std::uint32_t* slot_state, std::uint32_t* first,
+                                           unsigned char* marked) const noexcept {
     for (std::uint32_t state = 0; state < states; ++state) {
         if (state < row_count) {
             first[state] = endings[state].first;
@@ -566,31 +609,6 @@ bool LiteralScan::Builder::fill_block() noexcept {
             slot_state[slot_of[state]] = numbered[state];
         }
     }
-    scan.block_ = block;
-    scan.block_bytes_ = bytes;
-    scan.by_unit_ = by_unit;
-    scan.rows_ = block + rows_at;
-    scan.row_stride_ = stride;
-    scan.row_width_ = width;
-    scan.row_count_ = row_count;
-    scan.state_count_ = states;
-    scan.area_ = reinterpret_cast<Link>(block + area_at);
-    scan.slot_state_ = slot_state;
-    scan.first_ = first;
-    scan.marked_ = marked;
-    scan.edge_start_ = reinterpret_cast<std::uint32_t*>(block + edge_start_at);
-    scan.edges_ = reinterpret_cast<std::uint32_t*>(block + edges_at);
-    scan.failure_ = reinterpret_cast<std::uint32_t*>(block + failure_at);
-    scan.labels_ = block + labels_at;
-    scan.deep_endings_ = reinterpret_cast<DeepEnding*>(block + endings_at);
-    scan.deep_ending_count_ = deep_endings;
-    scan.chains_ = reinterpret_cast<std::uint16_t*>(block + chains_at);
-    scan.root_ = scan.link_of(0);
-    fill_deep_states(reinterpret_cast<std::uint32_t*>(block + edge_start_at),
-                     reinterpret_cast<std::uint32_t*>(block + edges_at),
-                     reinterpret_cast<std::uint32_t*>(block + failure_at), block + labels_at,
-                     reinterpret_cast<std::uint16_t*>(block + chains_at));
-    return true;
 }
 
 // The states beyond the rows: the column of the edge into each, its failure

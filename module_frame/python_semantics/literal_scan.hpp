@@ -73,6 +73,7 @@ private:
     using Link = std::uintptr_t;
 
     struct Builder;  // the steps of build
+    struct BlockLayout;
 
     template <typename Unit>
     Found scan_units(const Unit* units, Py_ssize_t size) const noexcept;

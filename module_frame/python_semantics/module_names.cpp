@@ -4,16 +4,6 @@
 
 namespace frame {
 
-PyObject* dict_item_named(PyObject* dict, const char* name) noexcept {
-    OwnedRef key = OwnedRef::steal(PyUnicode_FromString(name));
-    if (!key) {
-        return nullptr;
-    }
-    // Not PyDict_GetItemRef: 3.12 lacks the symbol, and a build must still
-    // load into the other supported version to warn about the mismatch.
-    return Py_XNewRef(PyDict_GetItemWithError(dict, key.get()));
-}
-
 PyObject* module_attribute(PyObject* owner, PyObject* name) noexcept {
     if (PyModule_CheckExact(owner)) {
         PyObject* found = dict_entry(PyModule_GetDict(owner), name);

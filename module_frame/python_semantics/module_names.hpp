@@ -18,10 +18,6 @@ inline PyObject* dict_entry(PyObject* dict, PyObject* name) noexcept {
     return _PyDict_GetItem_KnownHash(dict, name, stored_hash(name));
 }
 
-// dict[name] for a name given as C text: a new reference, or null, with an
-// error set unless the name is absent.
-PyObject* dict_item_named(PyObject* dict, const char* name) noexcept;
-
 // `owner.name` for an interned table string: a new reference, or null with
 // an error set.  An exact module answers from its own dictionary when the
 // name is there, since the module type, which cannot be changed, defines no
