@@ -72,7 +72,7 @@ PyObject* find_pattern_search(const ReSearch& caches, PyObject* pattern_type) no
 // was.  A change since then that has been undone counts as none.
 enum class Baseline { kSame, kDiffers, kUnavailable };
 
-// Units of work a call spends on a baseline in the making, about 70
+// Units of work a call spends on a baseline in the making, some 60
 // instructions each: a name recorded or a namespace entry visited is one,
 // the bindings of a name take kBindingWork.
 constexpr int kBaselineWorkPerCall = 24;
@@ -138,48 +138,62 @@ bool record_name(ReBaseline& baseline, PyObject* name) noexcept {
     return true;
 }
 
-// Records the names that `code` and the code nested in it use: globals,
-// built-ins and attribute names alike; `work` counts them.
-bool record_code_names(ReBaseline& baseline, PyObject* code, int& work) noexcept {
+// One step of the walk through the names of one namespace entry (or of the
+// code of search and _compile): the names that earlier steps recorded are
+// skipped by count, and `budget` more are recorded, so that a large
+// function is walked over several calls.
+struct NamespaceWalk {
+    ReBaseline& baseline;
+    PyObject* globals;  // the functions walked are those of this namespace
+    int skip;           // names of the entry recorded by earlier steps
+    int budget;         // names this step may still record
+    int done = 0;       // names this step went through
+    bool failed = false;  // memory ran out
+};
+
+// Walks the names that `code` and the code nested in it use: globals,
+// built-ins and attribute names alike.  False when the step stops in it.
+bool walk_code_names(NamespaceWalk& walk, PyObject* code) noexcept {
     auto* code_object = reinterpret_cast<PyCodeObject*>(code);
     PyObject* code_names = code_object->co_names;
-    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(code_names); ++index) {
-        if (!record_name(baseline, PyTuple_GET_ITEM(code_names, index))) {
-            return false;
+    Py_ssize_t size = PyTuple_GET_SIZE(code_names);
+    if (walk.skip >= size) {
+        walk.skip -= static_cast<int>(size);
+    } else {
+        for (Py_ssize_t index = walk.skip; index < size; ++index, ++walk.done, --walk.budget) {
+            if (walk.budget <= 0) {
+                return false;
+            }
+            if (!record_name(walk.baseline, PyTuple_GET_ITEM(code_names, index))) {
+                walk.failed = true;
+                return false;
+            }
         }
+        walk.skip = 0;
     }
-    work += static_cast<int>(PyTuple_GET_SIZE(code_names));
     PyObject* constants = code_object->co_consts;
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(constants); ++index) {
         PyObject* constant = PyTuple_GET_ITEM(constants, index);
-        if (PyCode_Check(constant) && !record_code_names(baseline, constant, work)) {
+        if (PyCode_Check(constant) && !walk_code_names(walk, constant)) {
             return false;
         }
     }
     return true;
 }
 
-// Where record_function_names records: from the functions whose globals are
-// `globals`, counting the work.
-struct NamespaceWalk {
-    ReBaseline& baseline;
-    PyObject* globals;
-    int work;
-};
-
-int record_function_names(PyObject* object, void* walking) noexcept {
+int walk_function_names(PyObject* object, void* walking) noexcept {
     auto* walk = static_cast<NamespaceWalk*>(walking);
     if (!PyFunction_Check(object) || PyFunction_GET_GLOBALS(object) != walk->globals) {
         return 0;
     }
-    return record_code_names(walk->baseline, PyFunction_GET_CODE(object), walk->work) ? 0 : -1;
+    return walk_code_names(*walk, PyFunction_GET_CODE(object)) ? 0 : -1;
 }
 
-// Records the names used by one value of a helper module's namespace: a
+// Walks the names used by one value of a helper module's namespace: a
 // function bound there, the methods of a class, and the functions that a
-// class attribute holds (a property's accessors).
-bool record_entry_names(NamespaceWalk& walk, PyObject* value) noexcept {
-    if (record_function_names(value, &walk) < 0) {
+// class attribute holds (a property's accessors).  False when the step stops in it.
+bool walk_entry_names(NamespaceWalk& walk, PyObject* value) noexcept {
+    if (walk_function_names(value, &walk) < 0) {
         return false;
     }
     if (!PyType_Check(value) ||
@@ -192,9 +206,9 @@ bool record_entry_names(NamespaceWalk& walk, PyObject* value) noexcept {
     while (PyDict_Next(reinterpret_cast<PyTypeObject*>(value)->tp_dict, &position, &key,
                        &attribute)) {
         traverseproc referents = Py_TYPE(attribute)->tp_traverse;
-        if (record_function_names(attribute, &walk) < 0 ||
+        if (walk_function_names(attribute, &walk) < 0 ||
             (!PyFunction_Check(attribute) && referents &&
-             referents(attribute, record_function_names, &walk) != 0)) {
+             referents(attribute, walk_function_names, &walk) != 0)) {
             return false;
         }
     }
@@ -203,44 +217,38 @@ bool record_entry_names(NamespaceWalk& walk, PyObject* value) noexcept {
 
 // Walks the code of search and _compile, then the namespaces of _compiler
 // and _parser, on from where the walk stands while `budget` lasts, spending
-// it: false when memory ran out (the code or entry at hand is then walked
-// again next time; what it recorded is there already).
+// it (a name recorded and an entry visited cost one each): false when memory
+// ran out (the step is then taken again next time; what it recorded stays).
 bool walk_chain(ReBaseline& baseline, int& budget) noexcept {
-    if (baseline.walk == ReBaseline::kChainCode) {
-        int work = 0;
-        if (!record_code_names(baseline, baseline.search_code, work) ||
-            !record_code_names(baseline, baseline.compile_code, work)) {
-            return false;
-        }
-        baseline.re_name_count = baseline.chain_count;
-        baseline.walk = ReBaseline::kCompilerFunctions;
-        budget -= work;
-    }
     while (baseline.walk != ReBaseline::kWalked && budget > 0) {
-        PyObject* helper_namespace =
-            baseline.dependencies[baseline.walk == ReBaseline::kCompilerFunctions
-                                      ? kCompilerNamespace
-                                      : kParserNamespace];
-        NamespaceWalk walk{baseline, helper_namespace, 0};
-        bool walked = false;
-        while (walk.work < budget) {
-            Py_ssize_t position = baseline.walk_position;
-            PyObject* key;
-            PyObject* value;
-            if (!PyDict_Next(helper_namespace, &baseline.walk_position, &key, &value)) {
-                walked = true;
-                break;
-            }
-            ++walk.work;
-            if (!record_entry_names(walk, value)) {
-                baseline.walk_position = position;
-                return false;
-            }
-        }
-        budget -= walk.work;
-        if (walked) {
+        bool chain_code = baseline.walk == ReBaseline::kChainCode;
+        PyObject* walked_namespace =
+            chain_code ? nullptr
+                       : baseline.dependencies[baseline.walk == ReBaseline::kCompilerFunctions
+                                                   ? kCompilerNamespace
+                                                   : kParserNamespace];
+        Py_ssize_t position = baseline.walk_position;
+        PyObject* key;
+        PyObject* value = nullptr;
+        if (!chain_code && !PyDict_Next(walked_namespace, &position, &key, &value)) {
             baseline.walk = baseline.walk + 1;
             baseline.walk_position = 0;
+            continue;
+        }
+        NamespaceWalk walk{baseline, walked_namespace, baseline.entry_done, budget};
+        bool finished = chain_code ? walk_code_names(walk, baseline.search_code) &&
+                                         walk_code_names(walk, baseline.compile_code)
+                                   : walk_entry_names(walk, value);
+        if (walk.failed) {
+            return false;
+        }
+        budget = walk.budget - 1;
+        baseline.entry_done = finished ? 0 : baseline.entry_done + walk.done;
+        if (finished && chain_code) {
+            baseline.re_name_count = baseline.chain_count;
+            baseline.walk = ReBaseline::kCompilerFunctions;
+        } else if (finished) {
+            baseline.walk_position = position;
         }
     }
     return true;

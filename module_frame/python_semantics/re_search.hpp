@@ -115,7 +115,8 @@ struct ReBaseline {
     int* name_slots = nullptr;  // open addressing over chain indexes; -1: free
     int slot_mask = 0;
     int walk = kChainCode;
-    Py_ssize_t walk_position = 0;
+    Py_ssize_t walk_position = 0;  // that of the namespace entry walked
+    int entry_done = 0;            // names of it that earlier steps went through
     int bound_count = 0;  // chain entries whose values are taken
 };
 
