@@ -77,7 +77,8 @@ enum class Baseline { kSame, kDiffers, kUnavailable };
 // the bindings of a name take kBindingWork.
 constexpr int kBaselineWorkPerCall = 24;
 constexpr int kBindingWork = 8;
-constexpr int kFirstNameSlots = 1024;  // the host's chain reads some 230 names
+constexpr int kFirstNameSlots = 512;  // the host's chain reads some 230 names
+constexpr int kMostChainNames = INT16_MAX;  // slots hold an index + 1
 constexpr int kFirstChainCapacity = 256;
 
 std::size_t slot_of(PyObject* name, int slot_mask) noexcept {
@@ -90,17 +91,16 @@ std::size_t slot_of(PyObject* name, int slot_mask) noexcept {
 // Doubles the table of name slots: false when memory ran out.
 bool grow_name_slots(ReBaseline& baseline) noexcept {
     int slot_count = 2 * (baseline.slot_mask + 1);
-    int* slots = PyMem_New(int, slot_count);
+    auto* slots = static_cast<std::uint16_t*>(PyMem_Calloc(slot_count, sizeof(std::uint16_t)));
     if (!slots) {
         return false;
     }
-    std::fill(slots, slots + slot_count, -1);
     for (int index = 0; index < baseline.chain_count; ++index) {
         std::size_t slot = slot_of(baseline.chain[index].name, slot_count - 1);
-        while (slots[slot] >= 0) {
+        while (slots[slot] != 0) {
             slot = (slot + 1) & static_cast<std::size_t>(slot_count - 1);
         }
-        slots[slot] = index;
+        slots[slot] = static_cast<std::uint16_t>(index + 1);
     }
     PyMem_Free(baseline.name_slots);
     baseline.name_slots = slots;
@@ -115,11 +115,14 @@ bool record_name(ReBaseline& baseline, PyObject* name) noexcept {
         return true;
     }
     std::size_t slot = slot_of(name, baseline.slot_mask);
-    for (int index; (index = baseline.name_slots[slot]) >= 0;
+    for (int index; (index = baseline.name_slots[slot]) != 0;
          slot = (slot + 1) & static_cast<std::size_t>(baseline.slot_mask)) {
-        if (baseline.chain[index].name == name) {
+        if (baseline.chain[index - 1].name == name) {
             return true;
         }
+    }
+    if (baseline.chain_count == kMostChainNames) {
+        return false;  // as if memory ran out: the baseline is never complete
     }
     if (2 * (baseline.chain_count + 1) > baseline.slot_mask + 1) {
         return grow_name_slots(baseline) && record_name(baseline, name);
@@ -134,7 +137,7 @@ bool record_name(ReBaseline& baseline, PyObject* name) noexcept {
     }
     (void)PyObject_Hash(name);  // stored in the str, for the lookups by known hash
     baseline.chain[baseline.chain_count] = {Py_NewRef(name), {}};
-    baseline.name_slots[slot] = baseline.chain_count++;
+    baseline.name_slots[slot] = static_cast<std::uint16_t>(++baseline.chain_count);
     return true;
 }
 
@@ -271,11 +274,11 @@ void bind_chain_names(ReBaseline& baseline, int& budget) noexcept {
 // The blocks the making fills, made at its first step: false when memory ran out.
 bool have_making_blocks(ReBaseline& baseline) noexcept {
     if (!baseline.name_slots) {
-        baseline.name_slots = PyMem_New(int, kFirstNameSlots);
+        baseline.name_slots =
+            static_cast<std::uint16_t*>(PyMem_Calloc(kFirstNameSlots, sizeof(std::uint16_t)));
         if (!baseline.name_slots) {
             return false;
         }
-        std::fill(baseline.name_slots, baseline.name_slots + kFirstNameSlots, -1);
         baseline.slot_mask = kFirstNameSlots - 1;
     }
     if (!baseline.chain) {

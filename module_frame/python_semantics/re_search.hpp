@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstdint>
 
 #include "module_frame/string_table.hpp"
 #include "module_frame/python_semantics/truth.hpp"
@@ -112,7 +113,7 @@ struct ReBaseline {
     // Registered with the dictionaries, so that they stay watched (a host
     // without tags stops watching a dictionary no cache serves).
     CacheState untouched = CacheState::kUnknown;
-    int* name_slots = nullptr;  // open addressing over chain indexes; -1: free
+    std::uint16_t* name_slots = nullptr;  // open addressing over chain indexes + 1; 0: free
     int slot_mask = 0;
     int walk = kChainCode;
     Py_ssize_t walk_position = 0;  // that of the namespace entry walked
