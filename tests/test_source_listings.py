@@ -306,3 +306,16 @@ def test_source_lines_follow_every_change_of_linecache_after_warm_failures():
                    "statement": REALM_LOOKUP_LINES[KPZ_TEST_LINE]},
     )
     assert completed == {name: True for name in LINECACHE_CHANGES}
+
+
+def test_warm_failures_without_linecache_follow_every_change_of_the_module_table():
+    # While linecache was never imported the failures remember its absence;
+    # whatever the module table binds as linecache next gets the listing at
+    # the next failure.
+    completed = run_python(child_program("source_listings_linecache_absent"), arguments={
+        "statement": REALM_LOOKUP_LINES[DEFINITION_LINES["get_iam_url"]]})
+    seen = [json.loads(line) for line in completed.stdout.splitlines()]
+    assert [case for case, _, _ in seen] == [
+        "imported", "stand_in_stored", "stand_in_updated", "no_module_stood_in",
+        "removed_again", "entry_replaced", "popped_and_set_again"]
+    assert all(not before and shown for _, before, shown in seen), seen

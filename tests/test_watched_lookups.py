@@ -831,3 +831,22 @@ def test_a_module_bound_as_re_and_its_search_are_freed_once_re_is_no_module():
     built.NAMESPACE["re"] = re
     assert built.FROM_URL(FIRST_URL) is endpoint(FIRST_KEY)
 
+
+
+BASELINE_IN_MAKING = child_program("watched_lookups_baseline_in_making")
+# After the first look, in the walk of the chain's code, in the bindings, done.
+CALLS_BEFORE_THE_CHANGE = [1, 2, 30, 90, 400]
+
+
+def test_a_change_while_re_baseline_is_made_is_caught_and_its_undoing_too():
+    # The first look takes re's dictionaries as they are; the names the chain
+    # reads and their bindings follow over the calls after it.  A change made
+    # at any point of that is a change from the first look.
+    completed = run_python(BASELINE_IN_MAKING,
+                           arguments={"calls_before": json.dumps(CALLS_BEFORE_THE_CHANGE)})
+    seen = {(change, calls): outcome for change, calls, outcome in
+            map(json.loads, completed.stdout.splitlines())}
+    assert len(seen) == 5 * len(CALLS_BEFORE_THE_CHANGE)
+    for (change, calls), outcome in seen.items():
+        during = "NameError" if change.endswith("deleted") else False
+        assert outcome == [True, during, True, True], (change, calls)

@@ -1,6 +1,11 @@
 #include "module_frame/python_semantics/re_search.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "module_frame/python_semantics/module_names.hpp"
 #include "module_frame/python_semantics/truth.hpp"
@@ -67,172 +72,449 @@ PyObject* find_pattern_search(const ReSearch& caches, PyObject* pattern_type) no
 // was.  A change since then that has been undone counts as none.
 enum class Baseline { kSame, kDiffers, kUnavailable };
 
-// Adds to `names` (a dict used as a set) the names that `code` and the code
-// nested in it use: globals, built-ins and attribute names alike.
-int add_code_names(PyObject* names, PyObject* code) noexcept {
+// Units of work a call spends on a baseline in the making, some 60
+// instructions each: a name recorded or a namespace entry visited is one,
+// the bindings of a name take kBindingWork.
+constexpr int kBaselineWorkPerCall = 24;
+constexpr int kBindingWork = 8;
+constexpr int kFirstNameSlots = 512;  // the host's chain reads some 230 names
+constexpr int kMostChainNames = INT16_MAX;  // slots hold an index + 1
+constexpr int kFirstChainCapacity = 256;
+
+std::size_t slot_of(PyObject* name, int slot_mask) noexcept {
+    // Names are interned: one object per text, told apart by address.
+    auto address = reinterpret_cast<std::uintptr_t>(name) >> 4;
+    return static_cast<std::size_t>(address * 0x9E3779B97F4A7C15u >> 32) &
+           static_cast<std::size_t>(slot_mask);
+}
+
+// Doubles the table of name slots: false when memory ran out.
+bool grow_name_slots(ReBaseline& baseline) noexcept {
+    int slot_count = 2 * (baseline.slot_mask + 1);
+    auto* slots = static_cast<std::uint16_t*>(PyMem_Calloc(slot_count, sizeof(std::uint16_t)));
+    if (!slots) {
+        return false;
+    }
+    for (int index = 0; index < baseline.chain_count; ++index) {
+        std::size_t slot = slot_of(baseline.chain[index].name, slot_count - 1);
+        while (slots[slot] != 0) {
+            slot = (slot + 1) & static_cast<std::size_t>(slot_count - 1);
+        }
+        slots[slot] = static_cast<std::uint16_t>(index + 1);
+    }
+    PyMem_Free(baseline.name_slots);
+    baseline.name_slots = slots;
+    baseline.slot_mask = slot_count - 1;
+    return true;
+}
+
+// Adds `name` to the chain's names unless it is there: false when memory ran
+// out.  Exact str only, so that no lookup of a name can run Python code.
+bool record_name(ReBaseline& baseline, PyObject* name) noexcept {
+    if (!PyUnicode_CheckExact(name)) {
+        return true;
+    }
+    std::size_t slot = slot_of(name, baseline.slot_mask);
+    for (int index; (index = baseline.name_slots[slot]) != 0;
+         slot = (slot + 1) & static_cast<std::size_t>(baseline.slot_mask)) {
+        if (baseline.chain[index - 1].name == name) {
+            return true;
+        }
+    }
+    if (baseline.chain_count == kMostChainNames) {
+        return false;  // as if memory ran out: the baseline is never complete
+    }
+    if (2 * (baseline.chain_count + 1) > baseline.slot_mask + 1) {
+        return grow_name_slots(baseline) && record_name(baseline, name);
+    }
+    if (baseline.chain_count == baseline.chain_capacity) {
+        ChainBinding* chain = PyMem_Resize(baseline.chain, ChainBinding, 2 * baseline.chain_capacity);
+        if (!chain) {
+            return false;
+        }
+        baseline.chain = chain;
+        baseline.chain_capacity *= 2;
+    }
+    (void)PyObject_Hash(name);  // stored in the str, for the lookups by known hash
+    baseline.chain[baseline.chain_count] = {Py_NewRef(name), {}};
+    baseline.name_slots[slot] = static_cast<std::uint16_t>(++baseline.chain_count);
+    return true;
+}
+
+// One step of the walk through the names of one namespace entry (or of the
+// code of search and _compile): the names that earlier steps recorded are
+// skipped by count, and `budget` more are recorded, so that a large
+// function is walked over several calls.
+struct NamespaceWalk {
+    ReBaseline& baseline;
+    PyObject* globals;  // the functions walked are those of this namespace
+    int skip;           // names of the entry recorded by earlier steps
+    int budget;         // names this step may still record
+    int done = 0;       // names this step went through
+    bool failed = false;  // memory ran out
+};
+
+// Walks the names that `code` and the code nested in it use: globals,
+// built-ins and attribute names alike.  False when the step stops in it.
+bool walk_code_names(NamespaceWalk& walk, PyObject* code) noexcept {
     auto* code_object = reinterpret_cast<PyCodeObject*>(code);
     PyObject* code_names = code_object->co_names;
-    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(code_names); ++index) {
-        PyObject* name = PyTuple_GET_ITEM(code_names, index);
-        // Exact str only, so that no lookup of a name can run Python code.
-        if (PyUnicode_CheckExact(name) && PyDict_SetItem(names, name, Py_None) < 0) {
-            return -1;
+    Py_ssize_t size = PyTuple_GET_SIZE(code_names);
+    if (walk.skip >= size) {
+        walk.skip -= static_cast<int>(size);
+    } else {
+        for (Py_ssize_t index = walk.skip; index < size; ++index, ++walk.done, --walk.budget) {
+            if (walk.budget <= 0) {
+                return false;
+            }
+            if (!record_name(walk.baseline, PyTuple_GET_ITEM(code_names, index))) {
+                walk.failed = true;
+                return false;
+            }
         }
+        walk.skip = 0;
     }
     PyObject* constants = code_object->co_consts;
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(constants); ++index) {
         PyObject* constant = PyTuple_GET_ITEM(constants, index);
-        if (PyCode_Check(constant) && add_code_names(names, constant) < 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-// Where add_function_names collects: into `names`, from the functions whose
-// globals are `globals`.
-struct NamespaceFunctions {
-    PyObject* names;
-    PyObject* globals;
-};
-
-int add_function_names(PyObject* object, void* collecting) noexcept {
-    auto* target = static_cast<NamespaceFunctions*>(collecting);
-    if (!PyFunction_Check(object) || PyFunction_GET_GLOBALS(object) != target->globals) {
-        return 0;
-    }
-    return add_code_names(target->names, PyFunction_GET_CODE(object));
-}
-
-// Adds the names used by the functions of a helper module's namespace:
-// those bound there, the methods of its classes, and the functions that a
-// class attribute holds (a property's accessors).
-int add_namespace_names(PyObject* names, PyObject* module_namespace) noexcept {
-    NamespaceFunctions collecting{names, module_namespace};
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(module_namespace, &position, &key, &value)) {
-        if (add_function_names(value, &collecting) < 0) {
-            return -1;
-        }
-        if (!PyType_Check(value) || !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(value),
-                                                       Py_TPFLAGS_HEAPTYPE)) {
-            continue;
-        }
-        Py_ssize_t attribute_position = 0;
-        PyObject* attribute;
-        while (PyDict_Next(reinterpret_cast<PyTypeObject*>(value)->tp_dict, &attribute_position,
-                           &key, &attribute)) {
-            traverseproc referents = Py_TYPE(attribute)->tp_traverse;
-            if (add_function_names(attribute, &collecting) < 0 ||
-                (!PyFunction_Check(attribute) && referents &&
-                 referents(attribute, add_function_names, &collecting) != 0)) {
-                return -1;
-            }
-        }
-    }
-    return 0;
-}
-
-// What `dependency` binds each of `names` to: a new dict without the names
-// it does not bind, or null with an error set.
-PyObject* bindings_of(PyObject* dependency, PyObject* names) noexcept {
-    OwnedRef bindings = OwnedRef::steal(PyDict_New());
-    Py_ssize_t position = 0;
-    PyObject* name;
-    PyObject* unused;
-    while (bindings && PyDict_Next(names, &position, &name, &unused)) {
-        PyObject* value = dict_entry(dependency, name);
-        if (value && PyDict_SetItem(bindings.get(), name, value) < 0) {
-            return nullptr;
-        }
-    }
-    return bindings.release();
-}
-
-// Takes the baseline (the dependencies all watched, with exact-str keys
-// only).  re's namespace is read only by search and _compile; the other
-// dependencies by the whole chain.  False, with no error set, when memory
-// ran out, or when the cache was refilled meanwhile.
-bool take_baseline(ReSearch& caches, PyObject* re_module, PyObject* search,
-                   PyObject* compile_helper) noexcept {
-    // Held, with the cache's count of refills: nothing below runs Python code
-    // on the supported hosts (they defer a collection that an allocation
-    // starts to the next bytecode boundary), but what is kept must not rest
-    // on that.
-    const unsigned refill = caches.refills;
-    OwnedRef dependencies[kReDependencyCount];
-    for (int index = 0; index < kReDependencyCount; ++index) {
-        dependencies[index] = OwnedRef::borrow(caches.re_dependencies[index]);
-    }
-    OwnedRef re_names = OwnedRef::steal(PyDict_New());
-    OwnedRef chain_names;
-    bool collected = re_names && add_code_names(re_names.get(), PyFunction_GET_CODE(search)) == 0 &&
-                     add_code_names(re_names.get(), PyFunction_GET_CODE(compile_helper)) == 0 &&
-                     (chain_names = OwnedRef::steal(PyDict_Copy(re_names.get()))) &&
-                     add_namespace_names(chain_names.get(),
-                                         dependencies[kCompilerNamespace].get()) == 0 &&
-                     add_namespace_names(chain_names.get(),
-                                         dependencies[kParserNamespace].get()) == 0;
-    OwnedRef bindings[kReDependencyCount];
-    for (int index = 0; collected && index < kReDependencyCount; ++index) {
-        PyObject* names = index == kReNamespace ? re_names.get() : chain_names.get();
-        bindings[index] = OwnedRef::steal(bindings_of(dependencies[index].get(), names));
-        collected = static_cast<bool>(bindings[index]);
-    }
-    if (!collected) {
-        PyErr_Clear();
-        return false;
-    }
-    if (caches.refills != refill || caches.baseline_module) {
-        return false;  // the fill that refilled it decides; the next call compares
-    }
-    caches.baseline_module = Py_NewRef(re_module);
-    caches.baseline_search_code = Py_NewRef(PyFunction_GET_CODE(search));
-    caches.baseline_compile_code = Py_NewRef(PyFunction_GET_CODE(compile_helper));
-    for (int index = 0; index < kReDependencyCount; ++index) {
-        caches.read_names[index] =
-            Py_NewRef(index == kReNamespace ? re_names.get() : chain_names.get());
-        caches.baseline[index] = bindings[index].release();
-    }
-    return true;
-}
-
-// Every key of both is an exact str, so no lookup here runs Python code.
-bool same_entries(PyObject* dependency, PyObject* names, PyObject* baseline) noexcept {
-    Py_ssize_t position = 0;
-    PyObject* name;
-    PyObject* unused;
-    while (PyDict_Next(names, &position, &name, &unused)) {
-        if (dict_entry(dependency, name) != dict_entry(baseline, name)) {
+        if (PyCode_Check(constant) && !walk_code_names(walk, constant)) {
             return false;
         }
     }
     return true;
 }
 
-// Takes the baseline at the first look at a genuine chain, and compares
+int walk_function_names(PyObject* object, void* walking) noexcept {
+    auto* walk = static_cast<NamespaceWalk*>(walking);
+    if (!PyFunction_Check(object) || PyFunction_GET_GLOBALS(object) != walk->globals) {
+        return 0;
+    }
+    return walk_code_names(*walk, PyFunction_GET_CODE(object)) ? 0 : -1;
+}
+
+// Walks the names used by one value of a helper module's namespace: a
+// function bound there, the methods of a class, and the functions that a
+// class attribute holds (a property's accessors).  False when the step stops in it.
+bool walk_entry_names(NamespaceWalk& walk, PyObject* value) noexcept {
+    if (walk_function_names(value, &walk) < 0) {
+        return false;
+    }
+    if (!PyType_Check(value) ||
+        !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(value), Py_TPFLAGS_HEAPTYPE)) {
+        return true;
+    }
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* attribute;
+    while (PyDict_Next(reinterpret_cast<PyTypeObject*>(value)->tp_dict, &position, &key,
+                       &attribute)) {
+        traverseproc referents = Py_TYPE(attribute)->tp_traverse;
+        if (walk_function_names(attribute, &walk) < 0 ||
+            (!PyFunction_Check(attribute) && referents &&
+             referents(attribute, walk_function_names, &walk) != 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Walks the code of search and _compile, then the namespaces of _compiler
+// and _parser, on from where the walk stands while `budget` lasts, spending
+// it (a name recorded and an entry visited cost one each): false when memory
+// ran out (the step is then taken again next time; what it recorded stays).
+bool walk_chain(ReBaseline& baseline, int& budget) noexcept {
+    while (baseline.walk != ReBaseline::kWalked && budget > 0) {
+        bool chain_code = baseline.walk == ReBaseline::kChainCode;
+        PyObject* walked_namespace =
+            chain_code ? nullptr
+                       : baseline.dependencies[baseline.walk == ReBaseline::kCompilerFunctions
+                                                   ? kCompilerNamespace
+                                                   : kParserNamespace];
+        Py_ssize_t position = baseline.walk_position;
+        PyObject* key;
+        PyObject* value = nullptr;
+        if (!chain_code && !PyDict_Next(walked_namespace, &position, &key, &value)) {
+            baseline.walk = baseline.walk + 1;
+            baseline.walk_position = 0;
+            continue;
+        }
+        NamespaceWalk walk{baseline, walked_namespace, baseline.entry_done, budget};
+        bool finished = chain_code ? walk_code_names(walk, baseline.search_code) &&
+                                         walk_code_names(walk, baseline.compile_code)
+                                   : walk_entry_names(walk, value);
+        if (walk.failed) {
+            return false;
+        }
+        budget = walk.budget - 1;
+        baseline.entry_done = finished ? 0 : baseline.entry_done + walk.done;
+        if (finished && chain_code) {
+            baseline.re_name_count = baseline.chain_count;
+            baseline.walk = ReBaseline::kCompilerFunctions;
+        } else if (finished) {
+            baseline.walk_position = position;
+        }
+    }
+    return true;
+}
+
+// Takes, while `budget` lasts, what the dependencies bind the recorded
+// names to (re's namespace only those of search and _compile).
+void bind_chain_names(ReBaseline& baseline, int& budget) noexcept {
+    for (; baseline.bound_count < baseline.chain_count && budget > 0; ++baseline.bound_count) {
+        ChainBinding& entry = baseline.chain[baseline.bound_count];
+        for (int index = baseline.bound_count < baseline.re_name_count ? kReNamespace
+                                                                       : kCompilerNamespace;
+             index < kReDependencyCount; ++index) {
+            entry.values[index] = Py_XNewRef(dict_entry(baseline.dependencies[index], entry.name));
+        }
+        budget -= kBindingWork;
+    }
+}
+
+// The blocks the making fills, made at its first step: false when memory ran out.
+bool have_making_blocks(ReBaseline& baseline) noexcept {
+    if (!baseline.name_slots) {
+        baseline.name_slots =
+            static_cast<std::uint16_t*>(PyMem_Calloc(kFirstNameSlots, sizeof(std::uint16_t)));
+        if (!baseline.name_slots) {
+            return false;
+        }
+        baseline.slot_mask = kFirstNameSlots - 1;
+    }
+    if (!baseline.chain) {
+        baseline.chain = PyMem_New(ChainBinding, kFirstChainCapacity);
+        if (!baseline.chain) {
+            return false;
+        }
+        baseline.chain_capacity = kFirstChainCapacity;
+    }
+    return true;
+}
+
+// Makes the baseline on while `budget` lasts; complete once every name is
+// recorded and bound.  False when memory ran out.
+bool make_baseline(ReBaseline& baseline, int budget) noexcept {
+    if (!have_making_blocks(baseline) || !walk_chain(baseline, budget)) {
+        return false;
+    }
+    if (baseline.walk == ReBaseline::kWalked) {
+        bind_chain_names(baseline, budget);
+        if (baseline.bound_count == baseline.chain_count) {
+            PyMem_Free(baseline.name_slots);
+            baseline.name_slots = nullptr;
+            baseline.progress = ReBaseline::Progress::kComplete;
+        }
+    }
+    return true;
+}
+
+// The dictionaries it is made from are still as first seen.  The first
+// event of any of them completes it; on a host with tags a change in flight
+// at the first look lands with none, which their tags tell.
+bool as_first_seen(const ReBaseline& baseline) noexcept {
+    for (int index = 0; index < kReDependencyCount; ++index) {
+        if (!baseline.versions[index].matches(baseline.dependencies[index])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Told of every watched change before it is made: the first one of a
+// dictionary a baseline in the making reads completes it from what that
+// dictionary still holds.  Releases nothing: advance_baseline does.
+void complete_before_change(void* context, PyObject* dict) noexcept {
+    ReBaseline& baseline = static_cast<ReSearch*>(context)->baseline;
+    if (baseline.progress != ReBaseline::Progress::kMaking ||
+        std::find(std::begin(baseline.dependencies), std::end(baseline.dependencies), dict) ==
+            std::end(baseline.dependencies)) {
+        return;
+    }
+    if (!as_first_seen(baseline) || !make_baseline(baseline, INT_MAX) ||
+        baseline.progress != ReBaseline::Progress::kComplete) {
+        baseline.progress = ReBaseline::Progress::kLost;  // nothing is served from it
+    }
+}
+
+// Empties what the making held, and everything when the baseline is lost,
+// into `released`.
+template <int kCapacity>
+void hand_over_making(ReBaseline& baseline, ReleasedAfterRefill<kCapacity>& released) noexcept {
+    PyMem_Free(baseline.name_slots);
+    baseline.name_slots = nullptr;
+    for (PyObject*& dependency : baseline.dependencies) {
+        released.take(dependency);
+    }
+}
+
+// Releases a baseline's names and bindings: the caller has put its state in place.
+void release_chain(ChainBinding* chain, int chain_count) noexcept {
+    for (int index = 0; index < chain_count; ++index) {
+        Py_DECREF(chain[index].name);
+        for (PyObject* value : chain[index].values) {
+            Py_XDECREF(value);
+        }
+    }
+    PyMem_Free(chain);
+}
+
+// Forgets a lost baseline (kLost stays: nothing is served from it again).
+void forget_baseline(ReBaseline& baseline) noexcept {
+    ReleasedAfterRefill<3 + kReDependencyCount> released;
+    hand_over_making(baseline, released);
+    released.take(baseline.module);
+    released.take(baseline.search_code);
+    released.take(baseline.compile_code);
+    int held = std::exchange(baseline.chain_count, 0);  // values not yet bound are null
+    ChainBinding* chain = std::exchange(baseline.chain, nullptr);
+    baseline.chain_capacity = baseline.bound_count = baseline.re_name_count = 0;
+    release_chain(chain, held);
+}
+
+// Starts the baseline at the first look at a genuine chain (the dependencies
+// all watched, with exact-str keys only): takes the module, both codes and
+// the dictionaries with their versions; the rest follows (make_baseline).
+// False when no listener can be added: the next look tries again.
+bool begin_baseline(ReSearch& caches, PyObject* re_module, PyObject* search,
+                    PyObject* compile_helper) noexcept {
+    if (!listen_to_changes(complete_before_change, &caches)) {
+        return false;
+    }
+    ReBaseline& baseline = caches.baseline;
+    baseline.module = Py_NewRef(re_module);
+    baseline.search_code = Py_NewRef(PyFunction_GET_CODE(search));
+    baseline.compile_code = Py_NewRef(PyFunction_GET_CODE(compile_helper));
+    for (int index = 0; index < kReDependencyCount; ++index) {
+        baseline.dependencies[index] = Py_NewRef(caches.re_dependencies[index]);
+        baseline.versions[index] = caches.dependency_versions[index];
+    }
+    baseline.untouched = CacheState::kValid;
+    baseline.progress = ReBaseline::Progress::kMaking;
+    return true;
+}
+
+// Every name recorded bound in `dependency` (its index) as then.  Every key
+// of it is an exact str, so no lookup here runs Python code.
+bool same_bindings(const ReBaseline& baseline, int dependency, PyObject* dict) noexcept {
+    int count = dependency == kReNamespace ? baseline.re_name_count : baseline.chain_count;
+    for (int index = 0; index < count; ++index) {
+        const ChainBinding& binding = baseline.chain[index];
+        if (dict_entry(dict, binding.name) != binding.values[dependency]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Starts the baseline at the first look at a genuine chain, and compares
 // with it afterwards.
 [[gnu::noinline]] Baseline compare_with_baseline(ReSearch& caches, PyObject* re_module,
                                                  PyObject* search,
                                                  PyObject* compile_helper) noexcept {
-    if (!caches.baseline_module) {
-        return take_baseline(caches, re_module, search, compile_helper) ? Baseline::kSame
-                                                                        : Baseline::kUnavailable;
+    ReBaseline& baseline = caches.baseline;
+    if (baseline.progress == ReBaseline::Progress::kNone) {
+        return begin_baseline(caches, re_module, search, compile_helper) ? Baseline::kSame
+                                                                         : Baseline::kUnavailable;
     }
-    if (caches.baseline_module != re_module ||
-        PyFunction_GET_CODE(search) != caches.baseline_search_code ||
-        PyFunction_GET_CODE(compile_helper) != caches.baseline_compile_code) {
+    if (baseline.progress == ReBaseline::Progress::kLost || baseline.module != re_module ||
+        PyFunction_GET_CODE(search) != baseline.search_code ||
+        PyFunction_GET_CODE(compile_helper) != baseline.compile_code) {
         return Baseline::kDiffers;
     }
+    if (baseline.progress == ReBaseline::Progress::kMaking) {
+        // No event of its dictionaries yet: they hold what they held then.
+        bool same = as_first_seen(baseline) &&
+                    std::equal(std::begin(caches.re_dependencies), std::end(caches.re_dependencies),
+                               std::begin(baseline.dependencies));
+        return same ? Baseline::kSame : Baseline::kDiffers;
+    }
     for (int index = 0; index < kReDependencyCount; ++index) {
-        if (!same_entries(caches.re_dependencies[index], caches.read_names[index],
-                          caches.baseline[index])) {
+        if (!same_bindings(baseline, index, caches.re_dependencies[index])) {
             return Baseline::kDiffers;
         }
     }
     return Baseline::kSame;
+}
+
+// Whether search and _compile are re's own functions, unchanged, sharing one
+// exact dict of built-ins.
+bool chain_functions_genuine(const ReSearch& caches, PyObject* re_namespace, PyObject* search,
+                             PyObject* compile_helper) noexcept {
+    if (!is_re_function(caches, search, re_namespace, caches.name(ReName::kSearch), 3, true) ||
+        !compile_helper ||
+        !is_re_function(caches, compile_helper, re_namespace, caches.name(ReName::kCompileHelper),
+                        2, false)) {
+        return false;
+    }
+    PyObject* builtins = reinterpret_cast<PyFunctionObject*>(search)->func_builtins;
+    return reinterpret_cast<PyFunctionObject*>(compile_helper)->func_builtins == builtins &&
+           PyDict_CheckExact(builtins);
+}
+
+// Takes and watches the dictionaries the chain reads besides re's
+// namespace.  False when one is missing or cannot be served from (the
+// chain is then no genuine one: `outcome` kValid), or a change of it is in
+// flight (`outcome` kUnknown: the next call looks again).
+bool watch_chain_dependencies(ReSearch& caches, PyObject* re_namespace, PyObject* search,
+                              CacheState& outcome) noexcept {
+    caches.re_dependencies[kCompilerNamespace] =
+        Py_XNewRef(exact_module_namespace(re_namespace, caches.name(ReName::kCompiler)));
+    caches.re_dependencies[kParserNamespace] =
+        Py_XNewRef(exact_module_namespace(re_namespace, caches.name(ReName::kParser)));
+    caches.re_dependencies[kSreNamespace] =
+        Py_XNewRef(exact_module_namespace(re_namespace, caches.name(ReName::kSre)));
+    caches.re_dependencies[kReBuiltins] =
+        Py_NewRef(reinterpret_cast<PyFunctionObject*>(search)->func_builtins);
+    for (int index = kCompilerNamespace; index < kReDependencyCount; ++index) {
+        PyObject* dependency = caches.re_dependencies[index];
+        CacheState watched = dependency ? watch(dependency, caches.dependency_versions[index])
+                                        : CacheState::kUncacheable;
+        if (watched != CacheState::kValid) {
+            outcome = watched == CacheState::kUnknown ? watched : CacheState::kValid;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The rest of the fill once re's namespace holds search: whether the chain
+// is the host's, unchanged since the first look, so that the compiled-pattern
+// search stands in for re.search.  Everything read is held across the
+// allocations that the baseline makes.
+CacheState fill_genuine_chain(ReSearch& caches, PyObject* re_module, PyObject* search,
+                              unsigned refill) noexcept {
+    PyObject* re_namespace = caches.re_dependencies[kReNamespace];
+    OwnedRef compile_helper =
+        OwnedRef::borrow(dict_entry(re_namespace, caches.name(ReName::kCompileHelper)));
+    if (compile_helper && Py_IS_TYPE(compile_helper.get(), &PyFunction_Type)) {
+        caches.compile_helper.take(compile_helper.get());
+    }
+    CacheState outcome = CacheState::kValid;
+    if (!chain_functions_genuine(caches, re_namespace, search, compile_helper.get()) ||
+        !watch_chain_dependencies(caches, re_namespace, search, outcome)) {
+        return outcome;
+    }
+    OwnedRef pattern_type =
+        OwnedRef::borrow(dict_entry(re_namespace, caches.name(ReName::kPatternType)));
+    OwnedRef pattern_search = OwnedRef::borrow(find_pattern_search(caches, pattern_type.get()));
+    if (!pattern_search) {
+        return CacheState::kValid;
+    }
+    switch (compare_with_baseline(caches, re_module, search, compile_helper.get())) {
+        case Baseline::kDiffers:
+            return CacheState::kValid;
+        case Baseline::kUnavailable:
+            return CacheState::kUnknown;  // the next call tries again
+        case Baseline::kSame:
+            break;
+    }
+    if (caches.refills != refill) {
+        return CacheState::kUnknown;  // refilled by a call made meanwhile
+    }
+    caches.pattern_type = pattern_type.release();
+    caches.pattern_search = pattern_search.release();
+    caches.search_is_genuine = true;
+    return CacheState::kValid;
 }
 
 // Fills the emptied re cache for `re_module`, an exact module; kValid when
@@ -256,67 +538,7 @@ CacheState fill_re_cache(ReSearch& caches, PyObject* re_module) noexcept {
     if (Py_IS_TYPE(search, &PyFunction_Type)) {
         caches.search.take_attributes();
     }
-
-    // The compiled-pattern search stands in for re.search only when the
-    // whole chain is the host's and every dictionary it reads is watched.
-    // Held, as everything read below, across the allocations that taking the
-    // baseline makes.
-    OwnedRef compile_helper =
-        OwnedRef::borrow(dict_entry(re_namespace, caches.name(ReName::kCompileHelper)));
-    if (compile_helper && Py_IS_TYPE(compile_helper.get(), &PyFunction_Type)) {
-        caches.compile_helper.take(compile_helper.get());
-    }
-    if (!is_re_function(caches, search, re_namespace, caches.name(ReName::kSearch), 3, true) ||
-        !compile_helper ||
-        !is_re_function(caches, compile_helper.get(), re_namespace,
-                        caches.name(ReName::kCompileHelper), 2, false)) {
-        return CacheState::kValid;
-    }
-    auto* search_function = reinterpret_cast<PyFunctionObject*>(search);
-    auto* compile_function = reinterpret_cast<PyFunctionObject*>(compile_helper.get());
-    PyObject* builtins = search_function->func_builtins;
-    if (compile_function->func_builtins != builtins || !PyDict_CheckExact(builtins)) {
-        return CacheState::kValid;
-    }
-    caches.re_dependencies[kCompilerNamespace] =
-        Py_XNewRef(exact_module_namespace(re_namespace, caches.name(ReName::kCompiler)));
-    caches.re_dependencies[kParserNamespace] =
-        Py_XNewRef(exact_module_namespace(re_namespace, caches.name(ReName::kParser)));
-    caches.re_dependencies[kSreNamespace] =
-        Py_XNewRef(exact_module_namespace(re_namespace, caches.name(ReName::kSre)));
-    caches.re_dependencies[kReBuiltins] = Py_NewRef(builtins);
-    for (int index = kCompilerNamespace; index < kReDependencyCount; ++index) {
-        PyObject* dependency = caches.re_dependencies[index];
-        if (!dependency) {
-            return CacheState::kValid;
-        }
-        CacheState watched = watch(dependency, caches.dependency_versions[index]);
-        if (watched != CacheState::kValid) {
-            // A change of it in flight: the next call looks again.
-            return watched == CacheState::kUnknown ? watched : CacheState::kValid;
-        }
-    }
-    OwnedRef pattern_type =
-        OwnedRef::borrow(dict_entry(re_namespace, caches.name(ReName::kPatternType)));
-    OwnedRef pattern_search = OwnedRef::borrow(find_pattern_search(caches, pattern_type.get()));
-    if (!pattern_search) {
-        return CacheState::kValid;
-    }
-    switch (compare_with_baseline(caches, re_module, search, compile_helper.get())) {
-        case Baseline::kDiffers:
-            return CacheState::kValid;
-        case Baseline::kUnavailable:
-            return CacheState::kUnknown;  // the next call tries again
-        case Baseline::kSame:
-            break;
-    }
-    if (caches.refills != refill) {
-        return CacheState::kUnknown;  // refilled by a call made meanwhile
-    }
-    caches.pattern_type = pattern_type.release();
-    caches.pattern_search = pattern_search.release();
-    caches.search_is_genuine = true;
-    return CacheState::kValid;
+    return fill_genuine_chain(caches, re_module, search, refill);
 }
 
 // References an emptied re cache held: the module, two snapshots, the
@@ -358,7 +580,7 @@ void refill_re_cache(ReSearch& caches, PyObject* re_module) noexcept {
 // Lets go of a module other than the genuine re once re is bound to
 // something that is no module: nothing keeps it alive for later calls.
 void forget_stand_in(ReSearch& caches) noexcept {
-    if (caches.re_module && caches.re_module != caches.baseline_module) {
+    if (caches.re_module && caches.re_module != caches.baseline.module) {
         ReleasedReCache released;
         empty_re_cache(caches, released);
     }
@@ -595,6 +817,23 @@ bool serves_genuine_search(const ReSearch& caches, PyObject* re_module) noexcept
            genuine_and_unchanged(caches);
 }
 
+
+void advance_baseline_slowly(ReSearch& caches) noexcept {
+    ReBaseline& baseline = caches.baseline;
+    if (baseline.progress == ReBaseline::Progress::kMaking) {
+        if (!as_first_seen(baseline)) {
+            baseline.progress = ReBaseline::Progress::kLost;
+        } else {
+            (void)make_baseline(baseline, kBaselineWorkPerCall);  // out of memory: next call
+        }
+    }
+    if (baseline.progress == ReBaseline::Progress::kComplete) {
+        ReleasedAfterRefill<kReDependencyCount> released;
+        hand_over_making(baseline, released);
+    } else if (baseline.progress == ReBaseline::Progress::kLost) {
+        forget_baseline(baseline);
+    }
+}
 
 SearchWithoutCall search_without_call(ReSearch& caches, PyObject* pattern, PyObject* string) noexcept {
     OwnedRef entry;

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstdint>
 
 #include "module_frame/string_table.hpp"
 #include "module_frame/python_semantics/truth.hpp"
@@ -73,6 +74,53 @@ enum class ReName : int { FRAME_RE_SEARCH_NAMES(FRAME_STRING_KEY) kCount };
 enum ReDependency : int { kReNamespace, kCompilerNamespace, kParserNamespace, kSreNamespace,
                           kReBuiltins, kReDependencyCount };
 
+// A name that re.search's chain of code can read, with what each dependency
+// bound it to at the first look (strong references; null: unbound).  re's
+// namespace is read by search and _compile alone: its value is taken only
+// for their names, the first ones recorded.
+struct ChainBinding {
+    PyObject* name;
+    PyObject* values[kReDependencyCount];
+};
+
+// The names that re.search's chain can read and what they were bound to at
+// the first look at a genuine chain.  The first look takes only the module,
+// the two codes and the dictionaries; the walk of the chain's functions and
+// the bindings of their names follow over the next calls (advance_baseline),
+// a few at a time, from the dictionaries as first seen: they are watched,
+// and the first event of any of them completes the baseline before its
+// change is made.  What it holds is kept for good, but for the dictionaries
+// and the table of names, held only while it is made.
+struct ReBaseline {
+    enum class Progress : unsigned char { kNone, kMaking, kComplete, kLost };
+    // What the making walks: the code of search and _compile, then the
+    // namespaces of _compiler and _parser.
+    enum Walk : int { kChainCode, kCompilerFunctions, kParserFunctions, kWalked };
+    Progress progress = Progress::kNone;
+    PyObject* module = nullptr;  // strong references
+    PyObject* search_code = nullptr;
+    PyObject* compile_code = nullptr;
+    ChainBinding* chain = nullptr;  // a PyMem block
+    int chain_count = 0;
+    int chain_capacity = 0;
+    int re_name_count = 0;  // the names of search and _compile, first in `chain`
+
+    // While it is made: the dictionaries as first seen (strong references,
+    // released by the first call after it is complete) and their versions,
+    // and where the making stands.
+    PyObject* dependencies[kReDependencyCount] = {};
+    DictVersion versions[kReDependencyCount];
+    // Registered with the dictionaries, so that they stay watched (a host
+    // without tags stops watching a dictionary no cache serves).
+    CacheState untouched = CacheState::kUnknown;
+    std::uint16_t* name_slots = nullptr;  // open addressing over chain indexes + 1; 0: free
+    int slot_mask = 0;
+    int walk = kChainCode;
+    Py_ssize_t walk_position = 0;  // that of the namespace entry walked
+    int entry_done = 0;            // names of it that earlier steps went through
+    int bound_count = 0;  // chain entries whose values are taken
+};
+
 // What is known of re.search.  The watcher resets re_state on a change of
 // any of re_dependencies (the module registers watched()); the state stands
 // only while re's namespace, and all of them when search_is_genuine, keep
@@ -94,27 +142,22 @@ struct ReSearch {
     FunctionSnapshot compile_helper;
     PyObject* pattern_type = nullptr;
     PyObject* pattern_search = nullptr;  // the search method descriptor of pattern_type
-    // The re module first seen with a genuine search, the code of its search
-    // and _compile then, and for each dependency the names that re.search's
-    // chain of code can read there (a dict used as a set) with what each was
-    // bound to (a dict without the names that were unbound).  Strong
-    // references, kept for good; nothing else of the dependencies is kept.
-    PyObject* baseline_module = nullptr;
-    PyObject* baseline_search_code = nullptr;
-    PyObject* baseline_compile_code = nullptr;
-    PyObject* read_names[kReDependencyCount] = {};
-    PyObject* baseline[kReDependencyCount] = {};
+    // What the first look at a genuine chain saw, which later refills compare with.
+    ReBaseline baseline;
     // Pattern text (exact str) to its unescaped text (exact str) when it is a
     // plain literal, or else to the compiled pattern that an ordinary call of
     // re.search used for it.  Filled only while re_state is kValid and
     // emptied with it.
     PyObject* patterns = nullptr;
 
-    // The entry of every dependency, for the module's WatchedDictionary list.
-    constexpr std::array<WatchedDictionary, kReDependencyCount> watched() noexcept {
-        std::array<WatchedDictionary, kReDependencyCount> entries{};
+    // The entry of every dependency, for the module's WatchedDictionary list,
+    // and those of the dictionaries a baseline in the making reads.
+    constexpr std::array<WatchedDictionary, 2 * kReDependencyCount> watched() noexcept {
+        std::array<WatchedDictionary, 2 * kReDependencyCount> entries{};
         for (int dependency = 0; dependency < kReDependencyCount; ++dependency) {
             entries[dependency] = {&re_dependencies[dependency], &re_state};
+            entries[kReDependencyCount + dependency] = {&baseline.dependencies[dependency],
+                                                        &baseline.untouched};
         }
         return entries;
     }
@@ -151,6 +194,16 @@ Truth search_compiled(const ReSearch& caches, PyObject* compiled, PyObject* stri
 // was at the fill: search_function_of would then find that search without
 // running Python code and report it genuine.  Reads the cache alone.
 bool serves_genuine_search(const ReSearch& caches, PyObject* re_module) noexcept;
+
+// Takes a few more steps of a baseline in the making; every call of the
+// walk starts with it.  Runs no Python code unless it releases what the
+// making held, once the baseline is complete.
+void advance_baseline_slowly(ReSearch& caches) noexcept;
+inline void advance_baseline(ReSearch& caches) noexcept {
+    if (caches.baseline.dependencies[kReNamespace]) [[unlikely]] {
+        advance_baseline_slowly(caches);
+    }
+}
 
 // A plain literal, in an exact str: printable ASCII characters that re reads
 // as themselves (no metacharacter, or a backslash before one that is no

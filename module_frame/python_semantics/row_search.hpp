@@ -205,6 +205,7 @@ template <int kGlobals>
 template <int kGlobals>
 RowScan scan_ahead(RowSearch& search, const ModuleGlobals<kGlobals>& globals,
                    const RowSearchStatement& statement, PyObject* string) noexcept {
+    advance_baseline(search.re);
     if (!PyUnicode_CheckExact(string)) {
         return {};
     }

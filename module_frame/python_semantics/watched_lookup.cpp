@@ -17,6 +17,15 @@ constexpr int kMaxGroups = 4;
 WatchedGroup watched_groups[kMaxGroups];
 int watched_group_count = 0;
 
+// Those told of every change before it is made.
+struct Listener {
+    ChangeListener listener;
+    void* context;
+};
+constexpr int kMaxListeners = 2;
+Listener listeners[kMaxListeners];
+int listener_count = 0;
+
 #if !FRAME_DICT_VERSION_TAG
 // The dictionaries the watcher keeps a version of.  A full table takes no
 // new one (it is then never served from) until a deallocation or an eviction
@@ -61,8 +70,8 @@ KnownDict* free_known() noexcept;
 void note_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* new_value) noexcept;
 #endif
 
-// Runs before every change of a watched dictionary.  Only forgets and
-// records: it never raises and never reaches Python code.
+// Runs before every change of a watched dictionary.  Only forgets, records
+// and tells the listeners: it never raises and never reaches Python code.
 int on_watched_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
                           PyObject* new_value) noexcept {
     for (int group = 0; group < watched_group_count; ++group) {
@@ -72,6 +81,9 @@ int on_watched_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key
                 *watched.state = CacheState::kUnknown;
             }
         }
+    }
+    for (int index = 0; index < listener_count; ++index) {
+        listeners[index].listener(listeners[index].context, dict);
     }
 #if !FRAME_DICT_VERSION_TAG
     note_event(event, dict, key, new_value);
@@ -109,6 +121,19 @@ bool register_watched_dictionaries(const WatchedDictionary* dictionaries, int co
         return false;
     }
     watched_groups[watched_group_count++] = {dictionaries, count};
+    return true;
+}
+
+bool listen_to_changes(ChangeListener listener, void* context) noexcept {
+    for (int index = 0; index < listener_count; ++index) {
+        if (listeners[index].listener == listener && listeners[index].context == context) {
+            return true;
+        }
+    }
+    if (listener_count == kMaxListeners) {
+        return false;
+    }
+    listeners[listener_count++] = {listener, context};
     return true;
 }
 

@@ -186,6 +186,15 @@ void watch_module_table(PyObject* modules, PyObject* name) noexcept;
 // another group: its caches must then never be served.
 bool register_watched_dictionaries(const WatchedDictionary* dictionaries, int count) noexcept;
 
+// Told of every change of a watched dictionary before it is made, once the
+// caches it concerns are reset, and before anything of it is noted: the
+// dictionary still holds what it held.  It must run no Python code, release
+// nothing and leave no error set.
+using ChangeListener = void (*)(void* context, PyObject* dict) noexcept;
+
+// Adds a listener (once); false when there is no room for another.
+bool listen_to_changes(ChangeListener listener, void* context) noexcept;
+
 // Groups of watched dictionaries one after another, as one group.
 template <std::size_t... kCounts>
 constexpr std::array<WatchedDictionary, (kCounts + ...)> watched_together(
