@@ -798,11 +798,12 @@ std::uint32_t LiteralScan::deep_step(std::uint32_t state, std::size_t entry,
                 return state + 1;
             }
         } else {
-            const std::uint32_t end = edge_start_[deep + 1] & ~kEdgeStartFlags;
-            for (std::uint32_t edge = start; edge < end; ++edge) {
-                if ((edges_[edge] >> kTargetBits) == column) {
-                    return edges_[edge] & kTargetMask;
-                }
+            // The edges are in column order: a state with many children (every
+            // digit after a shared prefix, say) is searched, not walked.
+            const std::uint32_t* const end = edges_ + (edge_start_[deep + 1] & ~kEdgeStartFlags);
+            const std::uint32_t* edge = std::lower_bound(edges_ + start, end, column << kTargetBits);
+            if (edge != end && (*edge >> kTargetBits) == column) {
+                return *edge & kTargetMask;
             }
         }
         state = failure_[deep];
