@@ -20,12 +20,13 @@ setarch must be on PATH.
 """
 
 import argparse
-import os
 import pathlib
 import shutil
 import subprocess
 import sys
 import tempfile
+
+from instructions import callgrind
 
 BENCH_DIRECTORY = pathlib.Path(__file__).resolve().parent
 VERSION = "%d.%d" % sys.version_info[:2]
@@ -47,21 +48,13 @@ call_floor.measured(call if variant == "call" else empty, function, url)
 """
 
 
-def callgrind(variant, url, before, scratch):
-    output = pathlib.Path(scratch) / f"callgrind.{variant}.{before}"
+def callgrind_count(variant, url, before, scratch):
+    """The instructions of one process and its callgrind output."""
     driver = pathlib.Path(scratch) / "first_call_driver.py"
     driver.write_text(DRIVER)
-    subprocess.run(
-        ["setarch", "-R", "valgrind", "--tool=callgrind", "--collect-atstart=no",
-         "--toggle-collect=call_floor_measured", f"--callgrind-out-file={output}",
-         sys.executable, str(driver), str(FLOOR_DIRECTORY), variant, url, str(before)],
-        check=True, capture_output=True, env={**os.environ, "PYTHONHASHSEED": "0"},
-        cwd=BENCH_DIRECTORY,
-    )
-    for line in output.read_text().splitlines():
-        if line.startswith("totals:"):
-            return int(line.split()[1]), output
-    raise RuntimeError(f"no totals in {output}")
+    name = f"{variant}.{before}"
+    total = callgrind([str(driver), str(FLOOR_DIRECTORY), variant, url, str(before)], scratch, name)
+    return total, pathlib.Path(scratch) / f"callgrind.{name}"
 
 
 def main():
@@ -82,8 +75,8 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         for index in range(options.calls):
             before = options.before + index
-            called, output = callgrind("call", options.url, before, scratch)
-            empty, _ = callgrind("empty", options.url, before, scratch)
+            called, output = callgrind_count("call", options.url, before, scratch)
+            empty, _ = callgrind_count("empty", options.url, before, scratch)
             print(f"call {before + 1} after the import: {called - empty:,}")
             if options.annotate and index == 0:
                 annotated = subprocess.run(
