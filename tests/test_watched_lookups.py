@@ -670,8 +670,11 @@ def stored(mapping, key, value):
 
 @contextlib.contextmanager
 def popped(mapping, key):
-    mapping.pop(key)
+    # The value stays alive meanwhile: a cache that kept it would then serve
+    # a live object, which the call would take for what the mapping holds.
+    held = mapping.pop(key)
     yield
+    del held
 
 
 def fresh_iam_urls():
