@@ -979,6 +979,12 @@ template <bool kByUnit, Py_ssize_t kRun, typename Unit>
     return false;
 }
 
+// The cases of a tail of fewer than sixteen units, the longest first: each
+// falls through to the next, so a tail of n units runs the last n steps.
+#define FRAME_TAIL_STEPS(STEP)                                                    \
+    STEP(15) STEP(14) STEP(13) STEP(12) STEP(11) STEP(10) STEP(9) STEP(8) STEP(7) \
+    STEP(6) STEP(5) STEP(4) STEP(3) STEP(2) STEP(1)
+
 // The fewer than sixteen units from `run` as a quiet run (see quiet_run),
 // each step a read at a fixed distance from the run's end.
 template <bool kByUnit, typename Unit>
@@ -991,10 +997,7 @@ template <bool kByUnit, typename Unit>
     case left:                \
         next = load(next, entry_of<kByUnit>(end[-(left)])); \
         [[fallthrough]];
-        FRAME_SCAN_STEP(15) FRAME_SCAN_STEP(14) FRAME_SCAN_STEP(13) FRAME_SCAN_STEP(12)
-        FRAME_SCAN_STEP(11) FRAME_SCAN_STEP(10) FRAME_SCAN_STEP(9) FRAME_SCAN_STEP(8)
-        FRAME_SCAN_STEP(7) FRAME_SCAN_STEP(6) FRAME_SCAN_STEP(5) FRAME_SCAN_STEP(4)
-        FRAME_SCAN_STEP(3) FRAME_SCAN_STEP(2) FRAME_SCAN_STEP(1)
+        FRAME_TAIL_STEPS(FRAME_SCAN_STEP)
 #undef FRAME_SCAN_STEP
         default:
             break;
@@ -1030,11 +1033,9 @@ template <bool kByUnit, typename Unit>
         }                                                            \
         at = next;                                                   \
         [[fallthrough]];
-        FRAME_SCAN_STEP(15) FRAME_SCAN_STEP(14) FRAME_SCAN_STEP(13) FRAME_SCAN_STEP(12)
-        FRAME_SCAN_STEP(11) FRAME_SCAN_STEP(10) FRAME_SCAN_STEP(9) FRAME_SCAN_STEP(8)
-        FRAME_SCAN_STEP(7) FRAME_SCAN_STEP(6) FRAME_SCAN_STEP(5) FRAME_SCAN_STEP(4)
-        FRAME_SCAN_STEP(3) FRAME_SCAN_STEP(2) FRAME_SCAN_STEP(1)
+        FRAME_TAIL_STEPS(FRAME_SCAN_STEP)
 #undef FRAME_SCAN_STEP
+#undef FRAME_TAIL_STEPS
         default:
             link = at;
             return false;
